@@ -1,0 +1,94 @@
+# Shared compile settings, third-party targets and the helpers every folder uses.
+
+set(OSTRELLE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
+    -Wimplicit-fallthrough)
+if(OSTRELLE_WERROR)
+  list(APPEND OSTRELLE_WARNINGS -Werror)
+endif()
+
+if(OSTRELLE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -g -O1)
+  add_link_options(-fsanitize=thread)
+elseif(OSTRELLE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+elseif(NOT OSTRELLE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "OSTRELLE_SANITIZE must be empty, 'thread' or 'address'")
+endif()
+
+if(OSTRELLE_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "OSTRELLE_FUZZ needs clang")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g -O1)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# Header-only libraries from Debian are used in both builds. The Windows build must not see
+# /usr/include as a whole, so it gets a folder that links only these libraries' headers.
+add_library(ostrelle_thirdparty INTERFACE)
+if(WIN32)
+  set(_hdr "${CMAKE_BINARY_DIR}/thirdparty-include")
+  file(MAKE_DIRECTORY "${_hdr}")
+  foreach(_dir fmt tl nlohmann toml++)
+    if(EXISTS "/usr/include/${_dir}" AND NOT EXISTS "${_hdr}/${_dir}")
+      file(CREATE_LINK "/usr/include/${_dir}" "${_hdr}/${_dir}" SYMBOLIC)
+    endif()
+  endforeach()
+  target_include_directories(ostrelle_thirdparty SYSTEM INTERFACE "${_hdr}")
+  target_compile_definitions(ostrelle_thirdparty INTERFACE FMT_HEADER_ONLY=1 UNICODE _UNICODE
+                             WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00)
+else()
+  find_package(fmt REQUIRED)
+  target_link_libraries(ostrelle_thirdparty INTERFACE fmt::fmt)
+endif()
+
+# GoogleTest from Debian's source package, built with this toolchain and these sanitizers.
+if(NOT OSTRELLE_FUZZ AND NOT TARGET gtest)
+  set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+  set(gtest_force_shared_crt ON CACHE BOOL "" FORCE)
+  add_subdirectory(/usr/src/googletest "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
+endif()
+
+# ostrelle_library(name SOURCES ... [DEPS ...]): a static library of the project's own code.
+function(ostrelle_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC "${PROJECT_SOURCE_DIR}/src")
+  target_compile_options(${name} PRIVATE ${OSTRELLE_WARNINGS})
+  target_link_libraries(${name} PUBLIC ostrelle_thirdparty ${ARG_DEPS})
+endfunction()
+
+# ostrelle_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest executable, run by CTest
+# (under Wine in the Windows build). Label "tsan" puts it in the ThreadSanitizer run.
+function(ostrelle_test name)
+  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(OSTRELLE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${OSTRELLE_WARNINGS})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src" "${PROJECT_SOURCE_DIR}/tests")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(ARG_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
+  endif()
+endfunction()
+
+# ostrelle_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only with OSTRELLE_FUZZ.
+function(ostrelle_fuzzer name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT OSTRELLE_FUZZ)
+    return()
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}/src")
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY OSTRELLE_FUZZERS ${name})
+endfunction()

@@ -1,0 +1,23 @@
+// The platform layer as the program sees it: one object with every facility. The Linux build
+// gets it from a simulated machine (sim/), the Windows build from the system (win32/).
+#pragma once
+
+#include "base/clock.h"
+#include "platform/dynlib.h"
+#include "platform/environment.h"
+#include "platform/mmcss.h"
+#include "platform/paths.h"
+#include "platform/sync.h"
+
+namespace ostrelle::platform {
+
+struct Platform {
+    base::Clock& clock;
+    Sync& sync;
+    Mmcss& mmcss;
+    DynamicLibraries& libraries;
+    Environment& environment;
+    Paths& paths;
+};
+
+}  // namespace ostrelle::platform
