@@ -124,8 +124,8 @@ private:
         }                                                                                                 \
     } while (false)
 
-#define LOG_ERROR(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Error, target, message, ##__VA_ARGS__)
-#define LOG_WARN(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Warn, target, message, ##__VA_ARGS__)
-#define LOG_INFO(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Info, target, message, ##__VA_ARGS__)
-#define LOG_DEBUG(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Debug, target, message, ##__VA_ARGS__)
-#define LOG_TRACE(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Trace, target, message, ##__VA_ARGS__)
+#define LOG_ERROR(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Error, target, message __VA_OPT__(,) __VA_ARGS__)
+#define LOG_WARN(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Warn, target, message __VA_OPT__(,) __VA_ARGS__)
+#define LOG_INFO(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Info, target, message __VA_OPT__(,) __VA_ARGS__)
+#define LOG_DEBUG(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Debug, target, message __VA_OPT__(,) __VA_ARGS__)
+#define LOG_TRACE(target, message, ...) OSTRELLE_LOG(::ostrelle::logging::Level::Trace, target, message __VA_OPT__(,) __VA_ARGS__)

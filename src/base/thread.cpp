@@ -1,0 +1,85 @@
+#include "base/thread.h"
+
+#include <exception>
+#include <utility>
+
+#include "logging/log.h"
+#include "platform/os.h"
+
+namespace ostrelle::base {
+
+namespace {
+
+constexpr std::string_view kTarget = "ostrelle::base::thread";
+
+std::string describe_current_exception() {
+    try {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+void run_body(const std::shared_ptr<detail::ThreadShared>& shared, const std::function<void()>& body) {
+    try {
+        set_current_thread_name(shared->name);
+        body();
+    } catch (...) {
+        shared->failed = true;
+        shared->failure = describe_current_exception();
+        // Logging must not throw past this point either: the process outlives every thread.
+        try {
+            LOG_ERROR(kTarget, "Thread ended by an uncaught exception", logging::text_field("thread", shared->name),
+                      logging::field("error", shared->failure));
+        } catch (...) {
+        }
+    }
+    shared->finished.store(true, std::memory_order_release);
+}
+
+}  // namespace
+
+JoinHandle::JoinHandle(JoinHandle&&) noexcept = default;
+JoinHandle& JoinHandle::operator=(JoinHandle&&) noexcept = default;
+JoinHandle::~JoinHandle() = default;
+
+const std::string& JoinHandle::name() const {
+    static const std::string empty;
+    return shared_ ? shared_->name : empty;
+}
+
+bool JoinHandle::is_finished() const {
+    return !shared_ || shared_->finished.load(std::memory_order_acquire);
+}
+
+bool JoinHandle::joinable() const {
+    return native_ && native_->joinable();
+}
+
+Status JoinHandle::join() {
+    if (!joinable()) return fail("thread is not joinable");
+    native_->join();
+    if (shared_->failed) {
+        return fail(Error(fmt::format("thread '{}' ended by an exception", shared_->name), Error(shared_->failure)));
+    }
+    return {};
+}
+
+Result<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+    auto shared = std::make_shared<detail::ThreadShared>();
+    shared->name = std::move(name);
+    std::string os_error;
+    auto native = platform::os::start_thread([shared, body = std::move(body)] { run_body(shared, body); },
+                                             options.stack_size, os_error);
+    if (!native) {
+        return fail(Error(fmt::format("failed to spawn thread '{}'", shared->name), Error(os_error)));
+    }
+    JoinHandle handle;
+    handle.shared_ = std::move(shared);
+    handle.native_ = std::move(native);
+    return handle;
+}
+
+}  // namespace ostrelle::base

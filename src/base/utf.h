@@ -1,0 +1,27 @@
+// UTF-8 and UTF-16 conversion, strict and lossy.
+//
+// Strict conversion refuses the first ill-formed sequence with an Error that names the fault and its
+// offset (bytes for UTF-8, code units for UTF-16). Lossy conversion writes one U+FFFD for each maximal
+// ill-formed subpart of UTF-8 and for each unpaired surrogate of UTF-16, the replacement practice the
+// Unicode standard recommends and browsers follow, so the same bytes give the same text everywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace ostrelle::base {
+
+Result<std::u16string> utf8_to_utf16(std::string_view utf8);
+std::u16string utf8_to_utf16_lossy(std::string_view utf8);
+
+Result<std::string> utf16_to_utf8(std::u16string_view utf16);
+std::string utf16_to_utf8_lossy(std::u16string_view utf16);
+
+// Succeeds when the bytes are well-formed UTF-8; the error is the one utf8_to_utf16 would give.
+Status validate_utf8(std::string_view bytes);
+// The bytes with every maximal ill-formed subpart replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace ostrelle::base

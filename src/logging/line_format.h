@@ -1,0 +1,32 @@
+// The text of one log line:
+//   2026-03-01T09:15:02.123456Z  INFO ThreadId(07) ostrelle::logging: src/logging/init.cpp:88: message name=value
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "logging/log.h"
+
+namespace ostrelle::logging {
+
+using WallTime = std::chrono::system_clock::time_point;
+
+// Where line timestamps come from; tests pass a fixed time.
+using WallClock = std::function<WallTime()>;
+WallTime system_wall_time();
+
+// RFC 3339 in UTC with six fractional digits and a trailing "Z".
+std::string format_timestamp(WallTime time);
+
+// `text` in double quotes with backslash escapes, as bare-text fields are written.
+std::string quote_text(std::string_view text);
+
+// The source file as shown in lines: relative to the source tree when it lies inside it.
+std::string_view display_file(std::string_view file);
+
+// The whole line, line feed included.
+std::string format_line(const Record& record, WallTime time);
+
+}  // namespace ostrelle::logging

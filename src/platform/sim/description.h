@@ -1,0 +1,40 @@
+// The description file that the Linux programs build their simulated machine from: the file named
+// by the environment variable OSTRELLE_SIM, or a built-in default when it is unset. JSON, one
+// section per part of the machine; unknown and repeated keys are refused.
+//
+//   {
+//     "root": "machine",                       // relative paths are relative to this file
+//     "sync": { "high_resolution_timer": true },
+//     "mmcss": { "available": true },
+//     "environment": {
+//       "inherit": true,                       // start from the real process environment
+//       "variables": { "ORT_DYLIB_PATH": "/opt/ort/libonnxruntime.so.1", "NO_COLOR": null }
+//     }
+//   }
+//
+// Every key is optional; a null variable removes an inherited one.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/sim/sim_machine.h"
+
+namespace ostrelle::platform::sim {
+
+inline constexpr std::string_view kDescriptionVariable = "OSTRELLE_SIM";
+
+// The machine of a program run without a description: a persistent root in the user's data
+// folder, every facility present, the process environment inherited.
+SimConfig default_config(const EnvironmentMap& process_environment);
+
+// `text` is the file's content; relative paths resolve against `base_dir`.
+base::Result<SimConfig> parse_description(std::string_view text, const std::filesystem::path& base_dir,
+                                          const EnvironmentMap& process_environment);
+base::Result<SimConfig> load_description(const std::filesystem::path& file, const EnvironmentMap& process_environment);
+
+// The file named by OSTRELLE_SIM in `process_environment`, or the default.
+base::Result<SimConfig> config_from_environment(const EnvironmentMap& process_environment);
+
+}  // namespace ostrelle::platform::sim

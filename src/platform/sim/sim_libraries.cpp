@@ -1,0 +1,54 @@
+#include "platform/sim/sim_libraries.h"
+
+#include <dlfcn.h>
+
+#include <mutex>
+#include <string>
+
+#include "platform/sim/win_errors.h"
+
+namespace ostrelle::platform::sim {
+
+namespace {
+
+class SimLibrary final : public Library {
+public:
+    SimLibrary(void* handle, Faults& faults) : handle_(handle), faults_(faults) {}
+    ~SimLibrary() override { dlclose(handle_); }
+    SimLibrary(const SimLibrary&) = delete;
+    SimLibrary& operator=(const SimLibrary&) = delete;
+
+    void* symbol(std::string_view name) const override {
+        if (faults_.take(SimLibraries::kSymbol, name)) return nullptr;
+        return dlsym(handle_, std::string(name).c_str());
+    }
+
+private:
+    void* handle_;
+    Faults& faults_;
+};
+
+// dlerror() is per thread but not every C library makes it so; the loader's calls are serialised.
+std::mutex& loader_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Library>> SimLibraries::open(const std::filesystem::path& path) {
+    if (auto code = faults_.take(kOpen, path.string())) return base::fail(errors::error(*code));
+    if (path.empty()) return base::fail(errors::error(errors::kInvalidParameter));
+
+    std::lock_guard<std::mutex> g(loader_mutex());
+    void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) {
+        const char* detail = dlerror();
+        // The module-not-found text keeps callers' messages alike on both machines; the loader's
+        // own words say why.
+        return base::fail(base::Error(errors::error_text(errors::kModNotFound), base::Error(detail ? detail : "")));
+    }
+    return std::make_shared<SimLibrary>(handle, faults_);
+}
+
+}  // namespace ostrelle::platform::sim

@@ -1,0 +1,56 @@
+#include "platform/sim/sim_machine.h"
+
+#include <stdlib.h>
+
+#include <string>
+#include <system_error>
+
+namespace ostrelle::platform::sim {
+
+namespace {
+
+base::Result<std::filesystem::path> make_temporary_root() {
+    std::error_code ec;
+    const auto base_dir = std::filesystem::temp_directory_path(ec);
+    if (ec) return base::fail(base::Error(ec.message()).context("no temporary folder"));
+    std::string pattern = (base_dir / "ostrelle-sim-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        return base::fail("cannot create a temporary machine root in " + base_dir.string());
+    }
+    return std::filesystem::path(pattern);
+}
+
+}  // namespace
+
+base::Result<std::unique_ptr<SimMachine>> SimMachine::create(base::Clock& clock, SimConfig config) {
+    const bool owns_root = config.root.empty();
+    if (owns_root) {
+        auto root = make_temporary_root();
+        if (!root) return base::fail(root.error());
+        config.root = *root;
+    }
+    std::unique_ptr<SimMachine> machine(new SimMachine(clock, config, owns_root));
+    if (auto prepared = machine->paths_.prepare(); !prepared) {
+        return base::fail(prepared.error().context("cannot prepare the simulated machine's folders"));
+    }
+    return machine;
+}
+
+SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_root)
+    : clock_(clock),
+      sync_(clock, faults_, config.high_resolution_timer),
+      mmcss_(faults_, config.mmcss_available),
+      libraries_(faults_),
+      environment_(faults_, config.environment),
+      paths_(faults_, config.root),
+      owns_root_(owns_root),
+      platform_{clock_, sync_, mmcss_, libraries_, environment_, paths_} {}
+
+SimMachine::~SimMachine() {
+    if (owns_root_) {
+        std::error_code ignored;
+        std::filesystem::remove_all(paths_.root(), ignored);
+    }
+}
+
+}  // namespace ostrelle::platform::sim

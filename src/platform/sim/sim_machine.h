@@ -1,0 +1,63 @@
+// The simulated Windows machine that the Linux build runs on. It is a composition of one part per
+// facility (one file each); the sim implementations of the platform interfaces read and change it,
+// and tests build one in code, drive its Clock and inject faults through faults().
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include "base/clock.h"
+#include "platform/platform.h"
+#include "platform/sim/faults.h"
+#include "platform/sim/sim_environment.h"
+#include "platform/sim/sim_libraries.h"
+#include "platform/sim/sim_mmcss.h"
+#include "platform/sim/sim_paths.h"
+#include "platform/sim/sim_sync.h"
+
+namespace ostrelle::platform::sim {
+
+// What a machine is made of; the description file (description.h) fills it for programs.
+struct SimConfig {
+    // The folder that holds the machine's files. Empty: a fresh temporary folder that the machine
+    // removes when it ends.
+    std::filesystem::path root;
+    bool high_resolution_timer = true;
+    bool mmcss_available = true;
+    EnvironmentMap environment;
+};
+
+class SimMachine {
+public:
+    static base::Result<std::unique_ptr<SimMachine>> create(base::Clock& clock, SimConfig config = {});
+    ~SimMachine();
+    SimMachine(const SimMachine&) = delete;
+    SimMachine& operator=(const SimMachine&) = delete;
+
+    // Every facility of this machine, as the program sees them.
+    Platform& platform() { return platform_; }
+
+    base::Clock& clock() { return clock_; }
+    Faults& faults() { return faults_; }
+    SimSync& sync() { return sync_; }
+    SimMmcss& mmcss() { return mmcss_; }
+    SimLibraries& libraries() { return libraries_; }
+    SimEnvironment& environment() { return environment_; }
+    SimPaths& paths() { return paths_; }
+    const std::filesystem::path& root() const { return paths_.root(); }
+
+private:
+    SimMachine(base::Clock& clock, const SimConfig& config, bool owns_root);
+
+    base::Clock& clock_;
+    Faults faults_;
+    SimSync sync_;
+    SimMmcss mmcss_;
+    SimLibraries libraries_;
+    SimEnvironment environment_;
+    SimPaths paths_;
+    bool owns_root_;
+    Platform platform_;
+};
+
+}  // namespace ostrelle::platform::sim

@@ -1,0 +1,149 @@
+// The runtime kit's OS services on Windows: CRT threads, WaitOnAddress and system message texts.
+#include <fmt/format.h>
+#include <process.h>
+#include <windows.h>
+
+#include <climits>
+
+#include "platform/os.h"
+
+namespace ostrelle::platform::os {
+
+namespace {
+
+std::wstring to_wide(std::string_view text) {
+    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
+    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    if (n <= 0) return {};
+    std::wstring out(static_cast<std::size_t>(n), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+    return out;
+}
+
+std::string to_utf8(const wchar_t* text, int length) {
+    if (length <= 0) return {};
+    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+// SetThreadDescription exists from Windows 10 1607 on and is missing from older import libraries.
+using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+
+SetThreadDescriptionFn set_thread_description() {
+    static const SetThreadDescriptionFn fn = [] {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        FARPROC proc = kernel ? GetProcAddress(kernel, "SetThreadDescription") : nullptr;
+        // Through the generic function pointer type, which the compiler accepts as a cast source.
+        return reinterpret_cast<SetThreadDescriptionFn>(reinterpret_cast<void (*)()>(proc));
+    }();
+    return fn;
+}
+
+DWORD timeout_millis(std::chrono::nanoseconds timeout) {
+    // Rounded up so that a wait never ends before its time; INFINITE itself is never produced.
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+    if (ms >= static_cast<long long>(INFINITE)) return INFINITE - 1;
+    return static_cast<DWORD>(ms);
+}
+
+class WindowsThread final : public NativeThread {
+public:
+    explicit WindowsThread(HANDLE handle) : handle_(handle) {}
+    ~WindowsThread() override {
+        if (handle_ != nullptr) CloseHandle(handle_);
+    }
+    void join() override {
+        if (handle_ == nullptr) return;
+        WaitForSingleObject(handle_, INFINITE);
+        CloseHandle(handle_);
+        handle_ = nullptr;
+    }
+    bool joinable() const override { return handle_ != nullptr; }
+
+private:
+    HANDLE handle_;
+};
+
+unsigned __stdcall thread_entry(void* arg) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(arg));
+    (*body)();
+    return 0;
+}
+
+}  // namespace
+
+void set_current_thread_name(std::string_view name) {
+    const SetThreadDescriptionFn fn = set_thread_description();
+    if (fn == nullptr) return;
+    const std::wstring wide = to_wide(name);
+    fn(GetCurrentThread(), wide.c_str());
+}
+
+std::uint32_t current_thread_id() {
+    return static_cast<std::uint32_t>(GetCurrentThreadId());
+}
+
+void wait_on_address(const std::atomic<std::uint32_t>& word, std::uint32_t expected) {
+    WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &expected, sizeof expected, INFINITE);
+}
+
+bool wait_on_address_for(const std::atomic<std::uint32_t>& word, std::uint32_t expected,
+                         std::chrono::nanoseconds timeout) {
+    if (timeout <= std::chrono::nanoseconds::zero()) return false;
+    if (WaitOnAddress(const_cast<std::atomic<std::uint32_t>*>(&word), &expected, sizeof expected,
+                      timeout_millis(timeout))) {
+        return true;
+    }
+    return GetLastError() != ERROR_TIMEOUT;
+}
+
+void wake_one_on_address(std::atomic<std::uint32_t>& word) {
+    WakeByAddressSingle(&word);
+}
+
+void wake_all_on_address(std::atomic<std::uint32_t>& word) {
+    WakeByAddressAll(&word);
+}
+
+std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size, std::string& error) {
+    if (stack_size > UINT_MAX) {
+        error = error_text(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    auto* arg = new std::function<void()>(std::move(body));
+    SetLastError(ERROR_SUCCESS);
+    const auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), thread_entry, arg,
+                                       stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0, nullptr);
+    if (handle == 0) {
+        DWORD code = GetLastError();
+        if (code == ERROR_SUCCESS) code = ERROR_NOT_ENOUGH_MEMORY;
+        delete arg;
+        error = error_text(code);
+        return nullptr;
+    }
+    return std::make_unique<WindowsThread>(reinterpret_cast<HANDLE>(handle));
+}
+
+std::string error_text(std::uint32_t code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT), reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+    std::string text;
+    if (n != 0 && buffer != nullptr) {
+        int length = static_cast<int>(n);
+        while (length > 0 &&
+               (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' ')) {
+            --length;
+        }
+        text = to_utf8(buffer, length);
+    }
+    if (buffer != nullptr) LocalFree(buffer);
+    if (text.empty()) text = "Unknown error";
+    return fmt::format("{} (os error {})", text, code);
+}
+
+}  // namespace ostrelle::platform::os

@@ -1,0 +1,13 @@
+// Dynamic libraries through LoadLibraryW and GetProcAddress.
+#pragma once
+
+#include "platform/dynlib.h"
+
+namespace ostrelle::platform::win32 {
+
+class Win32Libraries final : public DynamicLibraries {
+public:
+    base::Result<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
+};
+
+}  // namespace ostrelle::platform::win32

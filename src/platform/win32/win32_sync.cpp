@@ -1,0 +1,116 @@
+#include "platform/win32/win32_sync.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <vector>
+
+#include "platform/win32/win32_util.h"
+
+// Older headers lack the flag; its value is fixed by the system's documentation.
+#ifndef CREATE_WAITABLE_TIMER_HIGH_RESOLUTION
+#define CREATE_WAITABLE_TIMER_HIGH_RESOLUTION 0x00000002
+#endif
+
+namespace ostrelle::platform::win32 {
+
+namespace {
+
+class Win32Waitable {
+public:
+    explicit Win32Waitable(HANDLE handle) : handle_(handle) {}
+    virtual ~Win32Waitable() = default;
+    HANDLE handle() const { return handle_.get(); }
+
+private:
+    UniqueHandle handle_;
+};
+
+class Win32Event final : public Event, public Win32Waitable {
+public:
+    using Win32Waitable::Win32Waitable;
+
+    base::Status set() override {
+        if (!SetEvent(handle())) return base::fail(last_error());
+        return {};
+    }
+    base::Status reset() override {
+        if (!ResetEvent(handle())) return base::fail(last_error());
+        return {};
+    }
+};
+
+template <class Unit>
+long long ceil_count(base::Duration d) {
+    return std::chrono::ceil<Unit>(d).count();
+}
+
+class Win32Timer final : public WaitableTimer, public Win32Waitable {
+public:
+    using Win32Waitable::Win32Waitable;
+
+    base::Status arm(base::Duration due, base::Duration period) override {
+        using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;  // 100 ns
+        const long long period_ms = ceil_count<std::chrono::milliseconds>(period);
+        if (due < base::Duration::zero() || period_ms < 0 || period_ms > std::numeric_limits<LONG>::max()) {
+            return base::fail(error(ERROR_INVALID_PARAMETER));
+        }
+        LARGE_INTEGER relative;
+        // A negative due time is relative to now.
+        relative.QuadPart = -std::max<long long>(ceil_count<Ticks>(due), 1);
+        if (!SetWaitableTimer(handle(), &relative, static_cast<LONG>(period_ms), nullptr, nullptr, FALSE)) {
+            return base::fail(last_error());
+        }
+        return {};
+    }
+
+    base::Status cancel() override {
+        if (!CancelWaitableTimer(handle())) return base::fail(last_error());
+        return {};
+    }
+};
+
+DWORD timeout_ms(std::optional<base::Duration> timeout) {
+    if (!timeout) return INFINITE;
+    if (*timeout <= base::Duration::zero()) return 0;
+    const auto ms = ceil_count<std::chrono::milliseconds>(*timeout);
+    // INFINITE is a value of its own; a long finite wait stays finite.
+    return static_cast<DWORD>(std::min<long long>(ms, INFINITE - 1));
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Event>> Win32Sync::create_event(bool manual_reset, bool initially_set) {
+    HANDLE handle = CreateEventW(nullptr, manual_reset ? TRUE : FALSE, initially_set ? TRUE : FALSE, nullptr);
+    if (is_missing(handle)) return base::fail(last_error());
+    return std::make_shared<Win32Event>(handle);
+}
+
+base::Result<std::shared_ptr<WaitableTimer>> Win32Sync::create_waitable_timer(bool high_resolution) {
+    const DWORD flags = high_resolution ? CREATE_WAITABLE_TIMER_HIGH_RESOLUTION : 0;
+    HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, flags, TIMER_ALL_ACCESS);
+    if (is_missing(handle)) return base::fail(last_error());
+    return std::make_shared<Win32Timer>(handle);
+}
+
+WaitOutcome Win32Sync::wait_any(std::span<Waitable* const> handles, std::optional<base::Duration> timeout) {
+    if (handles.empty() || handles.size() > MAXIMUM_WAIT_OBJECTS) {
+        return WaitOutcome::failed(error(ERROR_INVALID_PARAMETER));
+    }
+    HANDLE raw[MAXIMUM_WAIT_OBJECTS];
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        const auto* object = dynamic_cast<const Win32Waitable*>(handles[i]);
+        if (object == nullptr) return WaitOutcome::failed(error(ERROR_INVALID_HANDLE));
+        raw[i] = object->handle();
+    }
+    const auto count = static_cast<DWORD>(handles.size());
+    const DWORD result = WaitForMultipleObjects(count, raw, FALSE, timeout_ms(timeout));
+    if (result < WAIT_OBJECT_0 + count) return WaitOutcome::signalled(result - WAIT_OBJECT_0);
+    if (result == WAIT_TIMEOUT) return WaitOutcome::timed_out();
+    if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count) {
+        return WaitOutcome::failed(error(ERROR_ABANDONED_WAIT_0));
+    }
+    return WaitOutcome::failed(last_error());
+}
+
+}  // namespace ostrelle::platform::win32

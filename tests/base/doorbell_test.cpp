@@ -1,0 +1,69 @@
+#include "base/doorbell.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace ostrelle::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Doorbell, SeveralRingsBeforeAWaitCountAsOne) {
+    ManualClock clock;
+    Doorbell bell;
+    bell.ring();
+    bell.ring();
+    bell.ring();
+    EXPECT_TRUE(bell.wait_until(clock, clock.now()));
+    EXPECT_FALSE(bell.try_take());
+    EXPECT_FALSE(bell.wait_until(clock, clock.now()));
+}
+
+TEST(Doorbell, WaitReturnsOnceRungFromAnotherThread) {
+    Doorbell bell;
+    for (int i = 0; i < 200; ++i) {
+        std::thread ringer([&] { bell.ring(); });
+        bell.wait();
+        ringer.join();
+    }
+    EXPECT_FALSE(bell.try_take());
+}
+
+// Both kinds of clock: the steady one waits on the address, others through the clock.
+TEST(Doorbell, TimedWaitReturnsTrueWhenRungInTime) {
+    ManualClock manual;
+    for (Clock* clock : {static_cast<Clock*>(&manual), &steady_clock()}) {
+        Doorbell bell;
+        std::atomic<bool> woke{false};
+        std::thread waiter([&] { woke = bell.wait_until(*clock, TimePoint::max()); });
+        bell.ring();
+        waiter.join();
+        EXPECT_TRUE(woke);
+        EXPECT_FALSE(bell.try_take());
+    }
+}
+
+TEST(Doorbell, TimedWaitEndsWhenTheManualClockPassesTheDeadline) {
+    ManualClock clock;
+    Doorbell bell;
+    std::atomic<int> result{-1};
+    std::thread waiter([&] { result = bell.wait_for(clock, 10ms) ? 1 : 0; });
+    clock.await_waiters(1);
+    clock.advance(10ms);
+    waiter.join();
+    EXPECT_EQ(result, 0);
+    bell.ring();
+    EXPECT_TRUE(bell.try_take());
+}
+
+TEST(Doorbell, TimedWaitOnTheSteadyClockGivesUp) {
+    Doorbell bell;
+    EXPECT_FALSE(bell.wait_for(steady_clock(), 2ms));
+    bell.ring();
+    EXPECT_TRUE(bell.wait_for(steady_clock(), 2ms));
+}
+
+}  // namespace
+}  // namespace ostrelle::base

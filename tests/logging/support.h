@@ -1,0 +1,138 @@
+// Small fixtures shared by the logging tests: a scratch folder, fake environment and paths, and a
+// file system whose operations can be made to fail.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "logging/file_system.h"
+#include "platform/environment.h"
+#include "platform/paths.h"
+
+namespace ostrelle::logging::testing {
+
+namespace fs = std::filesystem;
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class ScratchDir {
+public:
+    ScratchDir() {
+        std::random_device seed;
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string("ostrelle-log-") + (info ? info->name() : "test") + "-" + std::to_string(seed());
+        for (char& c : name) {
+            if (c == '/') c = '_';
+        }
+        path_ = fs::temp_directory_path() / name;
+        fs::create_directories(path_);
+    }
+    ~ScratchDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+
+    const fs::path& path() const { return path_; }
+    fs::path operator/(const fs::path& child) const { return path_ / child; }
+
+private:
+    fs::path path_;
+};
+
+inline std::string read_file(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+inline void write_file(const fs::path& file, const std::string& content) {
+    std::ofstream out(file, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// A file of `size` bytes of 'x'.
+inline void write_file_of_size(const fs::path& file, std::uint64_t size) {
+    write_file(file, std::string(static_cast<std::size_t>(size), 'x'));
+}
+
+class FakeEnvironment final : public platform::Environment {
+public:
+    std::optional<std::string> get(std::string_view name) const override {
+        const auto it = values.find(std::string(name));
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
+    std::map<std::string, std::string> values;
+};
+
+class FakePaths final : public platform::Paths {
+public:
+    base::Result<fs::path> executable_path() const override {
+        if (!executable) return base::fail("the executable's path is unknown");
+        return *executable;
+    }
+    base::Result<fs::path> known_folder(platform::KnownFolder) const override { return base::fail("not in tests"); }
+
+    std::optional<fs::path> executable;
+};
+
+// The real file system, except that removing or opening a chosen path fails while it is chosen.
+class FaultyFileSystem final : public FileSystem {
+public:
+    std::error_code create_directories(const fs::path& dir) override { return real().create_directories(dir); }
+    std::optional<std::uint64_t> file_size(const fs::path& file) override { return real().file_size(file); }
+    std::error_code remove(const fs::path& file) override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (file == refuse_remove_) {
+            ++refused_removes_;
+            return std::make_error_code(std::errc::permission_denied);
+        }
+        return real().remove(file);
+    }
+    std::error_code rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
+    tl::expected<std::unique_ptr<AppendFile>, std::error_code> open_append(const fs::path& file) override {
+        {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (file == refuse_open_) return tl::unexpected(std::make_error_code(std::errc::permission_denied));
+        }
+        return real().open_append(file);
+    }
+
+    void refuse_remove(fs::path file) {
+        std::lock_guard<std::mutex> g(mutex_);
+        refuse_remove_ = std::move(file);
+    }
+    void refuse_open(fs::path file) {
+        std::lock_guard<std::mutex> g(mutex_);
+        refuse_open_ = std::move(file);
+    }
+    void clear_faults() {
+        std::lock_guard<std::mutex> g(mutex_);
+        refuse_remove_.clear();
+        refuse_open_.clear();
+    }
+    int refused_removes() const {
+        std::lock_guard<std::mutex> g(mutex_);
+        return refused_removes_;
+    }
+
+private:
+    static FileSystem& real() { return real_file_system(); }
+
+    mutable std::mutex mutex_;
+    fs::path refuse_remove_;
+    fs::path refuse_open_;
+    int refused_removes_ = 0;
+};
+
+}  // namespace ostrelle::logging::testing

@@ -1,0 +1,127 @@
+// Loading the simulated machine's description file.
+#include "platform/sim/description.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace ostrelle::platform::sim {
+namespace {
+
+const EnvironmentMap kProcess = {{"HOME", "/home/someone"}, {"PATH", "/usr/bin"}, {"LANG", "C.UTF-8"}};
+
+TEST(Description, FullDescriptionSetsEveryPart) {
+    const auto config = parse_description(R"({
+        "root": "machines/one",
+        "sync": {"high_resolution_timer": false},
+        "mmcss": {"available": false},
+        "environment": {"inherit": true, "variables": {"ORT_DYLIB_PATH": "/opt/ort/libonnxruntime.so.1", "LANG": null}}
+    })",
+                                          "/srv/sim", kProcess);
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(config->root, std::filesystem::path("/srv/sim/machines/one"));
+    EXPECT_FALSE(config->high_resolution_timer);
+    EXPECT_FALSE(config->mmcss_available);
+    const EnvironmentMap expected = {
+        {"HOME", "/home/someone"}, {"PATH", "/usr/bin"}, {"ORT_DYLIB_PATH", "/opt/ort/libonnxruntime.so.1"}};
+    EXPECT_EQ(config->environment, expected);
+}
+
+TEST(Description, MissingKeysTakeTheDefaults) {
+    const auto config = parse_description("{}", "/srv/sim", kProcess);
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(config->root, std::filesystem::path("/home/someone/.local/share/ostrelle-sim"));
+    EXPECT_TRUE(config->high_resolution_timer);
+    EXPECT_TRUE(config->mmcss_available);
+    EXPECT_EQ(config->environment, kProcess);
+
+    const auto absolute =
+        parse_description(R"({"root": "/var/sim", "environment": {"inherit": false}})", "/srv", kProcess);
+    ASSERT_TRUE(absolute) << absolute.error().chain();
+    EXPECT_EQ(absolute->root, std::filesystem::path("/var/sim"));
+    EXPECT_TRUE(absolute->environment.empty());
+}
+
+TEST(Description, DefaultRootFollowsTheUsersDataFolder) {
+    EXPECT_EQ(default_config({{"XDG_DATA_HOME", "/data"}, {"HOME", "/home/x"}}).root,
+              std::filesystem::path("/data/ostrelle-sim"));
+    EXPECT_EQ(default_config({{"HOME", "/home/x"}}).root, std::filesystem::path("/home/x/.local/share/ostrelle-sim"));
+}
+
+TEST(Description, MistakesAreRefusedWithTheKeyNamed) {
+    struct Case {
+        const char* text;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"rooot": "x"})", "unknown key \"rooot\""},
+        {R"({"sync": {"high_resolution": true}})", "unknown key \"sync.high_resolution\""},
+        {R"({"mmcss": {"available": true, "enabled": true}})", "unknown key \"mmcss.enabled\""},
+        {R"({"environment": {"vars": {}}})", "unknown key \"environment.vars\""},
+        {R"({"sync": {"high_resolution_timer": "yes"}})", "\"sync.high_resolution_timer\" must be true or false"},
+        {R"({"mmcss": true})", "\"mmcss\" must be an object"},
+        {R"({"root": 3})", "\"root\" must be a non-empty text"},
+        {R"({"root": ""})", "\"root\" must be a non-empty text"},
+        {R"({"environment": {"variables": {"A": 1}}})", "\"environment.variables.A\" must be a text or null"},
+        {R"({"environment": {"variables": {"A=B": "x"}}})",
+         "\"environment.variables\" has an invalid variable name \"A=B\""},
+        {R"({"root": "a", "root": "b"})", "duplicate key \"root\""},
+        {R"({"sync": {"high_resolution_timer": true, "high_resolution_timer": false}})",
+         "duplicate key \"high_resolution_timer\""},
+        {R"([])", "\"the description\" must be an object"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto config = parse_description(c.text, "/srv", kProcess);
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().message(), c.message);
+    }
+    const auto broken = parse_description(R"({"root": )", "/srv", kProcess);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().message().rfind("not valid JSON: ", 0), 0u) << broken.error().message();
+}
+
+class DescriptionFile : public ::testing::Test {
+protected:
+    std::filesystem::path dir =
+        std::filesystem::temp_directory_path() /
+        ("ostrelle-description-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    void SetUp() override { std::filesystem::create_directories(dir); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
+
+TEST_F(DescriptionFile, VariableNamesTheFileAndRelativeRootsFollowIt) {
+    const auto file = dir / "machine.json";
+    std::ofstream(file) << R"({"root": "root", "mmcss": {"available": false}})";
+    EnvironmentMap env = kProcess;
+    env["OSTRELLE_SIM"] = file.string();
+    const auto config = config_from_environment(env);
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(config->root, dir / "root");
+    EXPECT_FALSE(config->mmcss_available);
+
+    env["OSTRELLE_SIM"] = "";
+    const auto fallback = config_from_environment(env);
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->root, default_config(env).root);
+}
+
+TEST_F(DescriptionFile, ErrorsNameTheFile) {
+    const auto bad = dir / "bad.json";
+    std::ofstream(bad) << R"({"drivers": {}})";
+    const auto missing = dir / "missing.json";
+    for (const auto& file : {bad, missing}) {
+        SCOPED_TRACE(file.string());
+        EnvironmentMap env = kProcess;
+        env["OSTRELLE_SIM"] = file.string();
+        const auto config = config_from_environment(env);
+        ASSERT_FALSE(config);
+        EXPECT_EQ(config.error().message(), "simulated machine description " + file.string());
+        ASSERT_NE(config.error().cause(), nullptr);
+    }
+    EXPECT_EQ(load_description(bad, kProcess).error().cause()->message(), "unknown key \"drivers\"");
+}
+
+}  // namespace
+}  // namespace ostrelle::platform::sim

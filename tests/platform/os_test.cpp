@@ -1,0 +1,124 @@
+// The OS services under the runtime kit, checked against what the system itself reports.
+#include "platform/os.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <pthread.h>
+
+#include <cerrno>
+#endif
+
+namespace ostrelle::platform::os {
+namespace {
+
+using namespace std::chrono_literals;
+
+#if !defined(_WIN32)
+std::string system_thread_name() {
+    char buf[64] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    return buf;
+}
+
+TEST(OsThreadName, LinuxKeepsFifteenBytesCutAtACharacterBoundary) {
+    struct Case {
+        std::string given;
+        std::string kept;
+    };
+    const Case cases[] = {
+        {"audio-dsp", "audio-dsp"},
+        {"exactly-15-byte", "exactly-15-byte"},
+        {"audio-visualization", "audio-visualiza"},
+        {"capture-device-\xC3\xA9", "capture-device-"},
+        // "é" takes bytes 15 and 16: keeping only its first byte would leave broken UTF-8.
+        {"capture-devic-\xC3\xA9x", "capture-devic-"},
+    };
+    for (const Case& c : cases) {
+        std::string seen;
+        std::thread t([&] {
+            set_current_thread_name(c.given);
+            seen = system_thread_name();
+        });
+        t.join();
+        EXPECT_EQ(seen, c.kept) << c.given;
+    }
+}
+
+TEST(OsErrorText, CarriesTheSystemTextAndTheCode) {
+    EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error 2)");
+}
+#else
+TEST(OsErrorText, CarriesTheSystemTextAndTheCode) {
+    const std::string text = error_text(ERROR_FILE_NOT_FOUND);
+    const std::string suffix = " (os error 2)";
+    ASSERT_GT(text.size(), suffix.size());
+    EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+    EXPECT_EQ(text.find('\n'), std::string::npos);
+}
+#endif
+
+TEST(OsErrorText, UnknownCodesStillNameTheirNumber) {
+    const std::string text = error_text(0x7ffffff0u);
+    EXPECT_NE(text.find("(os error 2147483632)"), std::string::npos) << text;
+}
+
+TEST(OsThreadId, DiffersBetweenThreadsAndStaysStableWithinOne) {
+    const std::uint32_t here = current_thread_id();
+    EXPECT_EQ(current_thread_id(), here);
+    std::uint32_t there = here;
+    std::thread t([&] { there = current_thread_id(); });
+    t.join();
+    EXPECT_NE(there, here);
+}
+
+TEST(OsAddressWait, TimesOutWhileTheWordHoldsTheExpectedValue) {
+    std::atomic<std::uint32_t> word{5};
+    EXPECT_FALSE(wait_on_address_for(word, 5, 1ms));
+    EXPECT_FALSE(wait_on_address_for(word, 5, 0ns));
+    EXPECT_TRUE(wait_on_address_for(word, 4, 1s)) << "a changed word must not be waited on";
+}
+
+TEST(OsAddressWait, WakeReleasesAWaiter) {
+    for (bool wake_all : {false, true}) {
+        std::atomic<std::uint32_t> word{0};
+        std::thread waiter([&] {
+            while (word.load() == 0) wait_on_address(word, 0);
+        });
+        word.store(1);
+        if (wake_all) {
+            wake_all_on_address(word);
+        } else {
+            wake_one_on_address(word);
+        }
+        waiter.join();
+        EXPECT_EQ(word.load(), 1u);
+    }
+}
+
+TEST(OsStartThread, RunsAndJoins) {
+    std::atomic<int> ran{0};
+    std::string error;
+    auto thread = start_thread([&] { ran = 1; }, 256 * 1024, error);
+    ASSERT_NE(thread, nullptr) << error;
+    EXPECT_TRUE(thread->joinable());
+    thread->join();
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_EQ(ran, 1);
+}
+
+TEST(OsStartThread, AnImpossibleStackIsRefusedWithTheSystemText) {
+    std::string error;
+    auto thread = start_thread([] {}, std::size_t{1} << 46, error);
+    EXPECT_EQ(thread, nullptr);
+    EXPECT_NE(error.find("(os error "), std::string::npos) << error;
+}
+
+}  // namespace
+}  // namespace ostrelle::platform::os

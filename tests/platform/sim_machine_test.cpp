@@ -1,0 +1,234 @@
+// The simulated machine's MMCSS, libraries, environment and folders, with their injected failures.
+#include "platform/sim/sim_machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "platform/sim/win_errors.h"
+
+namespace ostrelle::platform::sim {
+namespace {
+
+using namespace std::chrono_literals;
+
+class SimMachineTest : public ::testing::Test {
+protected:
+    base::ManualClock clock;
+    std::unique_ptr<SimMachine> machine = make({});
+
+    static SimConfig rooted(std::filesystem::path root) {
+        SimConfig config;
+        config.root = std::move(root);
+        return config;
+    }
+
+    std::unique_ptr<SimMachine> make(SimConfig config) {
+        auto made = SimMachine::create(clock, std::move(config));
+        EXPECT_TRUE(made) << made.error().chain();
+        return made ? std::move(*made) : nullptr;
+    }
+};
+
+TEST_F(SimMachineTest, MmcssKeepsRegistrationsPerThreadAndRevertsOnlyOnTheirThread) {
+    Mmcss& mmcss = machine->platform().mmcss;
+    std::uint32_t index = 0;
+    const MmcssHandle mine = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    ASSERT_NE(mine, kNullMmcssHandle);
+    EXPECT_NE(index, 0u);
+
+    MmcssHandle theirs = kNullMmcssHandle;
+    std::uint32_t their_thread = 0;
+    bool revert_of_mine_there = true;
+    std::string error_there;
+    std::thread other([&] {
+        std::uint32_t i = 0;
+        theirs = mmcss.set_thread_characteristics(u"Pro Audio", i);
+        their_thread = mmcss.current_thread_id();
+        revert_of_mine_there = mmcss.revert_thread_characteristics(mine);
+        error_there = mmcss.last_error_text();
+    });
+    other.join();
+
+    ASSERT_NE(theirs, kNullMmcssHandle);
+    EXPECT_NE(theirs, mine);
+    EXPECT_NE(their_thread, mmcss.current_thread_id());
+    EXPECT_FALSE(revert_of_mine_there);
+    EXPECT_EQ(error_there, errors::error_text(errors::kInvalidHandle));
+    EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
+    EXPECT_EQ(machine->mmcss().active_registrations(their_thread), 1u);
+
+    EXPECT_TRUE(mmcss.revert_thread_characteristics(mine));
+    EXPECT_FALSE(mmcss.revert_thread_characteristics(mine)) << "a handle is reverted once";
+    EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 0u);
+    const auto all = machine->mmcss().registrations();
+    ASSERT_EQ(all.size(), 2u);
+    EXPECT_EQ(all[0].task, u"Pro Audio");
+    EXPECT_FALSE(all[0].active);
+    EXPECT_TRUE(all[1].active);
+}
+
+TEST_F(SimMachineTest, MmcssRefusalsReturnTheFailureHandleWithThatThreadsLastError) {
+    SimMmcss& sim = machine->mmcss();
+    Mmcss& mmcss = machine->platform().mmcss;
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::u16string task;
+        MmcssHandle expected_handle;
+        std::uint32_t expected_error;
+    };
+    const Case cases[] = {
+        {"service stopped", [&] { sim.set_available(false); }, u"Pro Audio", kNullMmcssHandle,
+         errors::kServiceNotActive},
+        {"unknown task", [] {}, u"Pro Audio Plus", kNullMmcssHandle, errors::kInvalidTaskName},
+        {"injected, invalid-handle answer",
+         [&] {
+             sim.set_failure_handle(kInvalidMmcssHandle);
+             machine->faults().fail_next(std::string(SimMmcss::kSet), errors::kNoSystemResources);
+         },
+         u"Pro Audio", kInvalidMmcssHandle, errors::kNoSystemResources},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sim.set_available(true);
+        sim.set_failure_handle(kNullMmcssHandle);
+        c.arrange();
+        std::uint32_t index = 0;
+        EXPECT_EQ(mmcss.set_thread_characteristics(c.task, index), c.expected_handle);
+        EXPECT_EQ(mmcss.last_error_text(), errors::error_text(c.expected_error));
+        EXPECT_EQ(sim.last_error(mmcss.current_thread_id()), c.expected_error);
+    }
+    EXPECT_TRUE(sim.registrations().empty());
+
+    // The last error is the calling thread's own.
+    std::uint32_t other_error = 1;
+    std::thread other([&] { other_error = sim.last_error(mmcss.current_thread_id()); });
+    other.join();
+    EXPECT_EQ(other_error, 0u);
+}
+
+TEST_F(SimMachineTest, InjectedRevertFailureLeavesTheRegistrationActive) {
+    Mmcss& mmcss = machine->platform().mmcss;
+    std::uint32_t index = 0;
+    const MmcssHandle handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    machine->faults().fail_next(std::string(SimMmcss::kRevert), errors::kAccessDenied);
+    EXPECT_FALSE(mmcss.revert_thread_characteristics(handle));
+    EXPECT_EQ(mmcss.last_error_text(), errors::error_text(errors::kAccessDenied));
+    EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
+    EXPECT_TRUE(mmcss.revert_thread_characteristics(handle));
+}
+
+TEST_F(SimMachineTest, LibrariesAreTheHostsRealSharedLibraries) {
+    DynamicLibraries& libraries = machine->platform().libraries;
+    auto libm = libraries.open("libm.so.6");
+    ASSERT_TRUE(libm) << libm.error().chain();
+    auto* cosine = reinterpret_cast<double (*)(double)>((*libm)->symbol("cos"));
+    ASSERT_NE(cosine, nullptr);
+    EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
+    EXPECT_EQ((*libm)->symbol("no_such_symbol_in_libm"), nullptr);
+
+    machine->faults().fail_next(std::string(SimLibraries::kSymbol) + ":cos", errors::kProcNotFound);
+    EXPECT_EQ((*libm)->symbol("cos"), nullptr);
+    EXPECT_NE((*libm)->symbol("cos"), nullptr);
+
+    const auto missing = machine->root() / "no-such-library.so";
+    auto absent = libraries.open(missing);
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message(), errors::error_text(errors::kModNotFound));
+    EXPECT_NE(absent.error().chain().find(missing.string()), std::string::npos) << absent.error().chain();
+}
+
+TEST_F(SimMachineTest, LibraryFailuresAreInjectedPerPath) {
+    DynamicLibraries& libraries = machine->platform().libraries;
+    machine->faults().fail_always(std::string(SimLibraries::kOpen) + ":libm.so.6", errors::kAccessDenied);
+    auto refused = libraries.open("libm.so.6");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), errors::error_text(errors::kAccessDenied));
+    EXPECT_TRUE(libraries.open("libc.so.6")) << "other paths load";
+    machine->faults().clear(std::string(SimLibraries::kOpen) + ":libm.so.6");
+    EXPECT_TRUE(libraries.open("libm.so.6"));
+}
+
+TEST_F(SimMachineTest, EnvironmentNamesIgnoreCaseAndReadsCanBeMadeToFail) {
+    SimConfig config;
+    config.environment = {{"ORT_DYLIB_PATH", "C:\\ort\\onnxruntime.dll"}};
+    auto m = make(config);
+    Environment& env = m->platform().environment;
+    EXPECT_EQ(env.get("ort_dylib_path"), "C:\\ort\\onnxruntime.dll");
+    EXPECT_EQ(env.get("NO_COLOR"), std::nullopt);
+    m->environment().set("No_Color", "");
+    EXPECT_EQ(env.get("NO_COLOR"), "");
+    m->environment().unset("no_color");
+    EXPECT_EQ(env.get("NO_COLOR"), std::nullopt);
+
+    m->faults().fail_next(std::string(SimEnvironment::kGet) + ":ORT_DYLIB_PATH", errors::kNotEnoughMemory);
+    EXPECT_EQ(env.get("ORT_DYLIB_PATH"), std::nullopt);
+    EXPECT_EQ(env.get("ORT_DYLIB_PATH"), "C:\\ort\\onnxruntime.dll");
+}
+
+TEST_F(SimMachineTest, FoldersAndTheExecutableReallyExistUnderTheRoot) {
+    Paths& paths = machine->platform().paths;
+    auto exe = paths.executable_path();
+    ASSERT_TRUE(exe);
+    EXPECT_EQ(*exe, machine->root() / "Program Files" / "Ostrelle" / "ostrelle.exe");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
+
+    const std::pair<KnownFolder, std::filesystem::path> folders[] = {
+        {KnownFolder::RoamingAppData, "Users/user/AppData/Roaming"},
+        {KnownFolder::LocalAppData, "Users/user/AppData/Local"},
+        {KnownFolder::ProgramData, "ProgramData"},
+        {KnownFolder::ProgramFiles, "Program Files"},
+        {KnownFolder::Windows, "Windows"},
+    };
+    for (const auto& [folder, relative] : folders) {
+        SCOPED_TRACE(known_folder_name(folder));
+        auto path = paths.known_folder(folder);
+        ASSERT_TRUE(path);
+        EXPECT_EQ(*path, machine->root() / relative);
+        EXPECT_TRUE(std::filesystem::is_directory(*path));
+    }
+
+    machine->faults().fail_next(std::string(SimPaths::kKnownFolder) + ":LocalAppData", errors::kFileNotFound);
+    machine->faults().fail_next(std::string(SimPaths::kExecutable), errors::kInsufficientBuffer);
+    EXPECT_TRUE(paths.known_folder(KnownFolder::RoamingAppData));
+    auto local = paths.known_folder(KnownFolder::LocalAppData);
+    ASSERT_FALSE(local);
+    EXPECT_EQ(local.error().message(), errors::error_text(errors::kFileNotFound));
+    auto exe_failed = paths.executable_path();
+    ASSERT_FALSE(exe_failed);
+    EXPECT_EQ(exe_failed.error().message(), errors::error_text(errors::kInsufficientBuffer));
+}
+
+TEST_F(SimMachineTest, TemporaryRootGoesWithTheMachineAndAGivenRootStays) {
+    const auto temporary = machine->root();
+    machine.reset();
+    EXPECT_FALSE(std::filesystem::exists(temporary));
+
+    auto holder = make({});
+    const auto given = holder->root() / "given";
+    {
+        auto m = make(rooted(given));
+        std::ofstream(m->root() / "Users/user/AppData/Roaming/config.toml") << "kept";
+    }
+    EXPECT_TRUE(std::filesystem::is_regular_file(given / "Users/user/AppData/Roaming/config.toml"));
+    auto again = make(rooted(given));
+    std::ifstream kept(again->root() / "Users/user/AppData/Roaming/config.toml");
+    std::string text;
+    kept >> text;
+    EXPECT_EQ(text, "kept");
+}
+
+TEST_F(SimMachineTest, RootThatCannotBeCreatedIsAnError) {
+    const auto file = machine->root() / "a-file";
+    std::ofstream(file) << "x";
+    auto made = SimMachine::create(clock, rooted(file / "machine"));
+    ASSERT_FALSE(made);
+    EXPECT_NE(made.error().chain().find("cannot create"), std::string::npos) << made.error().chain();
+}
+
+}  // namespace
+}  // namespace ostrelle::platform::sim

@@ -1,0 +1,109 @@
+// The Windows platform's MMCSS, libraries, environment, folders and thread names, on the real
+// system (under Wine in CI).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <thread>
+
+#include "platform/os.h"
+#include "platform/win32/system_platform.h"
+
+namespace ostrelle::platform {
+namespace {
+
+Platform& system() {
+    return win32::system_platform();
+}
+
+bool valid(MmcssHandle handle) {
+    return handle != kNullMmcssHandle && handle != kInvalidMmcssHandle;
+}
+
+TEST(Win32Mmcss, RegistrationEitherSucceedsAndRevertsOrFailsWithTheSystemsText) {
+    Mmcss& mmcss = system().mmcss;
+    std::uint32_t index = 0;
+    const MmcssHandle handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    if (valid(handle)) {
+        EXPECT_TRUE(mmcss.revert_thread_characteristics(handle)) << mmcss.last_error_text();
+    } else {
+        const std::string text = mmcss.last_error_text();
+        EXPECT_NE(text.find("(os error "), std::string::npos) << text;
+        EXPECT_EQ(text.find("(os error 0)"), std::string::npos) << "a refusal must set the last error";
+    }
+    EXPECT_EQ(mmcss.current_thread_id(), GetCurrentThreadId());
+}
+
+TEST(Win32Mmcss, ThreadIdsDifferBetweenThreads) {
+    Mmcss& mmcss = system().mmcss;
+    std::uint32_t other = 0;
+    std::thread t([&] { other = mmcss.current_thread_id(); });
+    t.join();
+    EXPECT_NE(other, 0u);
+    EXPECT_NE(other, mmcss.current_thread_id());
+}
+
+TEST(Win32Libraries, LoadsSystemLibrariesAndReportsMissingOnes) {
+    auto kernel32 = system().libraries.open("kernel32.dll");
+    ASSERT_TRUE(kernel32) << kernel32.error().message();
+    auto* tick = reinterpret_cast<ULONGLONG(WINAPI*)()>((*kernel32)->symbol("GetTickCount64"));
+    ASSERT_NE(tick, nullptr);
+    EXPECT_GT(tick(), 0u);
+    EXPECT_EQ((*kernel32)->symbol("NoSuchExportInKernel32"), nullptr);
+
+    auto missing = system().libraries.open("ostrelle-no-such-library.dll");
+    ASSERT_FALSE(missing);
+    EXPECT_NE(missing.error().message().find("(os error 126)"), std::string::npos) << missing.error().message();
+}
+
+TEST(Win32Environment, ReadsUtf8AndTellsEmptyFromUnset) {
+    Environment& env = system().environment;
+    ASSERT_TRUE(SetEnvironmentVariableW(L"OSTRELLE_TEST_VALUE", L"caf\u00e9 \u97f3"));
+    EXPECT_EQ(env.get("OSTRELLE_TEST_VALUE"), "caf\xc3\xa9 \xe9\x9f\xb3");
+    EXPECT_EQ(env.get("ostrelle_test_value"), "caf\xc3\xa9 \xe9\x9f\xb3");
+
+    const std::wstring long_value(5000, L'x');
+    ASSERT_TRUE(SetEnvironmentVariableW(L"OSTRELLE_TEST_VALUE", long_value.c_str()));
+    EXPECT_EQ(env.get("OSTRELLE_TEST_VALUE"), std::string(5000, 'x'));
+
+    ASSERT_TRUE(SetEnvironmentVariableW(L"OSTRELLE_TEST_VALUE", L""));
+    EXPECT_EQ(env.get("OSTRELLE_TEST_VALUE"), "");
+    ASSERT_TRUE(SetEnvironmentVariableW(L"OSTRELLE_TEST_VALUE", nullptr));
+    EXPECT_EQ(env.get("OSTRELLE_TEST_VALUE"), std::nullopt);
+}
+
+TEST(Win32Paths, ExecutableAndKnownFoldersExist) {
+    auto exe = system().paths.executable_path();
+    ASSERT_TRUE(exe) << exe.error().message();
+    EXPECT_EQ(exe->filename(), "platform_tests.exe");
+    EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
+
+    for (KnownFolder folder : {KnownFolder::RoamingAppData, KnownFolder::LocalAppData, KnownFolder::ProgramData,
+                               KnownFolder::ProgramFiles, KnownFolder::Windows}) {
+        SCOPED_TRACE(static_cast<int>(folder));
+        auto path = system().paths.known_folder(folder);
+        ASSERT_TRUE(path) << path.error().message();
+        EXPECT_TRUE(path->is_absolute());
+        EXPECT_TRUE(std::filesystem::is_directory(*path)) << path->string();
+    }
+    EXPECT_NE(*system().paths.known_folder(KnownFolder::RoamingAppData),
+              *system().paths.known_folder(KnownFolder::LocalAppData));
+}
+
+TEST(Win32Os, ThreadNameIsTheSystemsThreadDescription) {
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    auto get = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernelbase.dll"), "GetThreadDescription")));
+    if (get == nullptr) GTEST_SKIP() << "this system has no thread descriptions";
+    std::wstring seen;
+    std::thread t([&] {
+        os::set_current_thread_name("audio-engine");
+        PWSTR description = nullptr;
+        if (SUCCEEDED(get(GetCurrentThread(), &description)) && description != nullptr) seen = description;
+        LocalFree(description);
+    });
+    t.join();
+    EXPECT_EQ(seen, L"audio-engine");
+}
+
+}  // namespace
+}  // namespace ostrelle::platform
