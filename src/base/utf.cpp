@@ -231,4 +231,25 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::u32string utf8_to_utf32_lossy(std::string_view utf8) {
+    std::u32string out;
+    out.reserve(utf8.size());
+    for (std::size_t pos = 0; pos < utf8.size();) {
+        const Utf8Step step = decode_utf8_step(utf8, pos);
+        out += step.fault == Utf8Fault::none ? step.code_point : kReplacement;
+        pos += step.length;
+    }
+    return out;
+}
+
+std::string utf32_to_utf8_lossy(std::u32string_view utf32) {
+    std::string out;
+    out.reserve(utf32.size());
+    for (const char32_t code_point : utf32) {
+        const bool valid = code_point <= 0x10FFFF && (code_point < 0xD800 || code_point > 0xDFFF);
+        append_utf8(out, valid ? code_point : kReplacement);
+    }
+    return out;
+}
+
 }  // namespace ostrelle::base

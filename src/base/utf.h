@@ -24,4 +24,9 @@ Status validate_utf8(std::string_view bytes);
 // The bytes with every maximal ill-formed subpart replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+// The code points of UTF-8 text, one U+FFFD for each maximal ill-formed subpart as above; and back,
+// writing U+FFFD for surrogates and values above U+10FFFF.
+std::u32string utf8_to_utf32_lossy(std::string_view utf8);
+std::string utf32_to_utf8_lossy(std::u32string_view utf32);
+
 }  // namespace ostrelle::base

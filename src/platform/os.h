@@ -16,6 +16,9 @@ namespace ostrelle::platform::os {
 // Names the calling thread for debuggers and system tools (Linux keeps 15 bytes).
 void set_current_thread_name(std::string_view name);
 
+// The calling thread's name as the system keeps it (empty when it keeps none).
+std::string current_thread_system_name();
+
 // The operating system's id of the calling thread.
 std::uint32_t current_thread_id();
 
@@ -39,8 +42,10 @@ public:
 // returns null and puts the system's text in `error`.
 std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size, std::string& error);
 
-// The system's text for an error code (errno on Linux, GetLastError codes on Windows), with the
-// code appended as " (os error N)".
+// The system's text for an error code (errno on Linux, GetLastError codes on Windows), without
+// trailing line breaks; empty when the system has none.
+std::string error_message(std::uint32_t code);
+// The same with the code appended as " (os error N)"; "Unknown error (os error N)" without a text.
 std::string error_text(std::uint32_t code);
 
 }  // namespace ostrelle::platform::os

@@ -3,10 +3,14 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/device_io.h"
 #include "platform/dynlib.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
+#include "platform/processes.h"
+#include "platform/registry.h"
 #include "platform/sync.h"
 
 namespace ostrelle::platform {
@@ -18,6 +22,10 @@ struct Platform {
     DynamicLibraries& libraries;
     Environment& environment;
     Paths& paths;
+    Registry& registry;
+    Processes& processes;
+    DeviceIo& device_io;
+    Files& files;
 };
 
 }  // namespace ostrelle::platform

@@ -76,6 +76,7 @@ TEST_P(IllFormedUtf8, IsReplacedOrRefused) {
     const IllFormed8& c = GetParam();
     EXPECT_EQ(utf8_to_utf16_lossy(c.bytes), c.lossy);
     EXPECT_EQ(utf8_lossy(c.bytes), utf16_to_utf8(c.lossy).value());
+    EXPECT_EQ(utf32_to_utf8_lossy(utf8_to_utf32_lossy(c.bytes)), utf8_lossy(c.bytes));
 
     const auto strict = utf8_to_utf16(c.bytes);
     ASSERT_FALSE(strict);
@@ -100,6 +101,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid UTF-8 at byte 0: code point above U+10FFFF"},
         IllFormed8{"above_max_lead", "\xF5\x80", u"\uFFFD\uFFFD", "invalid UTF-8 at byte 0: code point above U+10FFFF"},
         IllFormed8{"never_used_byte", "x\xFF", u"x\uFFFD", "invalid UTF-8 at byte 1: byte that never occurs in UTF-8"},
+        IllFormed8{"bad_byte_then_truncated",
+                   "a\xFF"
+                   "b\xE2\x82",
+                   u"a\uFFFDb\uFFFD", "invalid UTF-8 at byte 1: byte that never occurs in UTF-8"},
         IllFormed8{"truncated_at_end", "ok\xF0\x9F\x98", u"ok\uFFFD",
                    "invalid UTF-8 at byte 2: sequence truncated by the end of the text"},
         IllFormed8{"interrupted_by_ascii",
@@ -142,6 +147,16 @@ INSTANTIATE_TEST_SUITE_P(Utf, IllFormedUtf16,
                                            IllFormed16{"high_then_pair", u"\xD83D\xD83D\xDE00", u"\uFFFD\U0001F600",
                                                        "invalid UTF-16 at index 0: unpaired high surrogate 0xD83D"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+TEST(Utf, CodePointsLossy) {
+    EXPECT_EQ(utf8_to_utf32_lossy(""), U"");
+    EXPECT_EQ(utf8_to_utf32_lossy("a\u00E9\u20AC\U0001F600"), U"a\u00E9\u20AC\U0001F600");
+    EXPECT_EQ(utf8_to_utf32_lossy("\x61\xF1\x80\x80\xE1\x80\xC2\x62"), U"a\uFFFD\uFFFD\uFFFDb");
+    EXPECT_EQ(utf32_to_utf8_lossy(U"a\u00E9\U0001F600"), "a\u00E9\U0001F600");
+    // What UTF-8 cannot hold: surrogates and values above U+10FFFF.
+    const std::u32string unencodable{0xD800, U'x', 0xDFFF, 0x110000};
+    EXPECT_EQ(utf32_to_utf8_lossy(unencodable), "\uFFFDx\uFFFD\uFFFD");
+}
 
 TEST(Utf, LossyOutputIsAlwaysWellFormed) {
     // Every two-byte input: whatever the lossy conversions make of it must pass the strict ones.

@@ -33,7 +33,13 @@ TEST(Description, MissingKeysTakeTheDefaults) {
     EXPECT_EQ(config->root, std::filesystem::path("/home/someone/.local/share/ostrelle-sim"));
     EXPECT_TRUE(config->high_resolution_timer);
     EXPECT_TRUE(config->mmcss_available);
+    EXPECT_TRUE(config->driver_installed);
     EXPECT_EQ(config->environment, kProcess);
+    EXPECT_FALSE(SimConfig{}.driver_installed) << "machines built in code have no driver unless asked";
+
+    const auto without_driver = parse_description(R"({"driver": {"installed": false}})", "/srv", kProcess);
+    ASSERT_TRUE(without_driver) << without_driver.error().chain();
+    EXPECT_FALSE(without_driver->driver_installed);
 
     const auto absolute =
         parse_description(R"({"root": "/var/sim", "environment": {"inherit": false}})", "/srv", kProcess);
@@ -60,6 +66,9 @@ TEST(Description, MistakesAreRefusedWithTheKeyNamed) {
         {R"({"environment": {"vars": {}}})", "unknown key \"environment.vars\""},
         {R"({"sync": {"high_resolution_timer": "yes"}})", "\"sync.high_resolution_timer\" must be true or false"},
         {R"({"mmcss": true})", "\"mmcss\" must be an object"},
+        {R"({"driver": {"installed": true, "version": 2}})", "unknown key \"driver.version\""},
+        {R"({"driver": {"installed": 1}})", "\"driver.installed\" must be true or false"},
+        {R"({"driver": true})", "\"driver\" must be an object"},
         {R"({"root": 3})", "\"root\" must be a non-empty text"},
         {R"({"root": ""})", "\"root\" must be a non-empty text"},
         {R"({"environment": {"variables": {"A": 1}}})", "\"environment.variables.A\" must be a text or null"},

@@ -7,13 +7,6 @@
 #include <string>
 #include <thread>
 
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <pthread.h>
-
-#include <cerrno>
-#endif
 
 namespace ostrelle::platform::os {
 namespace {
@@ -21,12 +14,6 @@ namespace {
 using namespace std::chrono_literals;
 
 #if !defined(_WIN32)
-std::string system_thread_name() {
-    char buf[64] = {};
-    pthread_getname_np(pthread_self(), buf, sizeof buf);
-    return buf;
-}
-
 TEST(OsThreadName, LinuxKeepsFifteenBytesCutAtACharacterBoundary) {
     struct Case {
         std::string given;
@@ -44,25 +31,26 @@ TEST(OsThreadName, LinuxKeepsFifteenBytesCutAtACharacterBoundary) {
         std::string seen;
         std::thread t([&] {
             set_current_thread_name(c.given);
-            seen = system_thread_name();
+            seen = current_thread_system_name();
         });
         t.join();
         EXPECT_EQ(seen, c.kept) << c.given;
     }
 }
 
+#endif
+
+// Code 2 is "file not found" on both systems (ENOENT, ERROR_FILE_NOT_FOUND).
 TEST(OsErrorText, CarriesTheSystemTextAndTheCode) {
-    EXPECT_EQ(error_text(ENOENT), "No such file or directory (os error 2)");
-}
-#else
-TEST(OsErrorText, CarriesTheSystemTextAndTheCode) {
-    const std::string text = error_text(ERROR_FILE_NOT_FOUND);
+    const std::string text = error_text(2);
     const std::string suffix = " (os error 2)";
     ASSERT_GT(text.size(), suffix.size());
     EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
     EXPECT_EQ(text.find('\n'), std::string::npos);
-}
+#if !defined(_WIN32)
+    EXPECT_EQ(text, "No such file or directory (os error 2)");
 #endif
+}
 
 TEST(OsErrorText, UnknownCodesStillNameTheirNumber) {
     const std::string text = error_text(0x7ffffff0u);

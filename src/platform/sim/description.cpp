@@ -116,6 +116,7 @@ SimConfig default_config(const EnvironmentMap& process_environment) {
     SimConfig config;
     config.root = default_root(process_environment);
     config.environment = process_environment;
+    config.driver_installed = true;
     return config;
 }
 
@@ -124,7 +125,9 @@ base::Result<SimConfig> parse_description(std::string_view text, const std::file
     auto doc = parse_strict(text);
     if (!doc) return base::fail(doc.error());
     if (auto ok = expect_object(*doc, "the description"); !ok) return base::fail(ok.error());
-    if (auto ok = check_keys(*doc, "", {"root", "sync", "mmcss", "environment"}); !ok) return base::fail(ok.error());
+    if (auto ok = check_keys(*doc, "", {"root", "sync", "mmcss", "environment", "driver"}); !ok) {
+        return base::fail(ok.error());
+    }
 
     SimConfig config = default_config(process_environment);
     if (auto it = doc->find("root"); it != doc->end()) {
@@ -142,6 +145,13 @@ base::Result<SimConfig> parse_description(std::string_view text, const std::file
         if (auto ok = expect_object(*it, "mmcss"); !ok) return base::fail(ok.error());
         if (auto ok = check_keys(*it, "mmcss", {"available"}); !ok) return base::fail(ok.error());
         if (auto ok = read_bool(*it, "mmcss", "available", config.mmcss_available); !ok) return base::fail(ok.error());
+    }
+    if (auto it = doc->find("driver"); it != doc->end()) {
+        if (auto ok = expect_object(*it, "driver"); !ok) return base::fail(ok.error());
+        if (auto ok = check_keys(*it, "driver", {"installed"}); !ok) return base::fail(ok.error());
+        if (auto ok = read_bool(*it, "driver", "installed", config.driver_installed); !ok) {
+            return base::fail(ok.error());
+        }
     }
     if (auto it = doc->find("environment"); it != doc->end()) {
         if (auto ok = apply_environment(*it, process_environment, config); !ok) return base::fail(ok.error());

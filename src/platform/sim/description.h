@@ -6,6 +6,7 @@
 //     "root": "machine",                       // relative paths are relative to this file
 //     "sync": { "high_resolution_timer": true },
 //     "mmcss": { "available": true },
+//     "driver": { "installed": true },            // the virtual audio driver
 //     "environment": {
 //       "inherit": true,                       // start from the real process environment
 //       "variables": { "ORT_DYLIB_PATH": "/opt/ort/libonnxruntime.so.1", "NO_COLOR": null }
@@ -26,7 +27,7 @@ namespace ostrelle::platform::sim {
 inline constexpr std::string_view kDescriptionVariable = "OSTRELLE_SIM";
 
 // The machine of a program run without a description: a persistent root in the user's data
-// folder, every facility present, the process environment inherited.
+// folder, every facility present (the driver installed), the process environment inherited.
 SimConfig default_config(const EnvironmentMap& process_environment);
 
 // `text` is the file's content; relative paths resolve against `base_dir`.

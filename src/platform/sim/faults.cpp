@@ -1,5 +1,7 @@
 #include "platform/sim/faults.h"
 
+#include <algorithm>
+
 namespace ostrelle::platform::sim {
 
 void Faults::fail_next(std::string key, std::uint32_t code, std::size_t count) {
@@ -37,9 +39,35 @@ std::optional<std::uint32_t> Faults::take(std::string_view operation, std::strin
     return take_key(std::string(operation));
 }
 
+std::optional<std::uint32_t> Faults::take(std::string_view operation, std::initializer_list<std::string_view> subjects,
+                                          bool ignore_case) {
+    std::lock_guard<std::mutex> g(mutex_);
+    for (std::string_view subject : subjects) {
+        if (subject.empty()) continue;
+        std::string key(operation);
+        key += ':';
+        key += subject;
+        auto it = ignore_case ? find_ignoring_case(key) : armed_.find(key);
+        if (it != armed_.end()) return use(it);
+    }
+    return take_key(std::string(operation));
+}
+
 std::optional<std::uint32_t> Faults::take_key(const std::string& key) {
     auto it = armed_.find(key);
     if (it == armed_.end()) return std::nullopt;
+    return use(it);
+}
+
+Faults::ArmedMap::iterator Faults::find_ignoring_case(std::string_view key) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return std::find_if(armed_.begin(), armed_.end(), [&](const auto& entry) {
+        return std::equal(entry.first.begin(), entry.first.end(), key.begin(), key.end(),
+                          [&](char a, char b) { return lower(a) == lower(b); });
+    });
+}
+
+std::optional<std::uint32_t> Faults::use(ArmedMap::iterator it) {
     const std::uint32_t code = it->second.code;
     if (it->second.remaining != 0 && --it->second.remaining == 0) armed_.erase(it);
     return code;

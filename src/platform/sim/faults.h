@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -19,6 +20,14 @@
 #include <string_view>
 
 namespace ostrelle::platform::sim {
+
+// "operation:subject": the key of a failure armed for one subject only.
+inline std::string fault_key(std::string_view operation, std::string_view subject) {
+    std::string key(operation);
+    key += ':';
+    key += subject;
+    return key;
+}
 
 class Faults {
 public:
@@ -32,16 +41,24 @@ public:
     // For the machine's parts: the code of an armed failure of `operation` (on `subject`), which
     // this call uses up, or nothing.
     std::optional<std::uint32_t> take(std::string_view operation, std::string_view subject = {});
+    // The same with subjects tried most specific first (a value, then its key), then the bare
+    // operation. With `ignore_case`, subjects match regardless of ASCII case, as registry names do.
+    std::optional<std::uint32_t> take(std::string_view operation, std::initializer_list<std::string_view> subjects,
+                                      bool ignore_case);
 
 private:
     struct Armed {
         std::uint32_t code = 0;
         std::size_t remaining = 0;  // 0: unlimited
     };
+    using ArmedMap = std::map<std::string, Armed, std::less<>>;
+
     std::optional<std::uint32_t> take_key(const std::string& key);
+    ArmedMap::iterator find_ignoring_case(std::string_view key);
+    std::optional<std::uint32_t> use(ArmedMap::iterator it);
 
     std::mutex mutex_;
-    std::map<std::string, Armed, std::less<>> armed_;
+    ArmedMap armed_;
 };
 
 }  // namespace ostrelle::platform::sim

@@ -76,6 +76,12 @@ void set_current_thread_name(std::string_view name) {
     pthread_setname_np(pthread_self(), kernel_name.c_str());
 }
 
+std::string current_thread_system_name() {
+    char name[64] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0) return {};
+    return name;
+}
+
 std::uint32_t current_thread_id() {
     return static_cast<std::uint32_t>(::syscall(SYS_gettid));
 }
@@ -129,10 +135,15 @@ std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size
     return std::make_unique<PosixThread>(handle);
 }
 
-std::string error_text(std::uint32_t code) {
+std::string error_message(std::uint32_t code) {
     char buf[256] = {};
     const char* text = strerror_result(strerror_r(static_cast<int>(code), buf, sizeof buf), buf);
-    if (text == nullptr || *text == '\0') text = "Unknown error";
+    return text == nullptr ? std::string() : std::string(text);
+}
+
+std::string error_text(std::uint32_t code) {
+    std::string text = error_message(code);
+    if (text.empty()) text = "Unknown error";
     return fmt::format("{} (os error {})", text, code);
 }
 

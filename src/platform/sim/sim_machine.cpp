@@ -30,6 +30,9 @@ base::Result<std::unique_ptr<SimMachine>> SimMachine::create(base::Clock& clock,
         config.root = *root;
     }
     std::unique_ptr<SimMachine> machine(new SimMachine(clock, config, owns_root));
+    if (auto driver = machine->driver_.status(); !driver) {
+        return base::fail(driver.error().context("cannot install the simulated machine's driver"));
+    }
     if (auto prepared = machine->paths_.prepare(); !prepared) {
         return base::fail(prepared.error().context("cannot prepare the simulated machine's folders"));
     }
@@ -43,8 +46,13 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       libraries_(faults_),
       environment_(faults_, config.environment),
       paths_(faults_, config.root),
+      registry_(faults_),
+      processes_(clock, faults_),
+      driver_(clock, sync_, faults_, config.driver_installed),
+      files_(faults_),
       owns_root_(owns_root),
-      platform_{clock_, sync_, mmcss_, libraries_, environment_, paths_} {}
+      platform_{clock_, sync_,     mmcss_,     libraries_,          environment_,
+                paths_, registry_, processes_, driver_.device_io(), files_} {}
 
 SimMachine::~SimMachine() {
     if (owns_root_) {

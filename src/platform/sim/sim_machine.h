@@ -9,10 +9,14 @@
 #include "base/clock.h"
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
+#include "platform/sim/sim_files.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
+#include "platform/sim/sim_processes.h"
+#include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_sync.h"
 
 namespace ostrelle::platform::sim {
@@ -25,6 +29,8 @@ struct SimConfig {
     bool high_resolution_timer = true;
     bool mmcss_available = true;
     EnvironmentMap environment;
+    // Whether the virtual audio driver is installed (sim_driver.h); one machine at a time per process.
+    bool driver_installed = false;
 };
 
 class SimMachine {
@@ -44,6 +50,10 @@ public:
     SimLibraries& libraries() { return libraries_; }
     SimEnvironment& environment() { return environment_; }
     SimPaths& paths() { return paths_; }
+    SimRegistry& registry() { return registry_; }
+    SimProcesses& processes() { return processes_; }
+    SimDriver& driver() { return driver_; }
+    SimFiles& files() { return files_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -56,6 +66,10 @@ private:
     SimLibraries libraries_;
     SimEnvironment environment_;
     SimPaths paths_;
+    SimRegistry registry_;
+    SimProcesses processes_;
+    SimDriver driver_;
+    SimFiles files_;
     bool owns_root_;
     Platform platform_;
 };

@@ -82,6 +82,25 @@ void set_current_thread_name(std::string_view name) {
     fn(GetCurrentThread(), wide.c_str());
 }
 
+std::string current_thread_system_name() {
+    using GetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    static const GetThreadDescriptionFn get = [] {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        FARPROC proc = kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr;
+        if (proc == nullptr) {
+            kernel = GetModuleHandleW(L"kernelbase.dll");
+            proc = kernel ? GetProcAddress(kernel, "GetThreadDescription") : nullptr;
+        }
+        return reinterpret_cast<GetThreadDescriptionFn>(reinterpret_cast<void (*)()>(proc));
+    }();
+    if (get == nullptr) return {};
+    PWSTR description = nullptr;
+    if (FAILED(get(GetCurrentThread(), &description)) || description == nullptr) return {};
+    std::string name = to_utf8(description, static_cast<int>(wcslen(description)));
+    LocalFree(description);
+    return name;
+}
+
 std::uint32_t current_thread_id() {
     return static_cast<std::uint32_t>(GetCurrentThreadId());
 }
@@ -127,7 +146,7 @@ std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size
     return std::make_unique<WindowsThread>(reinterpret_cast<HANDLE>(handle));
 }
 
-std::string error_text(std::uint32_t code) {
+std::string error_message(std::uint32_t code) {
     wchar_t* buffer = nullptr;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
@@ -142,6 +161,11 @@ std::string error_text(std::uint32_t code) {
         text = to_utf8(buffer, length);
     }
     if (buffer != nullptr) LocalFree(buffer);
+    return text;
+}
+
+std::string error_text(std::uint32_t code) {
+    std::string text = error_message(code);
     if (text.empty()) text = "Unknown error";
     return fmt::format("{} (os error {})", text, code);
 }

@@ -1,9 +1,13 @@
 #include "platform/win32/system_platform.h"
 
+#include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
+#include "platform/win32/win32_files.h"
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
+#include "platform/win32/win32_processes.h"
+#include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_sync.h"
 
 namespace ostrelle::platform::win32 {
@@ -16,7 +20,12 @@ struct SystemPlatform {
     Win32Libraries libraries;
     Win32Environment environment;
     Win32Paths paths;
-    Platform platform{base::steady_clock(), sync, mmcss, libraries, environment, paths};
+    Win32Registry registry;
+    Win32Processes processes;
+    Win32DeviceIo device_io;
+    Win32Files files;
+    Platform platform{
+        base::steady_clock(), sync, mmcss, libraries, environment, paths, registry, processes, device_io, files};
 };
 
 }  // namespace
@@ -28,3 +37,11 @@ Platform& system_platform() {
 }
 
 }  // namespace ostrelle::platform::win32
+
+namespace ostrelle::platform {
+
+Files& system_files() {
+    return win32::system_platform().files;
+}
+
+}  // namespace ostrelle::platform

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/win32/native_waitable.h"
 #include "platform/win32/win32_util.h"
 
 // Older headers lack the flag; its value is fixed by the system's documentation.
@@ -16,38 +17,14 @@ namespace ostrelle::platform::win32 {
 
 namespace {
 
-class Win32Waitable {
-public:
-    explicit Win32Waitable(HANDLE handle) : handle_(handle) {}
-    virtual ~Win32Waitable() = default;
-    HANDLE handle() const { return handle_.get(); }
-
-private:
-    UniqueHandle handle_;
-};
-
-class Win32Event final : public Event, public Win32Waitable {
-public:
-    using Win32Waitable::Win32Waitable;
-
-    base::Status set() override {
-        if (!SetEvent(handle())) return base::fail(last_error());
-        return {};
-    }
-    base::Status reset() override {
-        if (!ResetEvent(handle())) return base::fail(last_error());
-        return {};
-    }
-};
-
 template <class Unit>
 long long ceil_count(base::Duration d) {
     return std::chrono::ceil<Unit>(d).count();
 }
 
-class Win32Timer final : public WaitableTimer, public Win32Waitable {
+class Win32Timer final : public WaitableTimer, public NativeWaitable {
 public:
-    using Win32Waitable::Win32Waitable;
+    using NativeWaitable::NativeWaitable;
 
     base::Status arm(base::Duration due, base::Duration period) override {
         using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;  // 100 ns
@@ -58,14 +35,14 @@ public:
         LARGE_INTEGER relative;
         // A negative due time is relative to now.
         relative.QuadPart = -std::max<long long>(ceil_count<Ticks>(due), 1);
-        if (!SetWaitableTimer(handle(), &relative, static_cast<LONG>(period_ms), nullptr, nullptr, FALSE)) {
+        if (!SetWaitableTimer(native_handle(), &relative, static_cast<LONG>(period_ms), nullptr, nullptr, FALSE)) {
             return base::fail(last_error());
         }
         return {};
     }
 
     base::Status cancel() override {
-        if (!CancelWaitableTimer(handle())) return base::fail(last_error());
+        if (!CancelWaitableTimer(native_handle())) return base::fail(last_error());
         return {};
     }
 };
@@ -99,9 +76,8 @@ WaitOutcome Win32Sync::wait_any(std::span<Waitable* const> handles, std::optiona
     }
     HANDLE raw[MAXIMUM_WAIT_OBJECTS];
     for (std::size_t i = 0; i < handles.size(); ++i) {
-        const auto* object = dynamic_cast<const Win32Waitable*>(handles[i]);
-        if (object == nullptr) return WaitOutcome::failed(error(ERROR_INVALID_HANDLE));
-        raw[i] = object->handle();
+        raw[i] = native_handle_of(handles[i]);
+        if (raw[i] == nullptr) return WaitOutcome::failed(error(ERROR_INVALID_HANDLE));
     }
     const auto count = static_cast<DWORD>(handles.size());
     const DWORD result = WaitForMultipleObjects(count, raw, FALSE, timeout_ms(timeout));

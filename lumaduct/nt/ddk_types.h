@@ -1,0 +1,34 @@
+// The kernel, kernel-streaming and port class declarations of the Windows image. Kernel types
+// come from the mingw-w64 DDK (ntddk.h); the kernel-streaming, audio and port class ones, which
+// its headers do not offer in a form C++ kernel code can use, are declared in ks_decls.h,
+// audio_decls.h and portcls_decls.h from the public documentation.
+#pragma once
+
+// wdm.h defines these two intrinsics again after the compiler's own intrin-impl.h has; in C++ the
+// second definition is an error, so the first one is declared to be there already.
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#define __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+#include <ntddk.h>
+#undef __INTRINSIC_DEFINED_InterlockedBitTestAndSet
+#undef __INTRINSIC_DEFINED_InterlockedBitTestAndReset
+
+// In this order: each builds on the one before.
+// clang-format off
+#include "nt/ks_decls.h"
+#include "nt/audio_decls.h"
+#include "nt/portcls_decls.h"
+// clang-format on
+
+// Freestanding C++ headers the driver relies on, as the Linux declarations provide them.
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+
+// The kernel layer's opaque objects (driver/kplat.h); a kernel event and an MDL are handed over
+// by the port class library in the kernel's own types and converted by kplat.
+namespace lumaduct::kplat {
+struct Event;
+struct Pages;
+struct Process;
+}  // namespace lumaduct::kplat

@@ -1,0 +1,45 @@
+// The image's entry point and the little C++ runtime a -nostdlib kernel image needs.
+
+// The kernel headers come first: the driver's declarations build on them.
+#include "nt/kernel.h"
+// clang-format off
+#include "driver/driver.h"
+// clang-format on
+
+namespace {
+
+using Constructor = void (*)();
+
+}  // namespace
+
+// The linker's table of static constructors: a -1 marker, the entries, then a 0 terminator.
+extern "C" Constructor __CTOR_LIST__[];
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+    for (Constructor* entry = __CTOR_LIST__ + 1; *entry != nullptr; ++entry) {
+        if (*entry != reinterpret_cast<Constructor>(-1)) (*entry)();
+    }
+    return lumaduct::driver::lumaduct_driver_entry(driver, registry_path);
+}
+
+// A pure virtual call is a broken object; stop the machine rather than run on.
+extern "C" void __cxa_pure_virtual() {
+    KeBugCheckEx(0xE2, 0, 0, 0, 0);
+}
+
+// Static destructors never run in a driver image; their registration is accepted and dropped.
+extern "C" int atexit(void (*)()) {
+    return 0;
+}
+
+// Global allocation is not used by the driver (its objects bring their own); these keep a stray
+// reference from pulling in a C++ library the image cannot have.
+void* operator new(std::size_t bytes) {
+    return ExAllocatePool(NonPagedPool, bytes);
+}
+void operator delete(void* memory) noexcept {
+    if (memory != nullptr) ExFreePool(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    if (memory != nullptr) ExFreePool(memory);
+}

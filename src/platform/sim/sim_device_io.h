@@ -1,0 +1,58 @@
+// Device I/O on the simulated machine: the program is a simulated process of the driver's
+// simulated kernel and reaches the real driver code through its I/O manager. Without a driver
+// host the driver is not installed: no interface is present and no path opens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/device_io.h"
+#include "platform/sim/faults.h"
+
+namespace lumaduct::sim {
+class SimDriverHost;
+class SimProcess;
+}  // namespace lumaduct::sim
+
+namespace ostrelle::platform::sim {
+
+class SimDeviceIo final : public DeviceIo {
+public:
+    // Fault keys (see faults.h), one per system call: the device set and the interface detail of
+    // the lookup, the open, a request (subject: the control code as "0x0022A414"), the event.
+    static constexpr std::string_view kDeviceSet = "device_io.device_set";
+    static constexpr std::string_view kInterfaceDetail = "device_io.interface_detail";
+    static constexpr std::string_view kOpen = "device_io.open";
+    static constexpr std::string_view kControl = "device_io.control";
+    static constexpr std::string_view kCreateEvent = "device_io.create_event";
+
+    // `host` may be null (no driver installed). The program runs as a new process `process_name`
+    // of the host's kernel. Events are made through `sync`, so the program waits on them together
+    // with its other handles.
+    SimDeviceIo(lumaduct::sim::SimDriverHost* host, Sync& sync, Faults& faults, std::string process_name = "ostrelle",
+                bool is_32bit_process = false);
+    // Ends the process: its open handles close in its context, as when a program exits. Handles
+    // and events destroyed later close nothing.
+    ~SimDeviceIo() override;
+    SimDeviceIo(const SimDeviceIo&) = delete;
+    SimDeviceIo& operator=(const SimDeviceIo&) = delete;
+
+    tl::expected<std::u16string, InterfaceLookupError> find_interface(const InterfaceClass& interface_class) override;
+    SystemResult<std::unique_ptr<DeviceHandle>> open_exclusive(const std::u16string& path) override;
+    SystemResult<std::uint32_t> control(DeviceHandle& device, std::uint32_t code, std::span<const std::uint8_t> input,
+                                        std::span<std::uint8_t> output) override;
+    SystemResult<DeviceEvent> create_event() override;
+
+    // The simulated process the program runs as; null without a driver.
+    lumaduct::sim::SimProcess* process() const;
+
+    // Shared with the handles and events this object made, so they can tell whether it is gone.
+    struct Link;
+
+private:
+    Sync& sync_;
+    Faults& faults_;
+    std::shared_ptr<Link> link_;
+};
+
+}  // namespace ostrelle::platform::sim

@@ -1,0 +1,64 @@
+// The simulated machine's registry: keys and typed values in memory, names compared without regard
+// to (ASCII) case as Windows does.
+//
+// Fault keys (faults.h), each with an optional subject: the key path as the caller names it, and
+// for the value operations also "<key path>\<value name>"; subjects ignore case like the names:
+//   faults().fail_always("registry.open_key:Software\\Drennick\\Ostrelle", errors::kAccessDenied);
+//   faults().fail_next("registry.query_value:Software\\Drennick\\Ostrelle\\UpdatePolicy", 6);
+#pragma once
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/registry.h"
+#include "platform/sim/faults.h"
+
+namespace ostrelle::platform::sim {
+
+class SimRegistry final : public Registry {
+public:
+    static constexpr std::string_view kOpenKey = "registry.open_key";
+    static constexpr std::string_view kCreateKey = "registry.create_key";
+    static constexpr std::string_view kQueryValue = "registry.query_value";
+    static constexpr std::string_view kSetValue = "registry.set_value";
+    static constexpr std::string_view kDeleteValue = "registry.delete_value";
+    static constexpr std::string_view kEnumValues = "registry.enum_values";
+
+    explicit SimRegistry(Faults& faults) : faults_(faults) {}
+
+    SystemResult<std::unique_ptr<RegistryKey>> open_key(RegistryRoot root, std::string_view path,
+                                                        std::uint32_t access) override;
+    SystemResult<std::unique_ptr<RegistryKey>> create_key(RegistryRoot root, std::string_view path,
+                                                          std::uint32_t access) override;
+
+    // Direct access for setting up and inspecting the machine; never fails and ignores faults.
+    void put(RegistryRoot root, std::string_view path, std::string_view name, RegistryValue value);
+    std::optional<RegistryValue> get(RegistryRoot root, std::string_view path, std::string_view name) const;
+    void add_key(RegistryRoot root, std::string_view path);
+    bool has_key(RegistryRoot root, std::string_view path) const;
+
+private:
+    friend class SimRegistryKey;
+
+    struct Key {
+        std::vector<RegistryEntry> values;  // in the order they were first written
+    };
+    using KeyId = std::pair<RegistryRoot, std::string>;  // root and lower-cased path
+
+    static KeyId key_id(RegistryRoot root, std::string_view path);
+    Key& make_key(const KeyId& id);
+    // An armed failure of `operation` on the key as the caller named it (and on one of its values).
+    std::optional<std::uint32_t> fault(std::string_view operation, std::string_view path,
+                                       std::optional<std::string_view> value_name = std::nullopt);
+
+    Faults& faults_;
+    mutable std::mutex mutex_;
+    std::map<KeyId, Key> keys_;
+};
+
+}  // namespace ostrelle::platform::sim

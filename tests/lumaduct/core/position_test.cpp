@@ -1,0 +1,91 @@
+#include "core/position.h"
+
+#include <gtest/gtest.h>
+
+namespace lumaduct::core {
+namespace {
+
+TEST(Position, FreeFrames) {
+    struct Case {
+        std::uint32_t position, write, buffer, want;
+    };
+    const Case cases[] = {
+        {100, 100, 960, 960},  // equal: the whole buffer
+        {480, 0, 960, 480},   {0, 480, 960, 480},
+        {10, 20, 960, 950},   {100, 1060, 960, 960},  // the client's frame is reduced modulo the buffer first
+        {0, 0, 0, 0},                                 // no buffer
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(free_frames(c.position, c.write, c.buffer), c.want)
+            << c.position << " " << c.write << " " << c.buffer;
+    }
+}
+
+TEST(Position, WriteAdvanceWrapsAroundTheBuffer) {
+    EXPECT_EQ(write_advance(0, 480, 960), 480u);
+    EXPECT_EQ(write_advance(480, 0, 960), 480u);
+    EXPECT_EQ(write_advance(900, 420, 960), 480u);
+    EXPECT_EQ(write_advance(300, 300, 960), 0u);
+    EXPECT_EQ(wrap_frame(1000, 960), 40u);
+    EXPECT_EQ(wrap_frame(1000, 0), 0u);
+}
+
+TEST(Position, PeriodCrossingWithoutDividingByZero) {
+    EXPECT_TRUE(crossed_period(0, 480, 480));
+    EXPECT_TRUE(crossed_period(480, 0, 480));
+    EXPECT_FALSE(crossed_period(100, 300, 480));
+    EXPECT_TRUE(crossed_period(0, 1, 0));
+    EXPECT_FALSE(crossed_period(1, 1, 0));
+}
+
+TEST(Position, ByteCountsAreSixtyFourBit) {
+    EXPECT_EQ(frames_to_bytes(0xFFFFFFFFu, 32), 0xFFFFFFFFull * 32);
+    EXPECT_EQ(round_up_to_frames(0xFFFFFFFFu, 8), 0x100000000ull);
+    EXPECT_EQ(round_up_to_frames(100, 3), 102u);
+    EXPECT_EQ(round_up_to_frames(100, 0), 0u);
+}
+
+TEST(Position, StreamBufferSize) {
+    struct Case {
+        const char* name;
+        std::uint64_t requested;
+        std::uint32_t block_align, client_frames;
+        std::uint64_t data_bytes;
+        NtStatus status;
+        std::uint64_t bytes;
+    };
+    const Case cases[] = {
+        {"client buffer wins", 100, 2, 480, 524288, STATUS_SUCCESS, 960},
+        {"request wins, rounded up", 2001, 4, 480, 524288, STATUS_SUCCESS, 2004},
+        {"below one frame", 1, 2, 480, 524288, STATUS_UNSUCCESSFUL, 0},
+        {"request beyond the data buffer", 524290, 2, 480, 524288, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"client buffer beyond the data buffer", 100, 32, 20000, 524288, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"huge client buffer does not wrap", 100, 32, 0x80000000u, 524288, STATUS_INSUFFICIENT_RESOURCES, 0},
+        {"zero block align", 100, 0, 480, 524288, STATUS_UNSUCCESSFUL, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto r = stream_buffer_size(c.requested, c.block_align, c.client_frames, c.data_bytes);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.bytes, c.bytes);
+    }
+}
+
+TEST(Position, NotificationRequestChecks) {
+    EXPECT_EQ(check_notification_request(2, 1920, 2), STATUS_SUCCESS);
+    EXPECT_EQ(check_notification_request(1, 2, 2), STATUS_SUCCESS);
+    EXPECT_EQ(check_notification_request(3, 1920, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(check_notification_request(0, 1920, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(check_notification_request(2, 1921, 2), STATUS_INVALID_PARAMETER);
+    EXPECT_EQ(check_notification_request(2, 2, 2), STATUS_INVALID_PARAMETER);  // one frame split in two
+}
+
+TEST(Position, RegisterAccuracy) {
+    EXPECT_EQ(position_register_accuracy(176400, 4), 176u);
+    EXPECT_EQ(position_register_accuracy(96000, 2), 96u);
+    EXPECT_EQ(position_register_accuracy(264600, 6), 264u);
+    EXPECT_EQ(position_register_accuracy(1000, 0), 1u);
+}
+
+}  // namespace
+}  // namespace lumaduct::core

@@ -1,0 +1,128 @@
+// The simulated machine's files: real files on disk, failures armed through the machine's faults.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+
+#include "platform/os.h"
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/win_errors.h"
+
+namespace ostrelle::platform::sim {
+namespace {
+
+class SimFilesTest : public ::testing::Test {
+protected:
+    base::ManualClock clock;
+    std::unique_ptr<SimMachine> machine = std::move(SimMachine::create(clock).value());
+    Files& files = machine->platform().files;
+    std::filesystem::path path = machine->root() / "settings.toml";
+    std::filesystem::path other = machine->root() / "other.toml";
+
+    void SetUp() override {
+        ASSERT_TRUE(files.replace_file(path, "old"));
+        ASSERT_TRUE(files.replace_file(other, "other"));
+    }
+
+    std::string on_disk(const std::filesystem::path& file) const {
+        std::ifstream in(file, std::ios::binary);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    std::size_t temporary_files() const {
+        std::size_t count = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(machine->root())) {
+            if (entry.path().extension() == ".tmp") ++count;
+        }
+        return count;
+    }
+};
+
+TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
+    struct Case {
+        std::string_view op;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {SimFiles::kMetadata, errors::kAccessDenied},   {SimFiles::kRead, errors::kSharingViolation},
+        {SimFiles::kWrite, errors::kDiskFull},          {SimFiles::kFlush, errors::kWriteFault},
+        {SimFiles::kRename, errors::kSharingViolation},
+    };
+    const auto attempt = [&](std::string_view op, const std::filesystem::path& file) -> base::Status {
+        if (op == SimFiles::kMetadata) {
+            auto result = files.metadata(file);
+            return result ? base::Status{} : base::fail(result.error());
+        }
+        if (op == SimFiles::kRead) {
+            auto result = files.read_file(file);
+            return result ? base::Status{} : base::fail(result.error());
+        }
+        return files.replace_file(file, "new");
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.op);
+        machine->faults().fail_next(fault_key(c.op, path.string()), c.code);
+        ASSERT_TRUE(attempt(c.op, other));
+        const auto failed = attempt(c.op, path);
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().message(), errors::error_text(c.code));
+        EXPECT_EQ(on_disk(path), "old");
+        EXPECT_EQ(temporary_files(), 0u);
+        // Used up: the next call succeeds.
+        EXPECT_TRUE(attempt(c.op, path));
+        ASSERT_TRUE(files.replace_file(path, "old"));
+    }
+}
+
+TEST_F(SimFilesTest, BareKeyFailsEveryPathUntilCleared) {
+    machine->faults().fail_always(std::string(SimFiles::kWrite), errors::kDiskFull);
+    EXPECT_FALSE(files.replace_file(path, "new"));
+    EXPECT_FALSE(files.replace_file(other, "new"));
+    machine->faults().clear(SimFiles::kWrite);
+    EXPECT_TRUE(files.replace_file(path, "new"));
+    EXPECT_EQ(on_disk(path), "new");
+    EXPECT_EQ(machine->files().replacements(path), 2u);
+}
+
+TEST_F(SimFilesTest, NotFoundCodesMakeThePathAbsent) {
+    for (const auto code : {errors::kFileNotFound, errors::kPathNotFound}) {
+        SCOPED_TRACE(code);
+        machine->faults().fail_next(fault_key(SimFiles::kMetadata, path.string()), code);
+        machine->faults().fail_next(fault_key(SimFiles::kRead, path.string()), code);
+        const auto metadata = files.metadata(path);
+        ASSERT_TRUE(metadata) << metadata.error().message();
+        EXPECT_FALSE(metadata->has_value());
+        const auto bytes = files.read_file(path);
+        ASSERT_TRUE(bytes) << bytes.error().message();
+        EXPECT_FALSE(bytes->has_value());
+    }
+}
+
+TEST_F(SimFilesTest, RealFailuresKeepTheSystemsText) {
+    const auto folder = machine->root() / "folder";
+    std::filesystem::create_directory(folder);
+    const auto read = files.read_file(folder);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().message(), os::error_text(EISDIR));
+
+    const auto written = files.replace_file(machine->root() / "missing" / "settings.toml", "x");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().message(), os::error_text(ENOENT));
+}
+
+TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
+    SimFiles armed;
+    SimFiles untouched;
+    const auto path = std::filesystem::temp_directory_path() / "ostrelle-sim-files-absent.toml";
+    armed.faults().fail_always(fault_key(SimFiles::kRead, path.string()), errors::kAccessDenied);
+    const auto failed = armed.read_file(path);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().message(), errors::error_text(errors::kAccessDenied));
+    const auto absent = untouched.read_file(path);
+    ASSERT_TRUE(absent) << absent.error().message();
+    EXPECT_FALSE(absent->has_value());
+}
+
+}  // namespace
+}  // namespace ostrelle::platform::sim
