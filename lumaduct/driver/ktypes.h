@@ -1,6 +1,6 @@
-// The Windows kernel, kernel-streaming and port class types the driver is written against. The
-// Windows image takes them from the mingw-w64 DDK (with what it lacks declared in nt/); the Linux
-// build takes the project's own declarations, which keep the same names.
+// The Windows kernel, kernel-streaming and port class types the driver is written against. Kernel
+// types come from the mingw-w64 DDK in the image and from the project's own declarations (same
+// names) on Linux; both builds then add the shared kernel-streaming and port class ones (decls/).
 #pragma once
 
 #if defined(LUMADUCT_NT)

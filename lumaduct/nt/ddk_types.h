@@ -1,7 +1,7 @@
 // The kernel, kernel-streaming and port class declarations of the Windows image. Kernel types
 // come from the mingw-w64 DDK (ntddk.h); the kernel-streaming, audio and port class ones, which
-// its headers do not offer in a form C++ kernel code can use, are declared in ks_decls.h,
-// audio_decls.h and portcls_decls.h from the public documentation.
+// its headers do not offer in a form C++ kernel code can use, are the declarations both builds
+// share (decls/ks.h, decls/port_class.h).
 #pragma once
 
 // wdm.h defines these two intrinsics again after the compiler's own intrin-impl.h has; in C++ the
@@ -12,12 +12,8 @@
 #undef __INTRINSIC_DEFINED_InterlockedBitTestAndSet
 #undef __INTRINSIC_DEFINED_InterlockedBitTestAndReset
 
-// In this order: each builds on the one before.
-// clang-format off
-#include "nt/ks_decls.h"
-#include "nt/audio_decls.h"
-#include "nt/portcls_decls.h"
-// clang-format on
+#include "decls/ks.h"
+#include "decls/port_class.h"
 
 // Freestanding C++ headers the driver relies on, as the Linux declarations provide them.
 #include <cstddef>

@@ -1,8 +1,13 @@
-// The port class library's interfaces, structures and functions as the driver uses them, declared
-// for C++ kernel code (the mingw-w64 portcls.h does not compile as C++ and lacks the WaveRT stream
-// and packet interfaces). Written from the public documentation: interfaces are COM interfaces,
-// so each declares its methods in the documented slot order and has no virtual destructor.
+// The port class library's interfaces, structures and functions as the driver uses them, shared by
+// both builds: the mingw-w64 portcls.h does not compile as C++ and lacks the WaveRT stream and
+// packet interfaces. Written from the public documentation: interfaces are COM interfaces, so
+// each declares its methods in the documented slot order and has no virtual destructor.
+//
+// Included by nt/ddk_types.h and sim/ddk_decls.h after decls/ks.h and the kernel types each build
+// provides (device and driver objects, IRPs, MDLs, kernel events, power and DMA descriptions).
 #pragma once
+
+#include "decls/ks.h"
 
 // COM interfaces are released through Release, never deleted through a base pointer: each has a
 // protected destructor and no virtual one, which would add a slot the port class library lacks.
@@ -14,48 +19,50 @@ struct IUnknown {
 protected:
     ~IUnknown() = default;
 };
-typedef IUnknown* PUNKNOWN;
+using PUNKNOWN = IUnknown*;
 
 struct IResourceList : IUnknown {
 protected:
     ~IResourceList() = default;
 };
-typedef IResourceList* PRESOURCELIST;
+using PRESOURCELIST = IResourceList*;
 
-struct _PCPROPERTY_REQUEST;
-struct _PCEVENT_REQUEST;
-typedef struct _PCPROPERTY_REQUEST PCPROPERTY_REQUEST, *PPCPROPERTY_REQUEST;
-typedef struct _PCEVENT_REQUEST PCEVENT_REQUEST, *PPCEVENT_REQUEST;
-typedef NTSTATUS (*PCPFNPROPERTY_HANDLER)(PPCPROPERTY_REQUEST);
-typedef NTSTATUS (*PCPFNEVENT_HANDLER)(PPCEVENT_REQUEST);
+struct PCPROPERTY_REQUEST;
+struct PCEVENT_REQUEST;
+using PPCPROPERTY_REQUEST = PCPROPERTY_REQUEST*;
+using PPCEVENT_REQUEST = PCEVENT_REQUEST*;
+using PCPFNPROPERTY_HANDLER = NTSTATUS (*)(PPCPROPERTY_REQUEST);
+using PCPFNEVENT_HANDLER = NTSTATUS (*)(PPCEVENT_REQUEST);
 
-typedef struct {
+struct PCPROPERTY_ITEM {
     const GUID* Set;
     ULONG Id;
     ULONG Flags;
     PCPFNPROPERTY_HANDLER Handler;
-} PCPROPERTY_ITEM, *PPCPROPERTY_ITEM;
+};
+using PPCPROPERTY_ITEM = PCPROPERTY_ITEM*;
 
-typedef struct {
+struct PCEVENT_ITEM {
     const GUID* Set;
     ULONG Id;
     ULONG Flags;
     PCPFNEVENT_HANDLER Handler;
-} PCEVENT_ITEM, *PPCEVENT_ITEM;
+};
+using PPCEVENT_ITEM = PCEVENT_ITEM*;
 
-#define PCPROPERTY_ITEM_FLAG_GET KSPROPERTY_TYPE_GET
-#define PCPROPERTY_ITEM_FLAG_SET KSPROPERTY_TYPE_SET
-#define PCPROPERTY_ITEM_FLAG_BASICSUPPORT KSPROPERTY_TYPE_BASICSUPPORT
-#define PCEVENT_ITEM_FLAG_ENABLE KSEVENT_TYPE_ENABLE
-#define PCEVENT_ITEM_FLAG_ONESHOT KSEVENT_TYPE_ONESHOT
-#define PCEVENT_ITEM_FLAG_BASICSUPPORT KSEVENT_TYPE_BASICSUPPORT
-#define PCEVENT_VERB_NONE 0
-#define PCEVENT_VERB_ADD 1
-#define PCEVENT_VERB_REMOVE 2
-#define PCEVENT_VERB_SUPPORT 4
-#define PCFILTER_NODE KSFILTER_NODE
+constexpr ULONG PCPROPERTY_ITEM_FLAG_GET = KSPROPERTY_TYPE_GET;
+constexpr ULONG PCPROPERTY_ITEM_FLAG_SET = KSPROPERTY_TYPE_SET;
+constexpr ULONG PCPROPERTY_ITEM_FLAG_BASICSUPPORT = KSPROPERTY_TYPE_BASICSUPPORT;
+constexpr ULONG PCEVENT_ITEM_FLAG_ENABLE = KSEVENT_TYPE_ENABLE;
+constexpr ULONG PCEVENT_ITEM_FLAG_ONESHOT = KSEVENT_TYPE_ONESHOT;
+constexpr ULONG PCEVENT_ITEM_FLAG_BASICSUPPORT = KSEVENT_TYPE_BASICSUPPORT;
+constexpr ULONG PCEVENT_VERB_NONE = 0;
+constexpr ULONG PCEVENT_VERB_ADD = 1;
+constexpr ULONG PCEVENT_VERB_REMOVE = 2;
+constexpr ULONG PCEVENT_VERB_SUPPORT = 4;
+constexpr ULONG PCFILTER_NODE = KSFILTER_NODE;
 
-struct _PCPROPERTY_REQUEST {
+struct PCPROPERTY_REQUEST {
     PUNKNOWN MajorTarget;
     PUNKNOWN MinorTarget;
     ULONG Node;
@@ -68,7 +75,7 @@ struct _PCPROPERTY_REQUEST {
     PIRP Irp;
 };
 
-struct _PCEVENT_REQUEST {
+struct PCEVENT_REQUEST {
     PUNKNOWN MajorTarget;
     PUNKNOWN MinorTarget;
     ULONG Node;
@@ -78,7 +85,7 @@ struct _PCEVENT_REQUEST {
     PIRP Irp;
 };
 
-typedef struct {
+struct PCAUTOMATION_TABLE {
     ULONG PropertyItemSize;
     ULONG PropertyCount;
     const PCPROPERTY_ITEM* Properties;
@@ -89,31 +96,32 @@ typedef struct {
     ULONG EventCount;
     const PCEVENT_ITEM* Events;
     ULONG Reserved;
-} PCAUTOMATION_TABLE, *PPCAUTOMATION_TABLE;
+};
+using PPCAUTOMATION_TABLE = PCAUTOMATION_TABLE*;
 
-typedef struct {
+struct PCCONNECTION_DESCRIPTOR {
     ULONG FromNode;
     ULONG FromNodePin;
     ULONG ToNode;
     ULONG ToNodePin;
-} PCCONNECTION_DESCRIPTOR;
+};
 
-typedef struct {
+struct PCPIN_DESCRIPTOR {
     ULONG MaxGlobalInstanceCount;
     ULONG MaxFilterInstanceCount;
     ULONG MinFilterInstanceCount;
     const PCAUTOMATION_TABLE* AutomationTable;
     KSPIN_DESCRIPTOR KsPinDescriptor;
-} PCPIN_DESCRIPTOR;
+};
 
-typedef struct {
+struct PCNODE_DESCRIPTOR {
     ULONG Flags;
     const PCAUTOMATION_TABLE* AutomationTable;
     const GUID* Type;
     const GUID* Name;
-} PCNODE_DESCRIPTOR;
+};
 
-typedef struct {
+struct PCFILTER_DESCRIPTOR {
     ULONG Version;
     const PCAUTOMATION_TABLE* AutomationTable;
     ULONG PinSize;
@@ -126,7 +134,8 @@ typedef struct {
     const PCCONNECTION_DESCRIPTOR* Connections;
     ULONG CategoryCount;
     const GUID* Categories;
-} PCFILTER_DESCRIPTOR, *PPCFILTER_DESCRIPTOR;
+};
+using PPCFILTER_DESCRIPTOR = PCFILTER_DESCRIPTOR*;
 
 struct IPort : IUnknown {
     virtual NTSTATUS Init(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN miniport, PUNKNOWN adapter,
@@ -135,7 +144,7 @@ struct IPort : IUnknown {
 protected:
     ~IPort() = default;
 };
-typedef IPort* PPORT;
+using PPORT = IPort*;
 struct IPortTopology : IPort {
 protected:
     ~IPortTopology() = default;
@@ -144,8 +153,8 @@ struct IPortWaveRT : IPort {
 protected:
     ~IPortWaveRT() = default;
 };
-typedef IPortTopology* PPORTTOPOLOGY;
-typedef IPortWaveRT* PPORTWAVERT;
+using PPORTTOPOLOGY = IPortTopology*;
+using PPORTWAVERT = IPortWaveRT*;
 
 struct IPortEvents : IUnknown {
     virtual void AddEventToEventList(PKSEVENT_ENTRY entry) = 0;
@@ -155,14 +164,14 @@ struct IPortEvents : IUnknown {
 protected:
     ~IPortEvents() = default;
 };
-typedef IPortEvents* PPORTEVENTS;
+using PPORTEVENTS = IPortEvents*;
 
 // Its methods (NewPagedMdl, MapAllocatedPages, ...) are not called by this driver.
 struct IPortWaveRTStream : IUnknown {
 protected:
     ~IPortWaveRTStream() = default;
 };
-typedef IPortWaveRTStream* PPORTWAVERTSTREAM;
+using PPORTWAVERTSTREAM = IPortWaveRTStream*;
 
 struct IMiniport : IUnknown {
     virtual NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) = 0;
@@ -194,7 +203,7 @@ struct IMiniportWaveRTStream : IUnknown {
 protected:
     ~IMiniportWaveRTStream() = default;
 };
-typedef IMiniportWaveRTStream* PMINIPORTWAVERTSTREAM;
+using PMINIPORTWAVERTSTREAM = IMiniportWaveRTStream*;
 
 struct IMiniportWaveRTStreamNotification : IMiniportWaveRTStream {
     virtual NTSTATUS AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size,
@@ -257,9 +266,10 @@ protected:
     ~IAdapterPowerManagement2() = default;
 };
 
-typedef NTSTATUS (*PCPFNSTARTDEVICE)(PDEVICE_OBJECT, PIRP, PRESOURCELIST);
+using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT, PIRP, PRESOURCELIST);
 
-// Exported by portcls.sys; lumaduct/nt/portcls.def lists them for the import library.
+// Exported by portcls.sys (nt/portcls.def lists them for the import library); implemented on
+// Linux by the simulated port class library (sim/sim_portcls.cpp).
 extern "C" {
 NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, PDRIVER_ADD_DEVICE add_device);
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PCPFNSTARTDEVICE start_device,

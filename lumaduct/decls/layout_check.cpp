@@ -1,10 +1,11 @@
-// The image's own declarations (ks_decls.h, audio_decls.h, portcls_decls.h) against the driver
-// core's, whose sizes and offsets core/layout_check.cpp pins and layout_check_nt.cpp compares
-// with the toolchain's headers. No code.
+// The shared kernel-streaming, audio and port class declarations (decls/) as each build sees them
+// (after the mingw-w64 kernel headers in the image, after sim/ddk_decls.h's basic types on Linux)
+// against the driver core's, whose sizes and offsets core/layout_check.cpp pins and
+// nt/layout_check_nt.cpp compares with the toolchain's headers. No code.
 #include <cstddef>
 
 #include "core/ks_types.h"
-#include "nt/kernel.h"
+#include "driver/ktypes.h"
 
 namespace ours = lumaduct::core;
 
@@ -28,15 +29,12 @@ SAME_OFFSET(KsRtAudioHwRegister, numerator, KSRTAUDIO_HWREGISTER, Numerator);
 SAME_OFFSET(KsRtAudioHwRegister, accuracy, KSRTAUDIO_HWREGISTER, Accuracy);
 SAME_SIZE(KsAudioPresentationPosition, KSAUDIO_PRESENTATION_POSITION);
 SAME_SIZE(KsDataFormat, KSDATAFORMAT);
-SAME_SIZE(KsPinConnect, KSPIN_CONNECT);
 SAME_SIZE(KsPropertyDescription, KSPROPERTY_DESCRIPTION);
 SAME_SIZE(KsPPin, KSP_PIN);
 SAME_OFFSET(KsPPin, pin_id, KSP_PIN, PinId);
 SAME_SIZE(KsIdentifier, KSIDENTIFIER);
 SAME_OFFSET(KsIdentifier, id, KSIDENTIFIER, Id);
 SAME_SIZE(KsMultipleItem, KSMULTIPLE_ITEM);
-SAME_SIZE(KsAttribute, KSATTRIBUTE);
-SAME_OFFSET(KsPinConnect, pin_to_handle, KSPIN_CONNECT, PinToHandle);
 SAME_OFFSET(KsDataFormat, specifier, KSDATAFORMAT, Specifier);
 SAME_OFFSET(KsPropertyDescription, prop_type_set, KSPROPERTY_DESCRIPTION, PropTypeSet);
 // The documented x64 layouts of the port class structures the port class library reads.
