@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "config/json_value.h"
 #include "config/value_read.h"
 
@@ -14,7 +15,7 @@ std::string to_log_text(const DeviceSelection& selection) {
         case DeviceSelection::Kind::Default:
             return "Default";
         case DeviceSelection::Kind::Specific:
-            return "Specific(" + quote_text(selection.id) + ")";
+            return "Specific(" + base::quote_text(selection.id) + ")";
     }
     return {};
 }

@@ -8,6 +8,8 @@
 #include <limits>
 #include <system_error>
 
+#include "base/quote.h"
+
 namespace ostrelle::config {
 
 const Value* Value::find(std::string_view key) const {
@@ -25,38 +27,6 @@ std::string float_text(double value) {
     std::string text(buffer.data(), result.ptr);
     if (text.find_first_of(".eE") == std::string::npos) text += ".0";
     return text;
-}
-
-std::string quote_text(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-    return out;
 }
 
 namespace {
@@ -78,7 +48,7 @@ std::string describe(const Value& value) {
         case Value::Kind::Float:
             return fmt::format("floating point `{}`", float_text(value.floating));
         case Value::Kind::String:
-            return "string " + quote_text(value.text);
+            return "string " + base::quote_text(value.text);
         case Value::Kind::DateTime:
             return fmt::format("date-time `{}`", value.text);
         case Value::Kind::Array:

@@ -36,8 +36,6 @@ std::string describe(const Value& value);
 // A float as the messages show it: shortest round-trip digits, ".0" added to whole numbers.
 std::string float_text(double value);
 
-// A text as a double-quoted literal with backslash escapes.
-std::string quote_text(std::string_view text);
 
 // The accepted names for "unknown variant" texts: "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string expected_names(std::span<const std::string_view> names);

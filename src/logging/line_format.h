@@ -20,8 +20,6 @@ WallTime system_wall_time();
 // RFC 3339 in UTC with six fractional digits and a trailing "Z".
 std::string format_timestamp(WallTime time);
 
-// `text` in double quotes with backslash escapes, as bare-text fields are written.
-std::string quote_text(std::string_view text);
 
 // The source file as shown in lines: relative to the source tree when it lies inside it.
 std::string_view display_file(std::string_view file);

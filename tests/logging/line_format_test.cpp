@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
+
 namespace ostrelle::logging {
 namespace {
 
@@ -73,7 +75,7 @@ TEST(LineFormat, QuotedTextEscapes) {
         {std::string_view("nul\0bell\x07", 9), "\"nul\\0bell\\u{7}\""},
         {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
     };
-    for (const auto& [text, quoted] : cases) EXPECT_EQ(quote_text(text), quoted);
+    for (const auto& [text, quoted] : cases) EXPECT_EQ(base::quote_text(text), quoted);
 }
 
 TEST(LineFormat, SourceFileIsShownRelativeToTheTree) {
