@@ -78,6 +78,9 @@ function(ostrelle_test name)
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
+  if("tsan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY OSTRELLE_TSAN_TESTS ${name})
+  endif()
 endfunction()
 
 # ostrelle_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only with OSTRELLE_FUZZ.
