@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "driver/guids.h"
 
 namespace lumaduct::testing {
 
@@ -35,7 +34,7 @@ SimProcess& DriverTest::process(const char* name, bool is_32bit, sim::Token toke
 }
 
 NTSTATUS DriverTest::open_channel(SimProcess& p, HANDLE* handle, const char16_t* reference) {
-    const auto paths = io().present_interfaces(guids::InterfaceGuid);
+    const auto paths = io().present_interfaces(driver::kInterfaceGuid);
     if (paths.empty()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
@@ -101,9 +100,9 @@ NTSTATUS DriverTest::ks_property(SimProcess& p, HANDLE filter, const GUID& set, 
                                  ULONG* returned) {
     std::vector<std::uint8_t> input(sizeof(KSPROPERTY) + instance.size() * 4);
     KSPROPERTY property{};
-    property.Set = set;
-    property.Id = id;
-    property.Flags = flags;
+    property.set = set;
+    property.id = id;
+    property.flags = flags;
     std::memcpy(input.data(), &property, sizeof property);
     std::memcpy(input.data() + sizeof property, instance.data(), instance.size() * 4);
     return io().device_io_control(p, filter, IOCTL_KS_PROPERTY, input.data(), static_cast<ULONG>(input.size()), value,

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "driver/driver.h"
+#include "driver/adapter.h"
 #include "lumaduct/channel_contract.h"
 #include "sim/sim_driver_host.h"
 

@@ -7,7 +7,6 @@
 
 #include "core/bytes.h"
 #include "core/wave_format.h"
-#include "driver/guids.h"
 #include "driver/wavert_miniport.h"
 #include "driver/wavert_stream.h"
 #include "driver_fixture.h"
@@ -49,12 +48,12 @@ protected:
         }
         PFILE_OBJECT file = io().reference_file(*app, pin);
         void* s = nullptr;
-        sim::SimPortClass::pin_of(file)->stream->QueryInterface(guids::IID_IMiniportWaveRTStreamNotification, &s);
+        sim::SimPortClass::pin_of(file)->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &s);
         io().dereference_file(file);
         stream = static_cast<IMiniportWaveRTStreamNotification*>(s);
         return STATUS_SUCCESS;
     }
-    driver::WaveRtStream& impl() { return *capture().wave_miniport->current_stream(); }
+    driver::WaveRtStream& impl() { return *capture().wave()->current_stream(); }
     NTSTATUS allocate(ULONG count, ULONG bytes) {
         ULONG offset = 0;
         MEMORY_CACHING_TYPE cache = MmNonCached;
@@ -231,11 +230,11 @@ TEST_F(StreamTest, TicksFollowTheClientsWritesAndSignalEachPeriod) {
 
     KSAUDIO_POSITION position{};
     ASSERT_EQ(stream->GetPosition(&position), STATUS_SUCCESS);
-    EXPECT_EQ(position.PlayOffset, 0u);
+    EXPECT_EQ(position.play_offset, 0u);
     KSRTAUDIO_HWREGISTER reg{};
     ASSERT_EQ(stream->GetPositionRegister(&reg), STATUS_SUCCESS);
-    EXPECT_EQ(reg.Register, static_cast<unsigned char*>(adapter().channel_0.common_kernel_view) + cd::kClientWriteByte);
-    EXPECT_EQ(reg.Accuracy, 96u);
+    EXPECT_EQ(reg.register_address, static_cast<unsigned char*>(adapter().channel_0.common_kernel_view) + cd::kClientWriteByte);
+    EXPECT_EQ(reg.accuracy, 96u);
     EXPECT_EQ(stream->GetClockRegister(&reg), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
     EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_NOT_FOUND);
@@ -247,7 +246,7 @@ TEST_F(StreamTest, PacketCallsAfterTheBufferIsFreedAreNotReady) {
     ASSERT_EQ(create_stream(), STATUS_SUCCESS);
     ASSERT_EQ(allocate(2, 960), STATUS_SUCCESS);
     void* input = nullptr;
-    ASSERT_EQ(stream->QueryInterface(guids::IID_IMiniportWaveRTInputStream, &input), STATUS_SUCCESS);
+    ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTInputStream, &input), STATUS_SUCCESS);
     auto* packets = static_cast<IMiniportWaveRTInputStream*>(input);
     ULONG number = 0, flags = 0;
     ULONGLONG counter = 0;
@@ -285,10 +284,10 @@ TEST_F(DriverTest, WritePacketsMustComeInSequence) {
     PMINIPORTWAVERTSTREAM stream = sim::SimPortClass::pin_of(file)->stream;
     io().dereference_file(file);
     void* notification = nullptr;
-    ASSERT_EQ(stream->QueryInterface(guids::IID_IMiniportWaveRTStreamNotification, &notification), STATUS_SUCCESS);
+    ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &notification), STATUS_SUCCESS);
     auto* rt = static_cast<IMiniportWaveRTStreamNotification*>(notification);
     void* output = nullptr;
-    ASSERT_EQ(stream->QueryInterface(guids::IID_IMiniportWaveRTOutputStream, &output), STATUS_SUCCESS);
+    ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTOutputStream, &output), STATUS_SUCCESS);
     auto* packets = static_cast<IMiniportWaveRTOutputStream*>(output);
 
     ULONG count = 7;
