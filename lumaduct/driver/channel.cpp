@@ -112,7 +112,8 @@ void release_mapped(kplat::Pages** pages, void** view) {
 }  // namespace
 
 NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    kplat::complete_request(irp, status, information, status == STATUS_CANCELLED ? IO_NO_INCREMENT : IO_SOUND_INCREMENT);
+    kplat::complete_request(irp, status, information,
+                            status == STATUS_CANCELLED ? IO_NO_INCREMENT : IO_SOUND_INCREMENT);
     return status;
 }
 

@@ -4,10 +4,10 @@
 
 #include "core/ioctl.h"
 #include "core/wave_format.h"
+#include "driver/endpoint_store.h"
 #include "driver/support.h"
 #include "driver/topology.h"
 #include "driver/wavert_miniport.h"
-#include "driver/endpoint_store.h"
 #include "driver/wavert_stream.h"
 
 namespace lumaduct::driver {
@@ -113,8 +113,7 @@ NTSTATUS install_endpoint(Endpoint& endpoint, PIRP start_request) {
         __atomic_store_n(&endpoint.wave_miniport, wave, __ATOMIC_RELEASE);
     }
     PPORT wave_port = nullptr;
-    status =
-        register_subdevice(endpoint, start_request, CLSID_PortWaveRT, wave->primary(), wave->name(), &wave_port);
+    status = register_subdevice(endpoint, start_request, CLSID_PortWaveRT, wave->primary(), wave->name(), &wave_port);
     if (!NT_SUCCESS(status)) {
         topology_port->Release();
         return status;

@@ -131,8 +131,7 @@ void registry_close_key(HANDLE key);
 // `capacity` characters. STATUS_NO_MORE_ENTRIES past the last one.
 NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, char16_t* name, ULONG capacity);
 // ZwQueryValueKey with KeyValuePartialInformation into `buffer` (header of 12 bytes first).
-NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes,
-                              ULONG* result_bytes);
+NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes);
 NTSTATUS registry_set_value(HANDLE key, const char16_t* name, ULONG type, const void* data, ULONG bytes);
 
 // ---- kernel objects handed over by the port class library -------------------------------------

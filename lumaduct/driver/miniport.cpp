@@ -1,6 +1,5 @@
 #include "driver/miniport.h"
 
-
 namespace lumaduct::driver {
 
 bool PortBinding::construct() {

@@ -43,8 +43,8 @@ inline constexpr PCPROPERTY_ITEM kCpuResourcesProperty = {
 inline constexpr PCAUTOMATION_TABLE kCpuResourcesAutomation = {
     sizeof(PCPROPERTY_ITEM), 1, &kCpuResourcesProperty, 0, 0, nullptr, 0, 0, nullptr, 0};
 // The analogue range of the bridge pins.
-inline constexpr KSDATARANGE kAnalogRange = {64, 0, 0, 0, core::KSDATAFORMAT_TYPE_AUDIO,
-                                             core::KSDATAFORMAT_SUBTYPE_ANALOG, core::KSDATAFORMAT_SPECIFIER_NONE};
+inline constexpr KSDATARANGE kAnalogRange = {
+    64, 0, 0, 0, core::KSDATAFORMAT_TYPE_AUDIO, core::KSDATAFORMAT_SUBTYPE_ANALOG, core::KSDATAFORMAT_SPECIFIER_NONE};
 inline constexpr const KSDATARANGE* kAnalogRanges[1] = {&kAnalogRange};
 
 // `Self` is the miniport class, `Primary` its miniport interface.

@@ -72,9 +72,9 @@ const PCCONNECTION_DESCRIPTOR kConnections[] = {{PCFILTER_NODE, 1, 0, 1}, {0, 0,
 const Guid kCategories[] = {core::KSCATEGORY_AUDIO, core::KSCATEGORY_TOPOLOGY};
 
 constexpr PCFILTER_DESCRIPTOR filter(const PCPIN_DESCRIPTOR* pins) {
-    return PCFILTER_DESCRIPTOR{0,      &kFilterAutomation,        sizeof(PCPIN_DESCRIPTOR), 2, pins, sizeof(PCNODE_DESCRIPTOR),
-                               1,      kNodes,                    2,                        kConnections, 2,
-                               kCategories};
+    return PCFILTER_DESCRIPTOR{
+        0, &kFilterAutomation, sizeof(PCPIN_DESCRIPTOR), 2, pins, sizeof(PCNODE_DESCRIPTOR), 1, kNodes, 2, kConnections,
+        2, kCategories};
 }
 const PCFILTER_DESCRIPTOR kCaptureFilter = filter(kCapturePins);
 const PCFILTER_DESCRIPTOR kRenderFilter = filter(kRenderPins);

@@ -11,8 +11,8 @@ namespace lumaduct::driver {
 
 class WaveRtMiniport;
 
-class WaveRtStream final : public ComObject<IMiniportWaveRTStreamNotification, IMiniportWaveRTInputStream,
-                                            IMiniportWaveRTOutputStream> {
+class WaveRtStream final
+    : public ComObject<IMiniportWaveRTStreamNotification, IMiniportWaveRTInputStream, IMiniportWaveRTOutputStream> {
 public:
     WaveRtStream(bool capture, WaveRtMiniport& miniport, PPORTWAVERTSTREAM port_stream, Endpoint& endpoint, ULONG pin);
 

@@ -388,8 +388,7 @@ NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, char16_t* name, ULON
     return STATUS_SUCCESS;
 }
 
-NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes,
-                              ULONG* result_bytes) {
+NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes) {
     UNICODE_STRING value_name;
     RtlInitUnicodeString(&value_name, wide(name));
     return ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, buffer, buffer_bytes, result_bytes);

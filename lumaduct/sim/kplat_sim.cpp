@@ -432,12 +432,12 @@ bool requester_may_own_channel(PIRP irp) {
         return true;  // a kernel-mode create
     }
     const sim::TokenSids& token = sim::token_sids(requester->token());
-    return core::may_own_channel(token.user.data(), static_cast<std::uint32_t>(token.user.size()),
-                                 static_cast<std::uint32_t>(token.groups.size()), [&](std::uint32_t i) {
-                                     const sim::TokenSids::Group& g = token.groups[i];
-                                     return core::TokenGroup{g.sid.data(), static_cast<std::uint32_t>(g.sid.size()),
-                                                             g.attributes};
-                                 });
+    return core::may_own_channel(
+        token.user.data(), static_cast<std::uint32_t>(token.user.size()),
+        static_cast<std::uint32_t>(token.groups.size()), [&](std::uint32_t i) {
+            const sim::TokenSids::Group& g = token.groups[i];
+            return core::TokenGroup{g.sid.data(), static_cast<std::uint32_t>(g.sid.size()), g.attributes};
+        });
 }
 
 NTSTATUS copy_from_user(void* kernel_destination, const void* user_source, SIZE_T bytes) {
@@ -517,8 +517,7 @@ NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, char16_t* name, ULON
     return STATUS_SUCCESS;
 }
 
-NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes,
-                              ULONG* result_bytes) {
+NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes) {
     passive_only("ZwQueryValueKey");
     sim::SimRegistry::Value value;
     const NTSTATUS status = kernel().registry().query(key, text_of(name), value);

@@ -308,7 +308,9 @@ void SimKernel::set_irql(KIRQL irql) {
 void SimKernel::require_irql_at_most(KIRQL highest, const char* call) {
     if (t_irql > highest) {
         bug_check(std::string(call) + " called at IRQL " + std::to_string(t_irql) + ", above " +
-                  (highest == PASSIVE_LEVEL ? "PASSIVE_LEVEL" : highest == APC_LEVEL ? "APC_LEVEL" : "DISPATCH_LEVEL"));
+                  (highest == PASSIVE_LEVEL ? "PASSIVE_LEVEL"
+                   : highest == APC_LEVEL   ? "APC_LEVEL"
+                                            : "DISPATCH_LEVEL"));
     }
 }
 

@@ -50,8 +50,8 @@ public:
     explicit SimPort(bool wave_rt) : wave_rt_(wave_rt) {}
 
     NTSTATUS QueryInterface(const GUID& iid, PVOID* object) override {
-        if (iid == IID_IUnknown || iid == IID_IPort ||
-            (wave_rt_ && iid == IID_IPortWaveRT) || (!wave_rt_ && iid == IID_IPortTopology)) {
+        if (iid == IID_IUnknown || iid == IID_IPort || (wave_rt_ && iid == IID_IPortWaveRT) ||
+            (!wave_rt_ && iid == IID_IPortTopology)) {
             AddRef();
             *object = wave_rt_ ? static_cast<IPort*>(static_cast<IPortWaveRT*>(this))
                                : static_cast<IPort*>(static_cast<IPortTopology*>(this));
@@ -76,8 +76,7 @@ public:
 
     NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources) override {
         void* typed = nullptr;
-        NTSTATUS status =
-            miniport->QueryInterface(wave_rt_ ? IID_IMiniportWaveRT : IID_IMiniportTopology, &typed);
+        NTSTATUS status = miniport->QueryInterface(wave_rt_ ? IID_IMiniportWaveRT : IID_IMiniportTopology, &typed);
         if (!NT_SUCCESS(status)) {
             return status;
         }

@@ -15,7 +15,8 @@ struct InterfaceId {
     std::uint16_t data3;
     std::uint8_t data4[8];
 };
-inline constexpr InterfaceId kInterfaceGuid = {0x353E0825u, 0xC25Eu, 0x4B27u, {0x9E, 0x46, 0x58, 0xFA, 0xBC, 0x10, 0x9A, 0xFE}};
+inline constexpr InterfaceId kInterfaceGuid = {
+    0x353E0825u, 0xC25Eu, 0x4B27u, {0x9E, 0x46, 0x58, 0xFA, 0xBC, 0x10, 0x9A, 0xFE}};
 inline constexpr std::uint32_t kInterfaceGuidData1 = kInterfaceGuid.data1;
 inline constexpr std::uint16_t kInterfaceGuidData2 = kInterfaceGuid.data2;
 inline constexpr std::uint16_t kInterfaceGuidData3 = kInterfaceGuid.data3;
@@ -28,12 +29,22 @@ inline constexpr std::uint32_t kGuidChars = 36;
 // The identifier in lower case without braces, as 8-4-4-4-12 hexadecimal digits.
 template <typename Char>
 constexpr void write_guid(const InterfaceId& id, Char* out) {
-    const std::uint8_t bytes[16] = {static_cast<std::uint8_t>(id.data1 >> 24), static_cast<std::uint8_t>(id.data1 >> 16),
-                                    static_cast<std::uint8_t>(id.data1 >> 8),  static_cast<std::uint8_t>(id.data1),
-                                    static_cast<std::uint8_t>(id.data2 >> 8),  static_cast<std::uint8_t>(id.data2),
-                                    static_cast<std::uint8_t>(id.data3 >> 8),  static_cast<std::uint8_t>(id.data3),
-                                    id.data4[0], id.data4[1], id.data4[2], id.data4[3],
-                                    id.data4[4], id.data4[5], id.data4[6], id.data4[7]};
+    const std::uint8_t bytes[16] = {static_cast<std::uint8_t>(id.data1 >> 24),
+                                    static_cast<std::uint8_t>(id.data1 >> 16),
+                                    static_cast<std::uint8_t>(id.data1 >> 8),
+                                    static_cast<std::uint8_t>(id.data1),
+                                    static_cast<std::uint8_t>(id.data2 >> 8),
+                                    static_cast<std::uint8_t>(id.data2),
+                                    static_cast<std::uint8_t>(id.data3 >> 8),
+                                    static_cast<std::uint8_t>(id.data3),
+                                    id.data4[0],
+                                    id.data4[1],
+                                    id.data4[2],
+                                    id.data4[3],
+                                    id.data4[4],
+                                    id.data4[5],
+                                    id.data4[6],
+                                    id.data4[7]};
     const char digits[] = "0123456789abcdef";
     std::uint32_t at = 0;
     for (std::uint32_t i = 0; i < 16; ++i) {

@@ -57,8 +57,7 @@ TEST(EndpointStore, WithoutAnEntryForTheDriverNothingIsWritten) {
     ostrelle::base::ManualClock clock;
     sim::SimDriverHost host(clock, {.system_version = 0x0A00, .endpoint_store_has_driver = false});
     ASSERT_EQ(host.install(), STATUS_SUCCESS);
-    EXPECT_EQ(write_capture_format(),
-              STATUS_NOT_FOUND);
+    EXPECT_EQ(write_capture_format(), STATUS_NOT_FOUND);
     sim::SimRegistry::Value value;
     EXPECT_FALSE(host.kernel().registry().get_value(kOtherCapture, kFormatValue, value));
     host.unload();
@@ -79,8 +78,7 @@ TEST(EndpointStore, AnUnterminatedNameIsReadOnlyAsFarAsItGoes) {
     registry.set_value(own, kNameValue, REG_SZ,
                        utf16_without_terminator(u"{1}.\\\\?\\root#media#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}"));
     ASSERT_EQ(host.install(), STATUS_SUCCESS);
-    EXPECT_EQ(write_capture_format(),
-              STATUS_NOT_FOUND);
+    EXPECT_EQ(write_capture_format(), STATUS_NOT_FOUND);
     sim::SimRegistry::Value value;
     EXPECT_FALSE(registry.get_value(own, kFormatValue, value));
     host.unload();

@@ -1,7 +1,9 @@
 // Driver entry and routing, the topology's jack, the wave filter's data ranges and intersection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/ks_types.h"
@@ -32,13 +34,17 @@ TEST(DriverLifecycle, UnloadWithoutAClientStopsBothWorkersAndFreesEverything) {
     EXPECT_TRUE(host.io().present_interfaces(driver::kInterfaceGuid).empty());
 }
 
-TEST(DriverLifecycle, ASecondStartReplacesTheFirstAdapterAndItsWorkers) {
+TEST(DriverLifecycle, ASecondStartKeepsTheAdapterAndRegistersItsSubdevicesAgain) {
     ostrelle::base::ManualClock clock;
     sim::SimDriverHost host(clock);
     ASSERT_EQ(host.install(), STATUS_SUCCESS);
+    driver::Adapter* first = driver::current_adapter();
     ASSERT_EQ(host.start_device(), STATUS_SUCCESS);
-    EXPECT_NE(driver::current_adapter(), nullptr);
-    EXPECT_EQ(host.kernel().live_system_threads(), 2u) << "the first adapter's workers still run";
+    EXPECT_EQ(driver::current_adapter(), first);
+    EXPECT_EQ(host.kernel().live_system_threads(), 2u) << "one worker per endpoint, not two";
+    EXPECT_EQ(host.portcls().subdevice_names(),
+              (std::vector<std::u16string>{u"topo_c", u"wave_c", u"topo_r", u"wave_r"}));
+    EXPECT_EQ(host.io().present_interfaces(driver::kInterfaceGuid).size(), 1u);
     host.unload();
     EXPECT_EQ(host.kernel().live_system_threads(), 0u);
     EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
@@ -58,21 +64,149 @@ TEST(DriverLifecycle, RefusesOldSystemsAndASecondDevice) {
     EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
 }
 
-TEST(DriverLifecycle, FailuresDuringStartKeepTheInterfaceDisabledAndLeakNothing) {
-    const sim::Fault faults[] = {sim::Fault::PagesAllocate, sim::Fault::PagesShort, sim::Fault::MapKernel,
-                                 sim::Fault::ThreadStart};
-    for (const sim::Fault fault : faults) {
+// The support library decides the pool of every allocation of the driver and of its kernel objects
+// from the system version it read at entry: plain non-paged pool before Windows 8, non-executable
+// from then on.
+TEST(DriverLifecycle, TheSystemVersionDecidesThePool) {
+    const struct {
+        ULONG version;
+        core::PoolType used, unused;
+    } cases[] = {{0x0601, core::PoolType::NonPaged, core::PoolType::NonPagedNx},
+                 {0x0602, core::PoolType::NonPagedNx, core::PoolType::NonPaged}};
+    for (const auto& c : cases) {
+        ostrelle::base::ManualClock clock;
+        sim::SimDriverHost host(clock, {.system_version = c.version});
+        ASSERT_EQ(host.install(), STATUS_SUCCESS);
+        EXPECT_GT(host.kernel().pool_allocations(c.used), 20u) << std::hex << c.version;
+        EXPECT_EQ(host.kernel().pool_allocations(c.unused), 0u) << std::hex << c.version;
+        EXPECT_EQ(host.kernel().version_queries(), 1u);
+        host.unload();
+    }
+}
+
+// What a start that failed at some step left behind, reached the way requests reach it: every
+// filter name is opened and asked for its data ranges, both channels are opened and configured.
+// Nothing that was not built may be touched, and what was built must work.
+void use_everything(sim::SimDriverHost& host) {
+    sim::SimIoManager& io = host.io();
+    SimProcess& p = host.kernel().create_process("prober", false, sim::Token::System);
+    const std::vector<std::u16string> registered = host.portcls().subdevice_names();
+    for (const std::u16string name : {u"wave_c", u"wave_r", u"topo_c", u"topo_r"}) {
+        const bool exists = std::find(registered.begin(), registered.end(), name) != registered.end();
+        HANDLE filter = nullptr;
+        const NTSTATUS opened = io.open_device(p, u"\\" + name, &filter);
+        EXPECT_EQ(opened, exists ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND)
+            << std::string(name.begin(), name.end());
+        if (NT_SUCCESS(opened)) {
+            KSP_PIN request{};
+            request.property.set = core::KSPROPSETID_Pin;
+            request.property.id = core::KSPROPERTY_PIN_DATARANGES;
+            request.property.flags = KSPROPERTY_TYPE_GET;
+            unsigned char answer[96];
+            io.device_io_control(p, filter, IOCTL_KS_PROPERTY, &request, sizeof request, answer, sizeof answer,
+                                 nullptr);
+            io.close_handle(p, filter);
+        }
+    }
+    driver::Adapter* adapter = driver::current_adapter();
+    const struct {
+        const char16_t* path;
+        driver::ClientChannel* channel;
+    } channels[] = {{channel::kRenderReferencePath, adapter != nullptr ? &adapter->channel_0 : nullptr},
+                    {channel::kCaptureReferencePath, adapter != nullptr ? &adapter->channel_1 : nullptr}};
+    for (const auto& [path, target] : channels) {
+        HANDLE device = nullptr;
+        const NTSTATUS opened = io.open_device(p, path, &device);
+        if (target == nullptr) {
+            EXPECT_EQ(opened, STATUS_OBJECT_NAME_NOT_FOUND) << "no adapter: the port class library answers";
+            continue;
+        }
+        EXPECT_EQ(opened, target->ready() ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY);
+        if (!NT_SUCCESS(opened)) {
+            continue;
+        }
+        const std::uint32_t format[] = {1, 48000, 16, 1, 2, 0};
+        EXPECT_EQ(
+            io.device_io_control(p, device, channel::IOCTL_SET_FORMAT, format, sizeof format, nullptr, 0, nullptr),
+            STATUS_SUCCESS);
+        const std::uint32_t frames[] = {1, 480};
+        EXPECT_EQ(io.device_io_control(p, device, channel::IOCTL_SET_BUFFER_FRAMES, frames, sizeof frames, nullptr, 0,
+                                       nullptr),
+                  STATUS_SUCCESS);
+        HANDLE event = io.create_event(p, false, false);
+        std::uint8_t registration[12];
+        core::store_u32(registration, 0, 1);
+        core::store_u64(registration, 4, reinterpret_cast<std::uintptr_t>(event));
+        EXPECT_EQ(io.device_io_control(p, device, channel::IOCTL_REGISTER_EVENT, registration, sizeof registration,
+                                       nullptr, 0, nullptr),
+                  STATUS_SUCCESS);
+        const std::uint32_t signal[] = {1, channel::SIGNAL_DATA_WRITTEN};
+        EXPECT_EQ(io.device_io_control(p, device, channel::IOCTL_SIGNAL, signal, sizeof signal, nullptr, 0, nullptr),
+                  STATUS_SUCCESS);
+        io.close_handle(p, event);
+        io.close_handle(p, device);
+    }
+    io.terminate_process(p);
+}
+
+struct StartFailure {
+    sim::Fault fault;
+    int nth;
+};
+
+// Every step of a start failing in turn, each allocation and each page, mapping and thread the
+// start makes: the interface stays disabled, what was built answers its requests, a second
+// start completes the adapter, and unload frees everything.
+TEST(DriverLifecycle, AStartFailingAtAnyStepLeavesAnAdapterEveryRequestCanReach) {
+    std::vector<StartFailure> failures;
+    for (int nth = 1; nth <= 4; ++nth) {
+        failures.push_back({sim::Fault::PagesAllocate, nth});
+        failures.push_back({sim::Fault::PagesShort, nth});
+        failures.push_back({sim::Fault::MapKernel, nth});
+    }
+    failures.push_back({sim::Fault::ThreadStart, 1});
+    failures.push_back({sim::Fault::ThreadStart, 2});
+    for (int nth = 1;; ++nth) {
+        failures.push_back({sim::Fault::PoolAllocate, nth});
+        ostrelle::base::ManualClock clock;
+        sim::SimDriverHost probe(clock);
+        ASSERT_EQ(probe.load(), STATUS_SUCCESS);
+        ASSERT_EQ(probe.add_device(), STATUS_SUCCESS);
+        probe.kernel().fail_at(sim::Fault::PoolAllocate, nth);
+        const bool started = NT_SUCCESS(probe.start_device());
+        probe.kernel().fail_at(sim::Fault::PoolAllocate, 0);
+        probe.unload();
+        if (started) {
+            failures.pop_back();  // past the start's last allocation
+            break;
+        }
+    }
+    ASSERT_GT(failures.size(), 30u) << "the start makes fewer allocations than it should";
+
+    for (const StartFailure& failure : failures) {
+        SCOPED_TRACE(::testing::Message() << "fault " << static_cast<int>(failure.fault) << " at " << failure.nth);
         ostrelle::base::ManualClock clock;
         sim::SimDriverHost host(clock);
         ASSERT_EQ(host.load(), STATUS_SUCCESS);
         ASSERT_EQ(host.add_device(), STATUS_SUCCESS);
-        host.kernel().fail_at(fault);
-        EXPECT_NE(host.start_device(), STATUS_SUCCESS) << static_cast<int>(fault);
+        host.kernel().fail_at(failure.fault, failure.nth);
+        const NTSTATUS status = host.start_device();
+        host.kernel().fail_at(failure.fault, 0);
+        EXPECT_NE(status, STATUS_SUCCESS);
         EXPECT_TRUE(host.io().present_interfaces(driver::kInterfaceGuid).empty());
+
+        use_everything(host);
+
+        ASSERT_EQ(host.start_device(), STATUS_SUCCESS) << "a second start completes what the first began";
+        EXPECT_EQ(host.io().present_interfaces(driver::kInterfaceGuid).size(), 1u);
+        EXPECT_EQ(host.kernel().live_system_threads(), 2u);
+        use_everything(host);
+
         host.unload();
-        EXPECT_EQ(host.kernel().pool_outstanding(), 0u) << static_cast<int>(fault);
-        EXPECT_EQ(host.kernel().pages_outstanding(), 0u) << static_cast<int>(fault);
-        EXPECT_EQ(host.kernel().live_system_threads(), 0u) << static_cast<int>(fault);
+        EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
+        EXPECT_EQ(host.kernel().pages_outstanding(), 0u);
+        EXPECT_EQ(host.kernel().kernel_views(), 0u);
+        EXPECT_EQ(host.kernel().live_system_threads(), 0u);
     }
 }
 

@@ -128,6 +128,22 @@ TEST_F(SimKernelDeathTest, MisuseTheKernelPunishesEndsTheProcess) {
             kplat::mutex_acquire(a);
         },
         "lock order inversion");
+    EXPECT_DEATH(
+        {
+            kplat::SpinLock* lock = kplat::spin_lock_create(core::PoolType::NonPagedNx);
+            kplat::spin_lock_acquire(lock);
+            kplat::query_system_version();
+        },
+        "RtlGetVersion called at IRQL 2, above PASSIVE_LEVEL");
+    EXPECT_DEATH(
+        {
+            kplat::Pages* pages = nullptr;
+            SIZE_T got = 0;
+            kplat::pages_allocate(4096, &pages, &got);
+            kplat::pages_map_kernel(pages, true);
+            kplat::pages_free(pages);
+        },
+        "freeing pages that are still mapped");
 }
 
 }  // namespace

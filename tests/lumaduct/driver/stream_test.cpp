@@ -149,6 +149,41 @@ TEST_F(StreamTest, AFormatOtherThanTheClientsIsNoMatch) {
     pin = nullptr;
 }
 
+// A 48 kHz 16-bit mono format followed by an attribute list that asks for a signal-processing
+// mode, as the system's audio engine sends it when it opens a stream in a given mode.
+std::vector<unsigned char> format_with_mode(const core::Guid& mode) {
+    core::WaveFormat format;
+    EXPECT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
+    std::vector<unsigned char> bytes(core::kExtensibleDataFormatBytes);
+    bytes.resize(core::write_data_format(format, bytes.data(), bytes.size()));
+    core::store_u32(bytes.data(), 4, core::KSDATAFORMAT_ATTRIBUTES);
+    bytes.resize((bytes.size() + 7) & ~std::size_t{7}, 0);
+    const std::size_t list = bytes.size();
+    bytes.resize(list + 8 + 40, 0);
+    core::store_u32(bytes.data(), list, 8 + 40);
+    core::store_u32(bytes.data(), list + 4, 1);
+    core::store_u32(bytes.data(), list + 8, 40);
+    core::store_guid(bytes.data(), list + 16, core::KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE);
+    core::store_guid(bytes.data(), list + 32, mode);
+    return bytes;
+}
+
+TEST_F(StreamTest, FormatsCarryingAttributesAreAccepted) {
+    responder = std::make_unique<Responder>(*host, client);
+    ASSERT_EQ(io().open_device(*app, u"\\wave_c", &filter), STATUS_SUCCESS);
+    std::vector<unsigned char> raw = format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_RAW);
+    ASSERT_EQ(io().create_pin(*app, filter, 0, raw.data(), static_cast<ULONG>(raw.size()), &pin), STATUS_SUCCESS);
+    EXPECT_EQ(client.common[cd::kStreamPresent], 1);
+    PFILE_OBJECT file = io().reference_file(*app, pin);
+    void* s = nullptr;
+    ASSERT_EQ(sim::SimPortClass::pin_of(file)->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &s),
+              STATUS_SUCCESS);
+    io().dereference_file(file);
+    stream = static_cast<IMiniportWaveRTStreamNotification*>(s);
+    std::vector<unsigned char> plain = format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
+    EXPECT_EQ(stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(plain.data())), STATUS_SUCCESS);
+}
+
 TEST_F(StreamTest, StatesMoveOneStepAtATime) {
     responder = std::make_unique<Responder>(*host, client);
     ASSERT_EQ(create_stream(), STATUS_SUCCESS);
@@ -233,11 +268,28 @@ TEST_F(StreamTest, TicksFollowTheClientsWritesAndSignalEachPeriod) {
     EXPECT_EQ(position.play_offset, 0u);
     KSRTAUDIO_HWREGISTER reg{};
     ASSERT_EQ(stream->GetPositionRegister(&reg), STATUS_SUCCESS);
-    EXPECT_EQ(reg.register_address, static_cast<unsigned char*>(adapter().channel_0.common_kernel_view) + cd::kClientWriteByte);
+    EXPECT_EQ(reg.register_address,
+              static_cast<unsigned char*>(adapter().channel_0.common_kernel_view) + cd::kClientWriteByte);
     EXPECT_EQ(reg.accuracy, 96u);
     EXPECT_EQ(stream->GetClockRegister(&reg), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
     EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_NOT_FOUND);
+    event->dereference();
+}
+
+// Registering a notification event allocates under a spin lock, at DISPATCH_LEVEL, where the
+// system version may not be asked: it was read once, at driver entry.
+TEST_F(StreamTest, TheSystemVersionIsReadOnceAtDriverEntry) {
+    responder = std::make_unique<Responder>(*host, client);
+    ASSERT_EQ(create_stream(), STATUS_SUCCESS);
+    ASSERT_EQ(allocate(2, 1920), STATUS_SUCCESS);
+    kplat::Event* event = kernel().create_event(kplat::EventKind::Synchronization, false);
+    ASSERT_EQ(stream->RegisterNotificationEvent(event), STATUS_SUCCESS);
+    ASSERT_EQ(run_up(), STATUS_SUCCESS);
+    client_writes(480);
+    ASSERT_TRUE(ticked(event));
+    EXPECT_EQ(kernel().version_queries(), 1u);
+    EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
     event->dereference();
 }
 
