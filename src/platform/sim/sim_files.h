@@ -1,6 +1,6 @@
 // Files on the Linux file system: the simulated machine's files are real ones, so that a killed
-// process leaves on disk what it would on Windows. Injected failures report Windows codes; real
-// failures keep the system's own text.
+// process leaves on disk what it would on Windows. Injected failures read as on Windows; real
+// failures report the Windows code for the host's error (errors::host_error) with the host's text.
 //
 // Fault keys (faults.h), each with the path (as given) as its optional subject:
 //   faults().fail_always(SimFiles::kRead.on("/tmp/x/config.toml"), errors::kAccessDenied);
@@ -34,9 +34,9 @@ public:
     // A machine's part, sharing its faults.
     explicit SimFiles(Faults& faults);
 
-    base::Result<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) override;
-    base::Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
-    base::Status replace_file(const std::filesystem::path& path, std::string_view bytes) override;
+    SystemResult<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) override;
+    SystemResult<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
+    SystemStatus replace_file(const std::filesystem::path& path, std::string_view bytes) override;
 
     Faults& faults() { return faults_; }
 
