@@ -30,8 +30,8 @@ base::Result<PacingTimer> create_pacing_timer(platform::Sync& sync) {
         LOG_DEBUG(kLogTarget, "Pacing timer created (high resolution)");
         return PacingTimer{std::move(*high), true};
     }
-    LOG_WARN(kLogTarget, fmt::format("High-resolution timer unavailable ({}); using standard waitable timer",
-                                     high.error().text()));
+    LOG_WARN(kLogTarget,
+             fmt::format("High-resolution timer unavailable ({}); using standard waitable timer", high.error().text()));
     auto standard = sync.create_waitable_timer(/*high_resolution=*/false);
     if (!standard) return base::fail(fmt::format("Failed to create pacing timer: {}", standard.error().text()));
     return PacingTimer{std::move(*standard), false};

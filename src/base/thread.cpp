@@ -67,12 +67,11 @@ Status JoinHandle::join() {
     return {};
 }
 
-platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body,
-                                                ThreadOptions options) {
+platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options) {
     auto shared = std::make_shared<detail::ThreadShared>();
     shared->name = std::move(name);
-    auto native = platform::os::start_thread([shared, body = std::move(body)] { run_body(shared, body); },
-                                             options.stack_size);
+    auto native =
+        platform::os::start_thread([shared, body = std::move(body)] { run_body(shared, body); }, options.stack_size);
     if (!native) return tl::unexpected(native.error());
     JoinHandle handle;
     handle.shared_ = std::move(shared);

@@ -88,7 +88,8 @@ TEST_F(WakeTest, HighResolutionFailureForAnyReasonFallsBack) {
     ASSERT_TRUE(timer);
     EXPECT_FALSE(timer->high_resolution);
     EXPECT_EQ(capture.count(logging::Level::Warn, kLogTarget,
-                            "High-resolution timer unavailable (" + platform::describe_system_error(errors::kAccessDenied).text() +
+                            "High-resolution timer unavailable (" +
+                                platform::describe_system_error(errors::kAccessDenied).text() +
                                 "); using standard waitable timer"),
               1u);
 }
@@ -113,7 +114,8 @@ TEST_F(WakeTest, ArmFailureText) {
     machine->faults().fail_next(SimSync::kArmTimer, errors::kInvalidHandle);
     auto armed = arm_pacing_timer(*timer);
     ASSERT_FALSE(armed);
-    EXPECT_EQ(armed.error().message(), "Failed to arm pacing timer: " + platform::describe_system_error(errors::kInvalidHandle).text());
+    EXPECT_EQ(armed.error().message(),
+              "Failed to arm pacing timer: " + platform::describe_system_error(errors::kInvalidHandle).text());
 }
 
 }  // namespace

@@ -174,7 +174,8 @@ TEST(Utf, LossyOutputIsAlwaysWellFormed) {
 // A path that the system holds but that is not Unicode still reads as text rather than throwing
 // (std::filesystem::path::u8string throws on Windows for an unpaired surrogate).
 TEST(Utf, PathTextIsUtf8AndNeverFails) {
-    EXPECT_EQ(path_text(std::filesystem::path(u8"C:/Users/Zo\u00eb/caf\u00e9 \u97f3")), "C:/Users/Zo\u00eb/caf\u00e9 \u97f3");
+    EXPECT_EQ(path_text(std::filesystem::path(u8"C:/Users/Zo\u00eb/caf\u00e9 \u97f3")),
+              "C:/Users/Zo\u00eb/caf\u00e9 \u97f3");
     // A stray byte on Linux, an unpaired surrogate on Windows.
     using Char = std::filesystem::path::value_type;
     std::filesystem::path::string_type broken;

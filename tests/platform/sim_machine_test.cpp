@@ -1,8 +1,10 @@
-// The simulated machine's MMCSS, libraries, environment and folders, with their injected failures.
+// The simulated machine's MMCSS, libraries, environment, folders and threads, with their injected
+// failures.
 #include "platform/sim/sim_machine.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -201,6 +203,30 @@ TEST_F(SimMachineTest, FoldersAndTheExecutableReallyExistUnderTheRoot) {
     auto exe_failed = paths.executable_path();
     ASSERT_FALSE(exe_failed);
     EXPECT_EQ(exe_failed.error(), describe_system_error(errors::kInsufficientBuffer));
+}
+
+TEST_F(SimMachineTest, ThreadStartsCanBeRefusedPerName) {
+    Threads& threads = machine->platform().threads;
+    machine->faults().fail_next(SimThreads::kSpawn.on("audio-engine"), errors::kNotEnoughMemory);
+    std::atomic<int> runs{0};
+    auto refused = threads.spawn("audio-engine", [&] { ++runs; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), describe_system_error(errors::kNotEnoughMemory));
+
+    std::string seen_name;
+    auto other = threads.spawn("audio-dsp", [&] {
+        ++runs;
+        seen_name = base::current_thread_name();
+    });
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_TRUE(other->join());
+    EXPECT_EQ(seen_name, "audio-dsp");
+    EXPECT_EQ(runs, 1) << "the refused thread never ran";
+
+    auto again = threads.spawn("audio-engine", [&] { ++runs; });
+    ASSERT_TRUE(again) << "the failure was armed for one start";
+    EXPECT_TRUE(again->join());
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(SimMachineTest, TemporaryRootGoesWithTheMachineAndAGivenRootStays) {

@@ -25,9 +25,9 @@ class SimFiles final : public Files {
 public:
     static constexpr FaultKey kMetadata{"files.metadata"};  // reading a path's attributes
     static constexpr FaultKey kRead{"files.read"};          // reading a whole file
-    static constexpr FaultKey kWrite{"files.write"};    // creating or writing a replacement's temporary file
-    static constexpr FaultKey kFlush{"files.flush"};    // flushing that temporary file
-    static constexpr FaultKey kRename{"files.rename"};  // renaming it over the target
+    static constexpr FaultKey kWrite{"files.write"};        // creating or writing a replacement's temporary file
+    static constexpr FaultKey kFlush{"files.flush"};        // flushing that temporary file
+    static constexpr FaultKey kRename{"files.rename"};      // renaming it over the target
 
     // Files with faults of their own (tests of one facility, the Linux `system_files()`).
     SimFiles();

@@ -8,9 +8,9 @@
 #include "autostart/older_installation.h"
 #include "autostart/start_at_login.h"
 #include "autostart/win32/win32_test_paths.h"
+#include "platform/win32/wide_text.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
-#include "platform/win32/wide_text.h"
 
 namespace ostrelle::autostart {
 namespace {

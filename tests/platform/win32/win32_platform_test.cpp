@@ -1,5 +1,5 @@
-// The Windows platform's MMCSS, libraries, environment, folders and thread names, on the real
-// system (under Wine in CI).
+// The Windows platform's MMCSS, libraries, environment, folders, threads and thread names, on the
+// real system (under Wine in CI).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -87,6 +87,14 @@ TEST(Win32Paths, ExecutableAndKnownFoldersExist) {
     }
     EXPECT_NE(*system().paths.known_folder(KnownFolder::RoamingAppData),
               *system().paths.known_folder(KnownFolder::LocalAppData));
+}
+
+TEST(Win32Threads, StartsNamedThreadsThatJoin) {
+    std::string seen;
+    auto handle = system().threads.spawn("audio-engine", [&] { seen = std::string(base::current_thread_name()); });
+    ASSERT_TRUE(handle) << handle.error().text();
+    EXPECT_TRUE(handle->join());
+    EXPECT_EQ(seen, "audio-engine");
 }
 
 TEST(Win32Os, ThreadNameIsTheSystemsThreadDescription) {
