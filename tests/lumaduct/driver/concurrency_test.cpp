@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "core/wave_format.h"
 #include "driver/wavert_miniport.h"
 #include "driver/wavert_stream.h"
 #include "driver_fixture.h"
@@ -30,11 +29,9 @@ TEST_F(DriverTest, ThePacketInterfaceTakesOverWhileTheWorkerTicks) {
     HANDLE filter = nullptr;
     HANDLE pin = nullptr;
     ASSERT_EQ(io().open_device(engine, u"\\wave_c", &filter), STATUS_SUCCESS);
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    ASSERT_EQ(io().create_pin(engine, filter, 0, data_format, size, &pin), STATUS_SUCCESS);
+    const std::vector<unsigned char> format = pcm_format(1);
+    ASSERT_EQ(io().create_pin(engine, filter, 0, format.data(), static_cast<ULONG>(format.size()), &pin),
+              STATUS_SUCCESS);
     driver::WaveRtStream& stream = *capture().wave()->current_stream();
     PMDL mdl = nullptr;
     ULONG actual = 0, offset = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
+#include "core/wave_format.h"
 
 namespace lumaduct::testing {
 
@@ -93,6 +94,23 @@ void DriverTest::disconnect(Client& c) {
     io().close_handle(*c.process, c.device);
     io().close_handle(*c.process, c.event);
     c.device = c.event = nullptr;
+}
+
+std::vector<unsigned char> pcm_format(std::uint32_t channels, std::uint32_t rate) {
+    core::WaveFormat format;
+    EXPECT_TRUE(core::build_wave_format(rate, 16, channels, 2, core::kDefaultChannelMask, false, false, format));
+    std::vector<unsigned char> bytes(core::kExtensibleDataFormatBytes);
+    bytes.resize(core::write_data_format(format, bytes.data(), bytes.size()));
+    return bytes;
+}
+
+IMiniportWaveRTStreamNotification* DriverTest::stream_of(SimProcess& p, HANDLE pin) {
+    PFILE_OBJECT file = io().reference_file(p, pin);
+    void* stream = nullptr;
+    EXPECT_EQ(sim::SimPortClass::pin_of(file)->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &stream),
+              STATUS_SUCCESS);
+    io().dereference_file(file);
+    return static_cast<IMiniportWaveRTStreamNotification*>(stream);
 }
 
 NTSTATUS DriverTest::ks_property(SimProcess& p, HANDLE filter, const GUID& set, ULONG id, ULONG flags,

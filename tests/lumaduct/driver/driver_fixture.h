@@ -32,6 +32,9 @@ struct Client {
     }
 };
 
+// A 16-bit PCM data format of `channels` channels, as a pin create carries it.
+std::vector<unsigned char> pcm_format(std::uint32_t channels, std::uint32_t rate = 48000);
+
 class DriverTest : public ::testing::Test {
 protected:
     void SetUp() override;
@@ -55,6 +58,9 @@ protected:
     // buffer and registers an auto-reset event.
     Client connect(SimProcess& p);
     void disconnect(Client& c);
+
+    // The stream behind a pin handle, by its notification interface, with a reference.
+    IMiniportWaveRTStreamNotification* stream_of(SimProcess& p, HANDLE pin);
 
     // A kernel-streaming property request on a filter handle, from user mode.
     NTSTATUS ks_property(SimProcess& p, HANDLE filter, const GUID& set, ULONG id, ULONG flags,

@@ -33,24 +33,18 @@ protected:
     }
 
     // A 48 kHz 16-bit mono capture stream, through a pin create as the audio engine makes it.
-    NTSTATUS create_stream() {
+    NTSTATUS create_stream() { return create_stream(pcm_format(1)); }
+    NTSTATUS create_stream(const std::vector<unsigned char>& data_format) {
         NTSTATUS status = io().open_device(*app, u"\\wave_c", &filter);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        core::WaveFormat format;
-        EXPECT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-        unsigned char data_format[104];
-        const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-        status = io().create_pin(*app, filter, 0, data_format, size, &pin);
+        status = io().create_pin(*app, filter, 0, data_format.data(), static_cast<ULONG>(data_format.size()), &pin);
         if (!NT_SUCCESS(status)) {
+            pin = nullptr;
             return status;
         }
-        PFILE_OBJECT file = io().reference_file(*app, pin);
-        void* s = nullptr;
-        sim::SimPortClass::pin_of(file)->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &s);
-        io().dereference_file(file);
-        stream = static_cast<IMiniportWaveRTStreamNotification*>(s);
+        stream = stream_of(*app, pin);
         return STATUS_SUCCESS;
     }
     driver::WaveRtStream& impl() { return *capture().wave()->current_stream(); }
@@ -122,11 +116,9 @@ TEST_F(StreamTest, CreationPublishesTheStreamAndItsFormat) {
     EXPECT_EQ(core::load_u32(client.common, cd::kStreamFormat + 4), 48000u);
     EXPECT_EQ(core::load_u32(client.common, cd::kStreamFormat + 20), 0x4u);
     HANDLE second = nullptr;
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    EXPECT_NE(io().create_pin(*app, filter, 0, data_format, size, &second), STATUS_SUCCESS);
+    const std::vector<unsigned char> format = pcm_format(1);
+    EXPECT_NE(io().create_pin(*app, filter, 0, format.data(), static_cast<ULONG>(format.size()), &second),
+              STATUS_SUCCESS);
 }
 
 TEST_F(StreamTest, FormatChangesWhileAStreamExistsWaitAndAreNotPublished) {
@@ -140,22 +132,13 @@ TEST_F(StreamTest, FormatChangesWhileAStreamExistsWaitAndAreNotPublished) {
 }
 
 TEST_F(StreamTest, AFormatOtherThanTheClientsIsNoMatch) {
-    ASSERT_EQ(io().open_device(*app, u"\\wave_c", &filter), STATUS_SUCCESS);
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(44100, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    EXPECT_EQ(io().create_pin(*app, filter, 0, data_format, size, &pin), STATUS_NO_MATCH);
-    pin = nullptr;
+    EXPECT_EQ(create_stream(pcm_format(1, 44100)), STATUS_NO_MATCH);
 }
 
 // A 48 kHz 16-bit mono format followed by an attribute list that asks for a signal-processing
 // mode, as the system's audio engine sends it when it opens a stream in a given mode.
 std::vector<unsigned char> format_with_mode(const core::Guid& mode) {
-    core::WaveFormat format;
-    EXPECT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-    std::vector<unsigned char> bytes(core::kExtensibleDataFormatBytes);
-    bytes.resize(core::write_data_format(format, bytes.data(), bytes.size()));
+    std::vector<unsigned char> bytes = pcm_format(1);
     core::store_u32(bytes.data(), 4, core::KSDATAFORMAT_ATTRIBUTES);
     bytes.resize((bytes.size() + 7) & ~std::size_t{7}, 0);
     const std::size_t list = bytes.size();
@@ -170,16 +153,8 @@ std::vector<unsigned char> format_with_mode(const core::Guid& mode) {
 
 TEST_F(StreamTest, FormatsCarryingAttributesAreAccepted) {
     responder = std::make_unique<Responder>(*host, client);
-    ASSERT_EQ(io().open_device(*app, u"\\wave_c", &filter), STATUS_SUCCESS);
-    std::vector<unsigned char> raw = format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_RAW);
-    ASSERT_EQ(io().create_pin(*app, filter, 0, raw.data(), static_cast<ULONG>(raw.size()), &pin), STATUS_SUCCESS);
+    ASSERT_EQ(create_stream(format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_RAW)), STATUS_SUCCESS);
     EXPECT_EQ(client.common[cd::kStreamPresent], 1);
-    PFILE_OBJECT file = io().reference_file(*app, pin);
-    void* s = nullptr;
-    ASSERT_EQ(sim::SimPortClass::pin_of(file)->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &s),
-              STATUS_SUCCESS);
-    io().dereference_file(file);
-    stream = static_cast<IMiniportWaveRTStreamNotification*>(s);
     std::vector<unsigned char> plain = format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
     EXPECT_EQ(stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(plain.data())), STATUS_SUCCESS);
 }
@@ -327,19 +302,12 @@ TEST_F(DriverTest, WritePacketsMustComeInSequence) {
     SimProcess& engine = process("audiodg", false, sim::Token::Service);
     HANDLE filter = nullptr, pin = nullptr;
     ASSERT_EQ(io().open_device(engine, u"\\wave_r", &filter), STATUS_SUCCESS);
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(48000, 16, 2, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    ASSERT_EQ(io().create_pin(engine, filter, 0, data_format, size, &pin), STATUS_SUCCESS);
-    PFILE_OBJECT file = io().reference_file(engine, pin);
-    PMINIPORTWAVERTSTREAM stream = sim::SimPortClass::pin_of(file)->stream;
-    io().dereference_file(file);
-    void* notification = nullptr;
-    ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &notification), STATUS_SUCCESS);
-    auto* rt = static_cast<IMiniportWaveRTStreamNotification*>(notification);
+    const std::vector<unsigned char> format = pcm_format(2);
+    ASSERT_EQ(io().create_pin(engine, filter, 0, format.data(), static_cast<ULONG>(format.size()), &pin),
+              STATUS_SUCCESS);
+    IMiniportWaveRTStreamNotification* rt = stream_of(engine, pin);
     void* output = nullptr;
-    ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTOutputStream, &output), STATUS_SUCCESS);
+    ASSERT_EQ(rt->QueryInterface(IID_IMiniportWaveRTOutputStream, &output), STATUS_SUCCESS);
     auto* packets = static_cast<IMiniportWaveRTOutputStream*>(output);
 
     ULONG count = 7;
