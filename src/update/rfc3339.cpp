@@ -67,13 +67,14 @@ std::optional<UtcTimestamp> parse_rfc3339(std::string_view text) {
         return std::nullopt;
     }
 
-    const nanoseconds local = hours(*hour) + minutes(*minute) + seconds(*second) + nanoseconds(fraction);
-    // Local time minus the offset is UTC; it may fall on the day before or after.
-    const sys_time<nanoseconds> instant = sys_days(date) + local - offset;
-    const sys_days utc_day = floor<days>(instant);
+    // Local time minus the offset is UTC; it may fall on the day before or after. Days and the
+    // time of day are kept apart: nanoseconds since 1970 do not reach the year 9999.
+    const nanoseconds utc = hours(*hour) + minutes(*minute) + seconds(*second) + nanoseconds(fraction) - offset;
+    const days shift = floor<days>(utc);
+    const sys_days utc_day = sys_days(date) + shift;
     const year_month_day utc_date{utc_day};
     if (utc_date.year() < std::chrono::year(0) || utc_date.year() > std::chrono::year(9999)) return std::nullopt;
-    return UtcTimestamp{utc_day, instant - utc_day};
+    return UtcTimestamp{utc_day, utc - shift};
 }
 
 std::string format_rfc3339_utc(const UtcTimestamp& time) {
