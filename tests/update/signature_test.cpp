@@ -131,7 +131,7 @@ TEST(Signature, DamageFailsClosed) {
              return base64_of(with_line(decoded(s.public_key()), 1, [](std::string l) { return set_algorithm(l, 'D'); }));
          }},
         {"signature not Base64", [](auto&) { return std::string("not base64!"); }, good_key},
-        {"signature with white space", [](auto& s) { return " " + good_signature(s); }, good_key},
+        {"signature with white space", [](auto& s) { return good_signature(s).insert(0, 1, ' '); }, good_key},
         {"key not Base64", good_signature, [](auto&) { return std::string("RWQ*"); }},
         {"signature not text", [](auto&) { return base::base64_encode(bytes_of("\xff\xfe\x00\x01")); }, good_key},
         {"key not text", good_signature, [](auto&) { return base::base64_encode(bytes_of("untrusted comment: \xff\n")); }},
