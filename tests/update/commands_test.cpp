@@ -50,6 +50,14 @@ protected:
         plugin_.script.checks = {std::optional<Release>(release)};
         return release;
     }
+    // A fresh script and log, the service offering `version`, then `arrange` changes the script.
+    void fresh_offer(std::string version, const std::function<void(testing::UpdaterScript&)>& arrange) {
+        log_.sink().clear();
+        plugin_.script = {};
+        plugin_.script.public_key = signer_.public_key();
+        offer(std::move(version));
+        arrange(plugin_.script);
+    }
     Release signed_release(std::string version) const {
         return Release{std::move(version), std::nullopt, std::nullopt, "https://updates.test/p.exe", signer_.sign(body_)};
     }
@@ -253,11 +261,7 @@ TEST_F(UpdateCommands, DownloadFailures) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log_.sink().clear();
-        plugin_.script = {};
-        plugin_.script.public_key = signer_.public_key();
-        offer("3.4.0");
-        c.arrange(plugin_.script);
+        fresh_offer("3.4.0", c.arrange);
         set_status(StatusAvailable{"3.4.0", std::nullopt, "u"});
         auto result = download_update(services_);
         ASSERT_FALSE(result);
@@ -445,11 +449,7 @@ TEST_F(UpdateCommands, ActionFailuresEndInTheIssuesMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        log_.sink().clear();
-        plugin_.script = {};
-        plugin_.script.public_key = signer_.public_key();
-        offer("3.4.0");
-        c.arrange(plugin_.script);
+        fresh_offer("3.4.0", c.arrange);
         set_status(StatusIdle{});
         auto result = install_update_action(services_, UpdateActionKind::UpdatePublic, "3.4.0");
         ASSERT_FALSE(result);
