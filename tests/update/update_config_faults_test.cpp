@@ -10,7 +10,6 @@ namespace ostrelle::update {
 namespace {
 
 namespace errors = platform::sim::errors;
-using platform::sim::fault_key;
 using platform::sim::SimFiles;
 
 TEST(UpdateConfigFaults, SaveReplacesTheWholeFileOrNothing) {
@@ -22,7 +21,7 @@ TEST(UpdateConfigFaults, SaveReplacesTheWholeFileOrNothing) {
     const std::string before = config::testing::read_bytes(path);
 
     for (auto step : {SimFiles::kWrite, SimFiles::kFlush, SimFiles::kRename}) {
-        files.faults().fail_next(fault_key(step, path.string()), errors::kDiskFull);
+        files.faults().fail_next(step.on(path.string()), errors::kDiskFull);
         auto saved = save_update_config(files, dir.path(), {1, "3.5.0", std::nullopt});
         ASSERT_FALSE(saved) << step;
         EXPECT_EQ(saved.error(), "Failed to write update config: " + errors::error_text(errors::kDiskFull)) << step;

@@ -20,10 +20,10 @@ namespace ostrelle::platform::sim {
 
 class SimInstaller final : public InstallerLauncher {
 public:
-    static constexpr std::string_view kCreateFolder = "installer.create_folder";
-    static constexpr std::string_view kCreateFile = "installer.create_file";
-    static constexpr std::string_view kWrite = "installer.write";
-    static constexpr std::string_view kStart = "installer.start";
+    static constexpr FaultKey kCreateFolder{"installer.create_folder"};
+    static constexpr FaultKey kCreateFile{"installer.create_file"};
+    static constexpr FaultKey kWrite{"installer.write"};
+    static constexpr FaultKey kStart{"installer.start"};
 
     SimInstaller(Faults& faults, const SimPaths& paths);
 
