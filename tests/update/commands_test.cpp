@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <latch>
 #include <thread>
 
 #include "config/temp_dir.h"
@@ -279,7 +278,7 @@ TEST_F(UpdateCommands, RacingDownloadsStartOnce) {
     constexpr int kThreads = 8;
     for (int round = 0; round < 20; ++round) {
         set_status(StatusAvailable{"3.4.0", std::nullopt, "u"});
-        std::latch start(kThreads);
+        testing::Latch start(kThreads);
         std::atomic<int> started{0};
         std::atomic<int> refused{0};
         std::vector<std::thread> threads;
@@ -478,7 +477,7 @@ TEST_F(UpdateCommands, RacingGuardsLetExactlyOneThrough) {
     constexpr int kThreads = 8;
     for (int round = 0; round < 50; ++round) {
         set_status(round % 2 ? UpdateStatus(StatusError{"x"}) : UpdateStatus(StatusAvailable{"1", std::nullopt, "u"}));
-        std::latch start(kThreads);
+        testing::Latch start(kThreads);
         std::atomic<int> passed{0};
         std::vector<std::thread> threads;
         for (int i = 0; i < kThreads; ++i) {
@@ -497,10 +496,10 @@ TEST_F(UpdateCommands, RacingActionsProceedOnceAndLeaveTheWinnerAlone) {
     offer("3.4.0");
     constexpr int kThreads = 6;
     std::atomic<int> refused{0};
-    std::latch losers_done(kThreads - 1);
+    testing::Latch losers_done(kThreads - 1);
     // The winner's download waits until every other call has been refused.
     plugin_.script.before_download = [&] { losers_done.wait(); };
-    std::latch start(kThreads);
+    testing::Latch start(kThreads);
     std::atomic<int> installed{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i) {

@@ -17,6 +17,30 @@
 
 namespace ostrelle::update::testing {
 
+// A count-down latch on a mutex and a condition variable. (std::latch waits through libstdc++'s
+// atomic-wait pool, which has lost wake-ups in the mingw build.)
+class Latch {
+public:
+    explicit Latch(int count) : count_(count) {}
+    void count_down() {
+        std::lock_guard lock(mutex_);
+        if (--count_ == 0) done_.notify_all();
+    }
+    void wait() {
+        std::unique_lock lock(mutex_);
+        done_.wait(lock, [&] { return count_ <= 0; });
+    }
+    void arrive_and_wait() {
+        count_down();
+        wait();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable done_;
+    int count_;
+};
+
 class FakeHost final : public UpdateHost {
 public:
     explicit FakeHost(std::filesystem::path dir) : dir_(std::move(dir)) {}

@@ -117,3 +117,16 @@ TEST(Offer, FindOfferActionNeedsAnEnabledActionOfExactlyThatVersion) {
 
 }  // namespace
 }  // namespace ostrelle::update
+
+#include "update/changelog.h"
+
+namespace ostrelle::update {
+namespace {
+
+TEST(Changelog, LinkEncodesTheVersionAsAComponent) {
+    EXPECT_EQ(changelog_link("3.4.0"), "https://updates.invalid/changelog#3.4.0");
+    EXPECT_EQ(changelog_link("3.4.0-rc.1+b/7 é"), "https://updates.invalid/changelog#3.4.0-rc.1%2Bb%2F7%20%C3%A9");
+}
+
+}  // namespace
+}  // namespace ostrelle::update
