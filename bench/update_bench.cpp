@@ -61,8 +61,8 @@ public:
 
 class NoInstaller final : public platform::InstallerLauncher {
 public:
-    base::Result<std::filesystem::path> launch(std::span<const std::uint8_t>, std::string_view) override {
-        return base::fail("not here");
+    platform::SystemResult<std::filesystem::path> launch(std::span<const std::uint8_t>, std::string_view) override {
+        return platform::system_failure(platform::win_error::access_denied);
     }
 };
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "base/error.h"
+#include "platform/system_error.h"
 
 namespace ostrelle::platform {
 
@@ -20,7 +20,7 @@ public:
 
     // Writes exactly `bytes` to `file_name` in a new folder and starts it; returns the file's path.
     // `file_name` is a plain name chosen by the program, never a path.
-    virtual base::Result<std::filesystem::path> launch(std::span<const std::uint8_t> bytes,
+    virtual SystemResult<std::filesystem::path> launch(std::span<const std::uint8_t> bytes,
                                                        std::string_view file_name) = 0;
 };
 

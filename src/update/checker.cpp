@@ -124,7 +124,7 @@ public:
         auto launched = installer_.launch(package.bytes(), kInstallerFileName);
         if (!launched) {
             return updater_failure(UpdaterErrorKind::Other,
-                                   fmt::format("cannot start the installer: {}", launched.error().chain()));
+                                   fmt::format("cannot start the installer: {}", launched.error().text()));
         }
         host_.exit(0);
         return {};

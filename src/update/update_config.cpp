@@ -74,7 +74,7 @@ UpdateConfig load_update_config(platform::Files& files, const std::filesystem::p
     }
     auto bytes = files.read_file(path);
     if (!bytes || !*bytes) {
-        const std::string error = bytes ? "the file no longer exists" : bytes.error().chain();
+        const std::string error = bytes ? "the file no longer exists" : bytes.error().text();
         LOG_WARN(kLogTarget, fmt::format("Failed to read update config, using defaults: {}", error));
         return {};
     }
@@ -99,7 +99,7 @@ tl::expected<void, std::string> save_update_config(platform::Files& files, const
     const auto path = app_data_dir / kUpdateConfigFileName;
     const std::string text = write_update_config(config);
     if (auto written = files.replace_file(path, text); !written) {
-        return tl::unexpected(fmt::format("Failed to write update config: {}", written.error().chain()));
+        return tl::unexpected(fmt::format("Failed to write update config: {}", written.error().text()));
     }
     LOG_DEBUG(kLogTarget, fmt::format("Saved update config to {}", path_text(path)));
     return {};

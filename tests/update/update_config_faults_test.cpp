@@ -24,7 +24,7 @@ TEST(UpdateConfigFaults, SaveReplacesTheWholeFileOrNothing) {
         files.faults().fail_next(step.on(path.string()), errors::kDiskFull);
         auto saved = save_update_config(files, dir.path(), {1, "3.5.0", std::nullopt});
         ASSERT_FALSE(saved) << step;
-        EXPECT_EQ(saved.error(), "Failed to write update config: " + errors::error_text(errors::kDiskFull)) << step;
+        EXPECT_EQ(saved.error(), "Failed to write update config: " + platform::describe_system_error(errors::kDiskFull).text()) << step;
         EXPECT_EQ(config::testing::read_bytes(path), before) << step;
     }
     EXPECT_EQ(load_update_config(files, dir.path()).skipped_version, "3.4.0");

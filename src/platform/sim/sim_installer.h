@@ -27,7 +27,7 @@ public:
 
     SimInstaller(Faults& faults, const SimPaths& paths);
 
-    base::Result<std::filesystem::path> launch(std::span<const std::uint8_t> bytes, std::string_view file_name) override;
+    SystemResult<std::filesystem::path> launch(std::span<const std::uint8_t> bytes, std::string_view file_name) override;
 
     // The per-user temporary folder that holds the fresh folders.
     std::filesystem::path temp_folder() const;

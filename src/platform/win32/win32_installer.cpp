@@ -18,70 +18,70 @@ namespace {
 constexpr int kNameAttempts = 8;
 constexpr DWORD kMaxWrite = 1u << 30;
 
-base::Result<std::wstring> random_folder_name() {
+SystemResult<std::wstring> random_folder_name() {
     std::array<unsigned char, 16> random{};
     const NTSTATUS status =
         BCryptGenRandom(nullptr, random.data(), static_cast<ULONG>(random.size()), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
-    if (status < 0) return base::fail(fmt::format("cannot make a random folder name (NTSTATUS 0x{:08X})",
-                                                  static_cast<unsigned long>(status)));
+    if (status < 0) return failure(ERROR_GEN_FAILURE);
     std::string name = "ostrelle-update-";
     for (unsigned char byte : random) name += fmt::format("{:02x}", byte);
     return widen(name);
 }
 
-base::Result<std::wstring> temp_folder() {
+SystemResult<std::wstring> temp_folder() {
     std::wstring buffer(MAX_PATH + 1, L'\0');
     const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0 || length > buffer.size()) return base::fail(last_error().context("cannot find the temporary folder"));
+    if (length == 0) return last_failure();
+    if (length > buffer.size()) return failure(ERROR_BUFFER_OVERFLOW);
     buffer.resize(length);
     if (!buffer.empty() && buffer.back() != L'\\') buffer += L'\\';
     return buffer;
 }
 
 // A new folder only this call created; an existing name is never taken over.
-base::Result<std::wstring> create_fresh_folder() {
+SystemResult<std::wstring> create_fresh_folder() {
     auto parent = temp_folder();
-    if (!parent) return base::fail(parent.error());
+    if (!parent) return system_failure(parent.error());
     for (int attempt = 0; attempt < kNameAttempts; ++attempt) {
         auto name = random_folder_name();
-        if (!name) return base::fail(name.error());
+        if (!name) return system_failure(name.error());
         const std::wstring folder = *parent + *name;
         if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
         const DWORD code = GetLastError();
-        if (code != ERROR_ALREADY_EXISTS) return base::fail(error(code).context("cannot create " + narrow(folder)));
+        if (code != ERROR_ALREADY_EXISTS) return failure(code);
     }
-    return base::fail("cannot find a free folder name in " + narrow(*parent));
+    return failure(ERROR_ALREADY_EXISTS);
 }
 
-base::Status write_new_file(const std::wstring& path, std::span<const std::uint8_t> bytes) {
+SystemStatus write_new_file(const std::wstring& path, std::span<const std::uint8_t> bytes) {
     UniqueHandle file(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (is_missing(file.get())) return base::fail(last_error().context("cannot create " + narrow(path)));
+    if (is_missing(file.get())) return last_failure();
     std::size_t written = 0;
     while (written < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, kMaxWrite));
         DWORD done = 0;
         if (!WriteFile(file.get(), bytes.data() + written, chunk, &done, nullptr)) {
-            return base::fail(last_error().context("cannot write " + narrow(path)));
+            return last_failure();
         }
         written += done;
     }
-    if (!FlushFileBuffers(file.get())) return base::fail(last_error().context("cannot write " + narrow(path)));
+    if (!FlushFileBuffers(file.get())) return last_failure();
     return {};
 }
 
 }  // namespace
 
-base::Result<std::filesystem::path> Win32Installer::launch(std::span<const std::uint8_t> bytes,
+SystemResult<std::filesystem::path> Win32Installer::launch(std::span<const std::uint8_t> bytes,
                                                            std::string_view file_name) {
     if (file_name.empty() || file_name.find_first_of("/\\:") != std::string_view::npos || file_name == "." ||
         file_name == "..") {
-        return base::fail(error(ERROR_INVALID_PARAMETER));
+        return failure(ERROR_INVALID_PARAMETER);
     }
     auto folder = create_fresh_folder();
-    if (!folder) return base::fail(folder.error());
+    if (!folder) return system_failure(folder.error());
     const std::wstring path = *folder + L"\\" + widen(file_name);
-    if (auto written = write_new_file(path, bytes); !written) return base::fail(written.error());
+    if (auto written = write_new_file(path, bytes); !written) return system_failure(written.error());
 
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
@@ -90,7 +90,7 @@ base::Result<std::filesystem::path> Win32Installer::launch(std::span<const std::
     info.lpFile = path.c_str();
     info.lpDirectory = folder->c_str();
     info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) return base::fail(last_error().context("cannot start " + narrow(path)));
+    if (!ShellExecuteExW(&info)) return last_failure();
     return std::filesystem::path(path);
 }
 

@@ -9,7 +9,7 @@ namespace ostrelle::platform::win32 {
 
 class Win32Installer final : public InstallerLauncher {
 public:
-    base::Result<std::filesystem::path> launch(std::span<const std::uint8_t> bytes, std::string_view file_name) override;
+    SystemResult<std::filesystem::path> launch(std::span<const std::uint8_t> bytes, std::string_view file_name) override;
 };
 
 }  // namespace ostrelle::platform::win32
