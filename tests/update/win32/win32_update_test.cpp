@@ -83,7 +83,7 @@ TEST(Win32Installer, StartsTheWrittenProgramFromAFreshFolder) {
     std::vector<std::filesystem::path> launched;
     for (int i = 0; i < 2; ++i) {
         auto path = installer.launch(bytes, "ostrelle-setup.exe");
-        ASSERT_TRUE(path) << path.error().chain();
+        ASSERT_TRUE(path) << path.error().text();
         EXPECT_EQ(file_bytes(*path), probe);
         launched.push_back(*path);
     }
