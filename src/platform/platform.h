@@ -7,6 +7,7 @@
 #include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/installer.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -28,6 +29,7 @@ struct Platform {
     DeviceIo& device_io;
     Files& files;
     Threads& threads;
+    InstallerLauncher& installer;
 };
 
 }  // namespace ostrelle::platform

@@ -12,6 +12,7 @@
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_installer.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
@@ -56,6 +57,7 @@ public:
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
+    SimInstaller& installer() { return installer_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -73,6 +75,7 @@ private:
     SimDriver driver_;
     SimFiles files_;
     SimThreads threads_;
+    SimInstaller installer_;
     bool owns_root_;
     Platform platform_;
 };

@@ -3,6 +3,7 @@
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_installer.h"
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
@@ -26,17 +27,9 @@ struct SystemPlatform {
     Win32DeviceIo device_io;
     Win32Files files;
     Win32Threads threads;
-    Platform platform{base::steady_clock(),
-                      sync,
-                      mmcss,
-                      libraries,
-                      environment,
-                      paths,
-                      registry,
-                      processes,
-                      device_io,
-                      files,
-                      threads};
+    Win32Installer installer;
+    Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
+                      registry,             processes, device_io, files,     threads,     installer};
 };
 
 }  // namespace
