@@ -25,6 +25,10 @@ std::string path_text(const std::filesystem::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+base::Error system_error(const platform::SystemError& error) {
+    return base::Error(error.text());
+}
+
 UtcTime system_now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
@@ -57,7 +61,7 @@ base::Status ConfigStore::save_locked(const AppConfig& config, const std::filesy
     auto text = write_app_config(config);
     if (!text) return base::fail(text.error().context("Failed to serialize config"));
     if (auto written = files_.replace_file(dir / kConfigFileName, *text); !written) {
-        return base::fail(written.error().context("Failed to write config file"));
+        return base::fail(system_error(written.error()).context("Failed to write config file"));
     }
     return {};
 }
@@ -70,14 +74,19 @@ base::Result<AppConfig> ConfigStore::load_locked(const std::filesystem::path& di
         return defaults;
     };
 
+    // Saves cut short by the end of the process leave their temporary files; no save can be
+    // running while the lock is held.
+    files_.remove_stale_temporaries(path);
+    files_.remove_stale_temporaries(dir / kConfigBackupFileName);
+
     // Only a file that is not there counts as absent: any other failure must not lead to the user's
     // settings being overwritten with defaults.
     auto metadata = files_.metadata(path);
-    if (!metadata) return base::fail(metadata.error().context("Failed to read config file"));
+    if (!metadata) return base::fail(system_error(metadata.error()).context("Failed to read config file"));
     if (!metadata->has_value()) return write_defaults();
 
     auto bytes = files_.read_file(path);
-    if (!bytes) return base::fail(bytes.error().context("Failed to read config file"));
+    if (!bytes) return base::fail(system_error(bytes.error()).context("Failed to read config file"));
     if (!bytes->has_value()) return write_defaults();  // removed since its attributes were read
     const std::string& text = **bytes;
     if (!base::validate_utf8(text).has_value()) {
@@ -88,8 +97,8 @@ base::Result<AppConfig> ConfigStore::load_locked(const std::filesystem::path& di
     if (!config) {
         const auto backup = dir / kConfigBackupFileName;
         if (auto saved = files_.replace_file(backup, text); !saved) {
-            return base::fail(
-                saved.error().context(fmt::format("Failed to back up corrupt config to {}", path_text(backup))));
+            return base::fail(system_error(saved.error())
+                                  .context(fmt::format("Failed to back up corrupt config to {}", path_text(backup))));
         }
         LOG_WARN(kLogTarget, fmt::format("Config file corrupt, backed up to {}, and reset to defaults: {}",
                                          path_text(backup), config.error()));
@@ -141,24 +150,19 @@ base::Result<OnboardingConfig> ConfigStore::record_onboarding_exit(const std::fi
     return config->onboarding;
 }
 
-namespace {
-const ConfigStore& system_store() {
-    static const ConfigStore store(platform::system_files());
-    return store;
+base::Result<AppConfig> load_config(const std::filesystem::path& dir, platform::Platform& platform) {
+    return ConfigStore(platform.files).load(dir);
 }
-}  // namespace
-
-base::Result<AppConfig> load_config(const std::filesystem::path& dir) {
-    return system_store().load(dir);
+base::Status save_config(const AppConfig& config, const std::filesystem::path& dir, platform::Platform& platform) {
+    return ConfigStore(platform.files).save(config, dir);
 }
-base::Status save_config(const AppConfig& config, const std::filesystem::path& dir) {
-    return system_store().save(config, dir);
+base::Result<AppConfig> update_config(const std::filesystem::path& dir, const std::function<void(AppConfig&)>& change,
+                                      platform::Platform& platform) {
+    return ConfigStore(platform.files).update(dir, change);
 }
-base::Result<AppConfig> update_config(const std::filesystem::path& dir, const std::function<void(AppConfig&)>& change) {
-    return system_store().update(dir, change);
-}
-base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir, OnboardingResult result) {
-    return system_store().record_onboarding_exit(dir, result);
+base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir, OnboardingResult result,
+                                                      platform::Platform& platform) {
+    return ConfigStore(platform.files).record_onboarding_exit(dir, result);
 }
 
 }  // namespace ostrelle::config

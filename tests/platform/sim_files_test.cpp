@@ -45,18 +45,18 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         std::uint32_t code;
     };
     const Case cases[] = {
-        {SimFiles::kMetadata, errors::kAccessDenied},   {SimFiles::kRead, errors::kSharingViolation},
-        {SimFiles::kWrite, errors::kDiskFull},          {SimFiles::kFlush, errors::kWriteFault},
-        {SimFiles::kRename, errors::kSharingViolation},
+        {SimFiles::kMetadata, errors::kAccessDenied},    {SimFiles::kRead, errors::kSharingViolation},
+        {SimFiles::kWrite, errors::kDiskFull},           {SimFiles::kFlush, errors::kWriteFault},
+        {SimFiles::kReplace, errors::kSharingViolation},
     };
-    const auto attempt = [&](std::string_view op, const std::filesystem::path& file) -> base::Status {
+    const auto attempt = [&](std::string_view op, const std::filesystem::path& file) -> SystemStatus {
         if (op == SimFiles::kMetadata) {
             auto result = files.metadata(file);
-            return result ? base::Status{} : base::fail(result.error());
+            return result ? SystemStatus{} : tl::unexpected(result.error());
         }
         if (op == SimFiles::kRead) {
             auto result = files.read_file(file);
-            return result ? base::Status{} : base::fail(result.error());
+            return result ? SystemStatus{} : tl::unexpected(result.error());
         }
         return files.replace_file(file, "new");
     };
@@ -66,7 +66,8 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         ASSERT_TRUE(attempt(c.op, other));
         const auto failed = attempt(c.op, path);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), errors::error_text(c.code));
+        EXPECT_EQ(failed.error().code, c.code);
+        EXPECT_EQ(failed.error().text(), errors::error_text(c.code));
         EXPECT_EQ(on_disk(path), "old");
         EXPECT_EQ(temporary_files(), 0u);
         // Used up: the next call succeeds.
@@ -91,24 +92,31 @@ TEST_F(SimFilesTest, NotFoundCodesMakeThePathAbsent) {
         machine->faults().fail_next(fault_key(SimFiles::kMetadata, path.string()), code);
         machine->faults().fail_next(fault_key(SimFiles::kRead, path.string()), code);
         const auto metadata = files.metadata(path);
-        ASSERT_TRUE(metadata) << metadata.error().message();
+        ASSERT_TRUE(metadata) << metadata.error().text();
         EXPECT_FALSE(metadata->has_value());
         const auto bytes = files.read_file(path);
-        ASSERT_TRUE(bytes) << bytes.error().message();
+        ASSERT_TRUE(bytes) << bytes.error().text();
         EXPECT_FALSE(bytes->has_value());
     }
 }
 
+// Real failures carry the Windows code callers tell apart, with Linux's own text.
 TEST_F(SimFilesTest, RealFailuresKeepTheSystemsText) {
     const auto folder = machine->root() / "folder";
     std::filesystem::create_directory(folder);
     const auto read = files.read_file(folder);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), os::error_text(EISDIR));
+    EXPECT_EQ(read.error().code, errors::kAccessDenied);
+    EXPECT_EQ(read.error().message, os::error_message(EISDIR));
 
     const auto written = files.replace_file(machine->root() / "missing" / "settings.toml", "x");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), os::error_text(ENOENT));
+    EXPECT_TRUE(written.error().not_found());
+    EXPECT_EQ(written.error().message, os::error_message(ENOENT));
+
+    const auto removed = files.remove_file(machine->root() / "absent");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().not_found());
 }
 
 TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
@@ -118,9 +126,9 @@ TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
     armed.faults().fail_always(fault_key(SimFiles::kRead, path.string()), errors::kAccessDenied);
     const auto failed = armed.read_file(path);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), errors::error_text(errors::kAccessDenied));
+    EXPECT_EQ(failed.error().code, errors::kAccessDenied);
     const auto absent = untouched.read_file(path);
-    ASSERT_TRUE(absent) << absent.error().message();
+    ASSERT_TRUE(absent) << absent.error().text();
     EXPECT_FALSE(absent->has_value());
 }
 

@@ -1,12 +1,12 @@
 // Files on the Linux file system: the simulated machine's files are real ones, so that a killed
-// process leaves on disk what it would on Windows. Injected failures report Windows codes; real
-// failures keep the system's own text.
+// process leaves on disk what it would on Windows. Injected failures report Windows codes with
+// Windows' texts; real failures carry the nearest Windows code with Linux's own text.
 //
-// Fault keys (faults.h), each with the path (as given) as its optional subject:
-//   faults().fail_always("files.read:/tmp/x/config.toml", errors::kAccessDenied);
-//   faults().fail_next("files.write", errors::kDiskFull);
-// "Not found" codes (kFileNotFound, kPathNotFound) armed on files.metadata or files.read make the
-// path read as absent, as the real "not found" does.
+// Fault keys (faults.h), each with the path (as given, `path.string()`) as its optional subject:
+//   faults().fail_always(fault_key(SimFiles::kRead, path.string()), errors::kAccessDenied);
+//   faults().fail_next(std::string(SimFiles::kWrite), errors::kDiskFull);
+// "Not found" codes (kFileNotFound, kPathNotFound) armed on kMetadata or kRead make the path read as
+// absent, as the real "not found" does.
 #pragma once
 
 #include <cstddef>
@@ -25,18 +25,31 @@ class SimFiles final : public Files {
 public:
     static constexpr std::string_view kMetadata = "files.metadata";  // reading a path's attributes
     static constexpr std::string_view kRead = "files.read";          // reading a whole file
-    static constexpr std::string_view kWrite = "files.write";    // creating or writing a replacement's temporary file
-    static constexpr std::string_view kFlush = "files.flush";    // flushing that temporary file
-    static constexpr std::string_view kRename = "files.rename";  // renaming it over the target
+    // The steps of replace_file, each with the path being replaced as subject (not the temporary):
+    static constexpr std::string_view kWrite = "files.write";      // writing the temporary file, once it exists
+    static constexpr std::string_view kFlush = "files.flush";      // flushing it
+    static constexpr std::string_view kReplace = "files.replace";  // putting it in place of the target
+    static constexpr std::string_view kCreateDirectories = "files.create_directories";  // subject: the folder
+    static constexpr std::string_view kRemove = "files.remove";                         // subject: the file
+    // Subject: the file being moved (`from`). A file another program holds open without delete
+    // sharing fails here with errors::kSharingViolation.
+    static constexpr std::string_view kMove = "files.move";
+    static constexpr std::string_view kOpenAppend = "files.open_append";  // subject: the file
+    static constexpr std::string_view kAppend = "files.append";  // one write to an open append file; subject: its path
 
-    // Files with faults of their own (tests of one facility, the Linux `system_files()`).
+    // Files with faults of their own (tests of one facility).
     SimFiles();
     // A machine's part, sharing its faults.
     explicit SimFiles(Faults& faults);
 
-    base::Result<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) override;
-    base::Result<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
-    base::Status replace_file(const std::filesystem::path& path, std::string_view bytes) override;
+    SystemResult<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) override;
+    SystemResult<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
+    SystemStatus replace_file(const std::filesystem::path& path, std::string_view bytes) override;
+    std::size_t remove_stale_temporaries(const std::filesystem::path& path) override;
+    SystemStatus create_directories(const std::filesystem::path& dir) override;
+    SystemStatus remove_file(const std::filesystem::path& path) override;
+    SystemStatus move_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    SystemResult<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) override;
 
     Faults& faults() { return faults_; }
 
