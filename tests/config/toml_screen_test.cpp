@@ -15,10 +15,19 @@ std::string repeat(std::string_view part, std::size_t times) {
     return text;
 }
 
+// The parts one after the other.
+template <class... Parts>
+std::string join(const Parts&... parts) {
+    std::string text;
+    (text.append(parts), ...);
+    return text;
+}
+
 // A header naming a table `components` deep: [a.a.a...].
 std::string header(std::size_t components, std::string_view brackets = "[") {
     std::string text(brackets);
-    text += "a" + repeat(".a", components - 1);
+    text += 'a';
+    text += repeat(".a", components - 1);
     for (std::size_t i = 0; i < brackets.size(); ++i) text += ']';
     return text + "\n";
 }
@@ -109,11 +118,11 @@ TEST(TomlScreen, InvalidDocumentsAreRefusedWhereTheyGoWrong) {
         {"header one past the limit", header(max + 1), too_deep, 1, 2 * static_cast<std::uint32_t>(max) + 1},
         {"header of 2,000 components", header(2000), too_deep, 1, 2 * static_cast<std::uint32_t>(max) + 1},
         {"array of tables one past the limit", header(max, "[["), too_deep, 1, 2 * static_cast<std::uint32_t>(max)},
-        {"dotted key one past the limit", "[x]\n" + std::string("a") + repeat(".a", max) + " = 1\n", too_deep, 2,
+        {"dotted key one past the limit", join("[x]\na", repeat(".a", max), " = 1\n"), too_deep, 2,
          2 * static_cast<std::uint32_t>(max)},
-        {"inline tables one past the limit", "a = " + repeat("{b = ", max + 1) + "1" + repeat("}", max + 1) + "\n",
+        {"inline tables one past the limit", join("a = ", repeat("{b = ", max + 1), "1", repeat("}", max + 1), "\n"),
          too_deep, 1, 5 + 5 * static_cast<std::uint32_t>(max)},
-        {"arrays one past the limit", "a = " + repeat("[", max + 1) + repeat("]", max + 1) + "\n", too_deep, 1,
+        {"arrays one past the limit", join("a = ", repeat("[", max + 1), repeat("]", max + 1), "\n"), too_deep, 1,
          5 + static_cast<std::uint32_t>(max)},
     };
     for (const auto& c : cases) {
@@ -126,7 +135,7 @@ TEST(TomlScreen, InvalidDocumentsAreRefusedWhereTheyGoWrong) {
         // Through the document reader it is a syntax error, framed with its place.
         const auto parsed = parse_toml(c.text);
         ASSERT_FALSE(parsed.has_value());
-        EXPECT_EQ(parsed.error().rfind("TOML parse error at line " + std::to_string(c.line) + ", column ", 0), 0u)
+        EXPECT_EQ(parsed.error().rfind(join("TOML parse error at line ", std::to_string(c.line), ", column "), 0), 0u)
             << parsed.error().substr(0, 80);
     }
 }

@@ -9,7 +9,6 @@
 namespace ostrelle::logging {
 namespace {
 
-using platform::sim::fault_key;
 using platform::sim::SimFiles;
 using testing::read_file;
 using testing::ScratchDir;
@@ -44,7 +43,7 @@ protected:
 // four backups as they were, and the lines go on into the live file.
 TEST_F(RotationFaults, HeldLiveFileLeavesEveryBackupIntact) {
     auto log = open_with(kMaxLogBytes - 4);
-    files.faults().fail_always(fault_key(SimFiles::kMove, live().string()), errors::kSharingViolation);
+    files.faults().fail_always(SimFiles::kMove.on(live().string()), errors::kSharingViolation);
 
     std::string expected_tail;
     for (int attempt = 0; attempt < 5; ++attempt) {
@@ -72,7 +71,7 @@ TEST_F(RotationFaults, HeldLiveFileLeavesEveryBackupIntact) {
 // A backup that cannot be removed stops the rotation before anything moved; the live file goes on.
 TEST_F(RotationFaults, RefusedBackupKeepsLinesAndIsRetriedAfterTheInterval) {
     auto log = open_with(kMaxLogBytes - 4);
-    files.faults().fail_next(fault_key(SimFiles::kRemove, backup(4).string()), errors::kAccessDenied, 2);
+    files.faults().fail_next(SimFiles::kRemove.on(backup(4).string()), errors::kAccessDenied, 2);
 
     ASSERT_TRUE(log->write("first\n"));
     ASSERT_TRUE(log->write("second\n"));  // not retried yet: the second refusal stays armed
@@ -93,7 +92,7 @@ TEST_F(RotationFaults, RefusedBackupKeepsLinesAndIsRetriedAfterTheInterval) {
 // interval, and never by another rotation that would push the backups out.
 TEST_F(RotationFaults, FailedReopenIsRetriedAfterTheIntervalWithoutRotatingAgain) {
     auto log = open_with(kMaxLogBytes - 4);
-    files.faults().fail_next(fault_key(SimFiles::kOpenAppend, live().string()), errors::kAccessDenied, 2);
+    files.faults().fail_next(SimFiles::kOpenAppend.on(live().string()), errors::kAccessDenied, 2);
 
     EXPECT_FALSE(log->write("lost\n"));
     EXPECT_FALSE(log->is_open());

@@ -3,8 +3,8 @@
 // Windows' texts; real failures carry the nearest Windows code with Linux's own text.
 //
 // Fault keys (faults.h), each with the path (as given, `path.string()`) as its optional subject:
-//   faults().fail_always(fault_key(SimFiles::kRead, path.string()), errors::kAccessDenied);
-//   faults().fail_next(std::string(SimFiles::kWrite), errors::kDiskFull);
+//   faults().fail_always(SimFiles::kRead.on(path.string()), errors::kAccessDenied);
+//   faults().fail_next(SimFiles::kWrite, errors::kDiskFull);
 // "Not found" codes (kFileNotFound, kPathNotFound) armed on kMetadata or kRead make the path read as
 // absent, as the real "not found" does.
 #pragma once
@@ -23,19 +23,19 @@ namespace ostrelle::platform::sim {
 
 class SimFiles final : public Files {
 public:
-    static constexpr std::string_view kMetadata = "files.metadata";  // reading a path's attributes
-    static constexpr std::string_view kRead = "files.read";          // reading a whole file
+    static constexpr FaultKey kMetadata{"files.metadata"};  // reading a path's attributes
+    static constexpr FaultKey kRead{"files.read"};          // reading a whole file
     // The steps of replace_file, each with the path being replaced as subject (not the temporary):
-    static constexpr std::string_view kWrite = "files.write";      // writing the temporary file, once it exists
-    static constexpr std::string_view kFlush = "files.flush";      // flushing it
-    static constexpr std::string_view kReplace = "files.replace";  // putting it in place of the target
-    static constexpr std::string_view kCreateDirectories = "files.create_directories";  // subject: the folder
-    static constexpr std::string_view kRemove = "files.remove";                         // subject: the file
+    static constexpr FaultKey kWrite{"files.write"};      // writing the temporary file, once it exists
+    static constexpr FaultKey kFlush{"files.flush"};      // flushing it
+    static constexpr FaultKey kReplace{"files.replace"};  // putting it in place of the target
+    static constexpr FaultKey kCreateDirectories{"files.create_directories"};  // subject: the folder
+    static constexpr FaultKey kRemove{"files.remove"};                          // subject: the file
     // Subject: the file being moved (`from`). A file another program holds open without delete
     // sharing fails here with errors::kSharingViolation.
-    static constexpr std::string_view kMove = "files.move";
-    static constexpr std::string_view kOpenAppend = "files.open_append";  // subject: the file
-    static constexpr std::string_view kAppend = "files.append";  // one write to an open append file; subject: its path
+    static constexpr FaultKey kMove{"files.move"};
+    static constexpr FaultKey kOpenAppend{"files.open_append"};  // subject: the file
+    static constexpr FaultKey kAppend{"files.append"};  // one write to an open append file; subject: its path
 
     // Files with faults of their own (tests of one facility).
     SimFiles();

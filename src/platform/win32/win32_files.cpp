@@ -45,16 +45,20 @@ private:
     HANDLE handle_;
 };
 
-// Puts the written temporary file in place of `path`. ReplaceFileW keeps the target's attributes,
-// security and streams; it needs a target, so a new file is moved into place instead.
+// Puts the written temporary file in place of `path`. ReplaceFileW keeps an existing file's
+// attributes, security and streams; a new file (or anything that is not a file) is renamed over.
 DWORD put_in_place(const std::filesystem::path& temporary, const std::filesystem::path& path) {
-    if (ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
-        return ERROR_SUCCESS;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        if (ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
+                         nullptr)) {
+            return ERROR_SUCCESS;
+        }
+        const DWORD code = GetLastError();
+        // Gone meanwhile (or, without a backup name, already moved aside by the call): the temporary
+        // file is still there under its own name and is renamed instead.
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_UNABLE_TO_MOVE_REPLACEMENT) return code;
     }
-    const DWORD code = GetLastError();
-    // No target (or, without a backup name, a target already moved aside): the temporary file is
-    // still there under its own name.
-    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_UNABLE_TO_MOVE_REPLACEMENT) return code;
     if (MoveFileExW(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return ERROR_SUCCESS;
     }
