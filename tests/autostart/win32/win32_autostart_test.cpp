@@ -7,7 +7,7 @@
 
 #include "autostart/older_installation.h"
 #include "autostart/start_at_login.h"
-#include "autostart/win32/win32_test_paths.h"
+#include "platform/win32/win32_paths.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 
@@ -79,7 +79,7 @@ void clear_registration() {
 class Win32StartAtLogin : public ::testing::Test {
 protected:
     platform::win32::Win32Registry registry;
-    testing::Win32TestPaths paths;
+    platform::win32::Win32Paths paths;
     RegistryAutostartFacility facility{registry, paths, "Ostrelle"};
     AutostartApp app{"Ostrelle", registry, facility};
     WindowsAutostartPlatform platform{registry, paths, {}};
@@ -152,7 +152,7 @@ private:
 };
 
 TEST(Win32OlderInstances, CloseOlderInstanceEndsASleeperAtTheRoamingPath) {
-    testing::Win32TestPaths paths;
+    platform::win32::Win32Paths paths;
     platform::win32::Win32Processes processes;
     const std::wstring older = wide(*legacy_install_exe_path(paths));
     const std::filesystem::path sleeper = paths.executable_path()->parent_path() / L"ostrelle_test_sleeper.exe";
