@@ -20,14 +20,7 @@ std::recursive_mutex& store_mutex() {
     return mutex;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
-base::Error system_error(const platform::SystemError& error) {
-    return base::Error(error.text());
-}
+using base::path_text;
 
 UtcTime system_now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
@@ -61,7 +54,7 @@ base::Status ConfigStore::save_locked(const AppConfig& config, const std::filesy
     auto text = write_app_config(config);
     if (!text) return base::fail(text.error().context("Failed to serialize config"));
     if (auto written = files_.replace_file(dir / kConfigFileName, *text); !written) {
-        return base::fail(system_error(written.error()).context("Failed to write config file"));
+        return base::fail(written.error().context("Failed to write config file"));
     }
     return {};
 }
@@ -82,11 +75,11 @@ base::Result<AppConfig> ConfigStore::load_locked(const std::filesystem::path& di
     // Only a file that is not there counts as absent: any other failure must not lead to the user's
     // settings being overwritten with defaults.
     auto metadata = files_.metadata(path);
-    if (!metadata) return base::fail(system_error(metadata.error()).context("Failed to read config file"));
+    if (!metadata) return base::fail(metadata.error().context("Failed to read config file"));
     if (!metadata->has_value()) return write_defaults();
 
     auto bytes = files_.read_file(path);
-    if (!bytes) return base::fail(system_error(bytes.error()).context("Failed to read config file"));
+    if (!bytes) return base::fail(bytes.error().context("Failed to read config file"));
     if (!bytes->has_value()) return write_defaults();  // removed since its attributes were read
     const std::string& text = **bytes;
     if (!base::validate_utf8(text).has_value()) {
@@ -97,8 +90,8 @@ base::Result<AppConfig> ConfigStore::load_locked(const std::filesystem::path& di
     if (!config) {
         const auto backup = dir / kConfigBackupFileName;
         if (auto saved = files_.replace_file(backup, text); !saved) {
-            return base::fail(system_error(saved.error())
-                                  .context(fmt::format("Failed to back up corrupt config to {}", path_text(backup))));
+            return base::fail(
+                saved.error().context(fmt::format("Failed to back up corrupt config to {}", path_text(backup))));
         }
         LOG_WARN(kLogTarget, fmt::format("Config file corrupt, backed up to {}, and reset to defaults: {}",
                                          path_text(backup), config.error()));

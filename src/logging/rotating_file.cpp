@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/system_error.h"
+
 namespace ostrelle::logging {
 
 namespace fs = std::filesystem;
@@ -37,24 +39,15 @@ base::Status shift_backups(const fs::path& log_dir, std::string_view file_name, 
 
 }  // namespace
 
-base::Error io_error(const platform::SystemError& error) {
-    return base::Error(error.text());
-}
-
-std::string path_text(const fs::path& path) {
-    const auto utf8 = path.u8string();
-    return std::string(utf8.begin(), utf8.end());
-}
-
 base::Status remove_file_if_present(const fs::path& file, platform::Files& files) {
     auto removed = files.remove_file(file);
-    if (!removed && !removed.error().not_found()) return base::fail(io_error(removed.error()));
+    if (!removed && !removed.error().not_found()) return base::fail(removed.error().error());
     return {};
 }
 
 base::Status rename_file_if_present(const fs::path& from, const fs::path& to, platform::Files& files) {
     auto moved = files.move_file(from, to);
-    if (!moved && !moved.error().not_found()) return base::fail(io_error(moved.error()));
+    if (!moved && !moved.error().not_found()) return base::fail(moved.error().error());
     return {};
 }
 
@@ -64,13 +57,13 @@ base::Status rotate_log_files(const fs::path& log_dir, std::string_view file_nam
     const fs::path in_transit = log_dir / utf8_path(fmt::format("{}{}", file_name, kRotatingSuffix));
 
     auto leftover = files.metadata(in_transit);
-    if (!leftover) return base::fail(io_error(leftover.error()));
+    if (!leftover) return base::fail(leftover.error().error());
     bool moved_live = false;
     if (!leftover->has_value()) {
         // Before any backup moves: a live file that another program holds cannot be rotated, and
         // shifting the backups for it anyway would drop the oldest one at every attempt.
         auto moved = files.move_file(live, in_transit);
-        if (!moved && !moved.error().not_found()) return base::fail(io_error(moved.error()));
+        if (!moved && !moved.error().not_found()) return base::fail(moved.error().error());
         moved_live = moved.has_value();
     }
 
@@ -84,7 +77,7 @@ base::Status rotate_log_files(const fs::path& log_dir, std::string_view file_nam
 
 base::Result<std::unique_ptr<RotatingLogFile>> open_log_file(const fs::path& log_dir, platform::Files& files,
                                                              base::Clock& clock) {
-    if (auto made = files.create_directories(log_dir); !made) return base::fail(io_error(made.error()));
+    if (auto made = files.create_directories(log_dir); !made) return base::fail(made.error().error());
     const fs::path live = log_dir / utf8_path(kLogFileName);
     if (const auto metadata = files.metadata(live);
         metadata && metadata->has_value() && (*metadata)->size >= kMaxLogBytes) {
@@ -93,7 +86,7 @@ base::Result<std::unique_ptr<RotatingLogFile>> open_log_file(const fs::path& log
         }
     }
     auto opened = files.open_append(live);
-    if (!opened) return base::fail(io_error(opened.error()));
+    if (!opened) return base::fail(opened.error().error());
     const std::uint64_t size = (*opened)->size().value_or(0);
     return std::make_unique<RotatingLogFile>(std::move(*opened), log_dir, size, files, clock);
 }
@@ -114,7 +107,7 @@ base::Status RotatingLogFile::reopen() {
     auto opened = files_->open_append(log_dir_ / utf8_path(file_name_));
     if (!opened) {
         reopen_retry_at_ = clock_->deadline_after(kRotationRetryInterval);
-        return base::fail(io_error(opened.error()));
+        return base::fail(opened.error().error());
     }
     reopen_retry_at_.reset();
     file_ = std::move(*opened);
@@ -156,7 +149,7 @@ base::Result<std::size_t> rotating_log_writer(RotatingLogFile& log, std::string_
         auto written = log.file_->write(rest);
         if (!written || *written == 0) {
             log.current_size_ = saturating_add(log.current_size_, length - rest.size());
-            return base::fail(written ? base::Error("write zero") : io_error(written.error()));
+            return base::fail(written ? base::Error("write zero") : written.error().error());
         }
         rest.remove_prefix(*written);
     }

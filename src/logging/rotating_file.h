@@ -11,6 +11,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/utf.h"
 #include "platform/files.h"
 #include "platform/system_error.h"
 
@@ -99,10 +100,6 @@ base::Status remove_file_if_present(const std::filesystem::path& file, platform:
 base::Status rename_file_if_present(const std::filesystem::path& from, const std::filesystem::path& to,
                                     platform::Files& files);
 
-// A failed file call as its display text: the system's text and code.
-base::Error io_error(const platform::SystemError& error);
-
-// A path as UTF-8 text.
-std::string path_text(const std::filesystem::path& path);
+using base::path_text;
 
 }  // namespace ostrelle::logging

@@ -12,6 +12,7 @@
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 
 namespace ostrelle::platform {
 
@@ -26,6 +27,7 @@ struct Platform {
     Processes& processes;
     DeviceIo& device_io;
     Files& files;
+    Threads& threads;
 };
 
 }  // namespace ostrelle::platform

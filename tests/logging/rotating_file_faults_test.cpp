@@ -9,6 +9,7 @@
 namespace ostrelle::logging {
 namespace {
 
+using platform::describe_system_error;
 using platform::sim::SimFiles;
 using testing::read_file;
 using testing::ScratchDir;
@@ -163,7 +164,7 @@ TEST(RotatingWriteLoop, RetriesPartialWritesAndStopsOnZero) {
     script = {{errors::kDiskFull, 0}};
     const auto full = log.write("full\n");
     ASSERT_FALSE(full);
-    EXPECT_EQ(full.error().message(), errors::error_text(errors::kDiskFull));
+    EXPECT_EQ(full.error().message(), describe_system_error(errors::kDiskFull).text());
     EXPECT_EQ(log.current_size(), 10u);
 }
 

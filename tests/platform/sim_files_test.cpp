@@ -52,11 +52,11 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
     const auto attempt = [&](FaultKey op, const std::filesystem::path& file) -> SystemStatus {
         if (op == SimFiles::kMetadata) {
             auto result = files.metadata(file);
-            return result ? SystemStatus{} : tl::unexpected(result.error());
+            return result ? SystemStatus{} : system_failure(result.error());
         }
         if (op == SimFiles::kRead) {
             auto result = files.read_file(file);
-            return result ? SystemStatus{} : tl::unexpected(result.error());
+            return result ? SystemStatus{} : system_failure(result.error());
         }
         return files.replace_file(file, "new");
     };
@@ -66,8 +66,7 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         ASSERT_TRUE(attempt(c.op, other));
         const auto failed = attempt(c.op, path);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().code, c.code);
-        EXPECT_EQ(failed.error().text(), errors::error_text(c.code));
+        EXPECT_EQ(failed.error(), describe_system_error(c.code));
         EXPECT_EQ(on_disk(path), "old");
         EXPECT_EQ(temporary_files(), 0u);
         // Used up: the next call succeeds.
@@ -100,19 +99,18 @@ TEST_F(SimFilesTest, NotFoundCodesMakeThePathAbsent) {
     }
 }
 
-// Real failures carry the Windows code callers tell apart, with Linux's own text.
-TEST_F(SimFilesTest, RealFailuresKeepTheSystemsText) {
+// Callers tell failures apart by the Windows code; the host's text says what really went wrong.
+TEST_F(SimFilesTest, RealFailuresCarryTheWindowsCodeAndTheHostsText) {
     const auto folder = machine->root() / "folder";
     std::filesystem::create_directory(folder);
     const auto read = files.read_file(folder);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().code, errors::kAccessDenied);
-    EXPECT_EQ(read.error().message, os::error_message(EISDIR));
+    EXPECT_EQ(read.error(), (SystemError{errors::kAccessDenied, os::error_message(EISDIR)}));
 
     const auto written = files.replace_file(machine->root() / "missing" / "settings.toml", "x");
     ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), (SystemError{errors::kFileNotFound, os::error_message(ENOENT)}));
     EXPECT_TRUE(written.error().not_found());
-    EXPECT_EQ(written.error().message, os::error_message(ENOENT));
 
     const auto removed = files.remove_file(machine->root() / "absent");
     ASSERT_FALSE(removed);
@@ -126,7 +124,7 @@ TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
     armed.faults().fail_always(SimFiles::kRead.on(path.string()), errors::kAccessDenied);
     const auto failed = armed.read_file(path);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().code, errors::kAccessDenied);
+    EXPECT_EQ(failed.error(), describe_system_error(errors::kAccessDenied));
     const auto absent = untouched.read_file(path);
     ASSERT_TRUE(absent) << absent.error().text();
     EXPECT_FALSE(absent->has_value());

@@ -11,48 +11,15 @@
 #include <string>
 #include <utility>
 
-#include "platform/os.h"
 #include "platform/sim/win_errors.h"
 
 namespace ostrelle::platform::sim {
 
 namespace {
 
-inline constexpr std::uint32_t kAlreadyExists = 183;  // ERROR_ALREADY_EXISTS
-inline constexpr std::uint32_t kDirNotEmpty = 145;    // ERROR_DIR_NOT_EMPTY
-
-// The Windows code a Linux failure stands for, so that callers tell them apart alike on both
-// machines.
-std::uint32_t windows_code(int code) {
-    switch (code) {
-        case ENOENT:
-            return errors::kFileNotFound;
-        case ENOTDIR:
-            return errors::kPathNotFound;
-        case EACCES:
-        case EPERM:
-        case EISDIR:  // Windows refuses to open a folder as a file with "access denied"
-            return errors::kAccessDenied;
-        case ENOSPC:
-            return errors::kDiskFull;
-        case EROFS:
-            return errors::kWriteProtect;
-        case EEXIST:
-            return kAlreadyExists;
-        case ENOTEMPTY:
-            return kDirNotEmpty;
-        case EBUSY:
-            return errors::kBusy;
-        case ENOMEM:
-            return errors::kNotEnoughMemory;
-        default:
-            return errors::kGenFailure;
-    }
-}
-
 // A real failure of the Linux call: its Windows code, with the system's own text.
 tl::unexpected<SystemError> os_failure(int code) {
-    return system_failure(windows_code(code), os::error_message(static_cast<std::uint32_t>(code)));
+    return system_failure(errors::host_error(code));
 }
 
 bool is_windows_not_found(std::uint32_t code) {

@@ -1,6 +1,6 @@
 // Files on the Linux file system: the simulated machine's files are real ones, so that a killed
-// process leaves on disk what it would on Windows. Injected failures report Windows codes with
-// Windows' texts; real failures carry the nearest Windows code with Linux's own text.
+// process leaves on disk what it would on Windows. Injected failures read as on Windows; real
+// failures report the Windows code for the host's error (errors::host_error) with the host's text.
 //
 // Fault keys (faults.h), each with the path (as given, `path.string()`) as its optional subject:
 //   faults().fail_always(SimFiles::kRead.on(path.string()), errors::kAccessDenied);

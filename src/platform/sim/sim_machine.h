@@ -18,6 +18,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_sync.h"
+#include "platform/sim/sim_threads.h"
 
 namespace ostrelle::platform::sim {
 
@@ -54,6 +55,7 @@ public:
     SimProcesses& processes() { return processes_; }
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
+    SimThreads& threads() { return threads_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -70,6 +72,7 @@ private:
     SimProcesses processes_;
     SimDriver driver_;
     SimFiles files_;
+    SimThreads threads_;
     bool owns_root_;
     Platform platform_;
 };

@@ -9,6 +9,7 @@
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_sync.h"
+#include "platform/win32/win32_threads.h"
 
 namespace ostrelle::platform::win32 {
 
@@ -24,8 +25,18 @@ struct SystemPlatform {
     Win32Processes processes;
     Win32DeviceIo device_io;
     Win32Files files;
-    Platform platform{
-        base::steady_clock(), sync, mmcss, libraries, environment, paths, registry, processes, device_io, files};
+    Win32Threads threads;
+    Platform platform{base::steady_clock(),
+                      sync,
+                      mmcss,
+                      libraries,
+                      environment,
+                      paths,
+                      registry,
+                      processes,
+                      device_io,
+                      files,
+                      threads};
 };
 
 }  // namespace

@@ -24,34 +24,12 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
     return path.parent_path() / widen(name);
 }
 
-// A written file's handle, closed exactly once; closing reports a deferred write error.
-class WrittenFile {
-public:
-    explicit WrittenFile(HANDLE handle) : handle_(handle) {}
-    WrittenFile(const WrittenFile&) = delete;
-    WrittenFile& operator=(const WrittenFile&) = delete;
-    ~WrittenFile() {
-        if (!is_missing(handle_)) CloseHandle(handle_);
-    }
-    bool valid() const { return !is_missing(handle_); }
-    HANDLE get() const { return handle_; }
-    DWORD close() {
-        const BOOL ok = CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok ? ERROR_SUCCESS : GetLastError();
-    }
-
-private:
-    HANDLE handle_;
-};
-
 // Puts the written temporary file in place of `path`. ReplaceFileW keeps an existing file's
 // attributes, security and streams; a new file (or anything that is not a file) is renamed over.
 DWORD put_in_place(const std::filesystem::path& temporary, const std::filesystem::path& path) {
     const DWORD attributes = GetFileAttributesW(path.c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-        if (ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr,
-                         nullptr)) {
+        if (ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
             return ERROR_SUCCESS;
         }
         const DWORD code = GetLastError();
@@ -106,7 +84,7 @@ SystemResult<std::optional<FileMetadata>> Win32Files::metadata(const std::filesy
 SystemResult<std::optional<std::string>> Win32Files::read_file(const std::filesystem::path& path) {
     UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (is_missing(file.get())) {
+    if (!file) {
         const DWORD code = GetLastError();
         if (is_not_found(code)) return std::optional<std::string>{};
         return failure(code);
@@ -128,9 +106,9 @@ SystemStatus Win32Files::replace_file(const std::filesystem::path& path, std::st
         DeleteFileW(temporary.c_str());
         return failure(code);
     };
-    WrittenFile file(
+    UniqueHandle file(
         CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return last_failure();
+    if (!file) return last_failure();
     std::size_t written = 0;
     while (written < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 20));
