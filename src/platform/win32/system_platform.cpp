@@ -41,11 +41,3 @@ Platform& system_platform() {
 }
 
 }  // namespace ostrelle::platform::win32
-
-namespace ostrelle::platform {
-
-Files& system_files() {
-    return win32::system_platform().files;
-}
-
-}  // namespace ostrelle::platform
