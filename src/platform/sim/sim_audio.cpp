@@ -206,6 +206,7 @@ private:
             std::lock_guard lock(audio_->mutex);
             std::erase_if(device_->streams, [](const std::weak_ptr<StreamCore>& s) { return s.expired(); });
             device_->streams.push_back(core);
+            audio_->streams.push_back(core);
         }
         core->start_thread();
         return std::unique_ptr<AudioStream>(new SimStreamHandle(std::move(core)));
@@ -323,19 +324,20 @@ void SimAudio::Impl::move_defaults_from(const DeviceRecord& device) {
 }
 
 std::vector<std::shared_ptr<StreamCore>> SimAudio::Impl::streams_of(DeviceRecord& device) {
-    std::vector<std::shared_ptr<StreamCore>> streams;
+    std::vector<std::shared_ptr<StreamCore>> live;
     for (const auto& weak : device.streams) {
-        if (auto stream = weak.lock()) streams.push_back(std::move(stream));
+        if (auto stream = weak.lock()) live.push_back(std::move(stream));
     }
-    return streams;
+    return live;
 }
 
 std::vector<std::shared_ptr<StreamCore>> SimAudio::Impl::all_streams() {
-    std::vector<std::shared_ptr<StreamCore>> streams;
-    for (const auto& device : devices) {
-        for (auto& stream : streams_of(*device)) streams.push_back(std::move(stream));
+    std::erase_if(streams, [](const std::weak_ptr<StreamCore>& s) { return s.expired(); });
+    std::vector<std::shared_ptr<StreamCore>> live;
+    for (const auto& weak : streams) {
+        if (auto stream = weak.lock()) live.push_back(std::move(stream));
     }
-    return streams;
+    return live;
 }
 
 bool SimAudio::Impl::com_ready() const {

@@ -62,6 +62,8 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     std::set<std::uint64_t> sta_threads;                 // single-threaded apartments
     std::uint64_t next_device = 1;
     std::atomic<bool> manual{false};
+    // Every stream not yet released, those of removed devices included.
+    std::vector<std::weak_ptr<StreamCore>> streams;
 
     // Notifications: queued under `mutex`, delivered in order by the notification thread.
     struct Notification {
