@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/audio_devices.h"
 #include "platform/device_io.h"
 #include "platform/dynlib.h"
 #include "platform/environment.h"
@@ -30,6 +31,7 @@ struct Platform {
     Files& files;
     Threads& threads;
     InstallerLauncher& installer;
+    AudioDevices& audio_devices;
 };
 
 }  // namespace ostrelle::platform

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
@@ -33,6 +34,8 @@ struct SimConfig {
     EnvironmentMap environment;
     // Whether the virtual audio driver is installed (sim_driver.h); one machine at a time per process.
     bool driver_installed = false;
+    // The audio devices it starts with (sim_audio.h); none unless asked.
+    SimAudio::Setup audio;
 };
 
 class SimMachine {
@@ -58,6 +61,7 @@ public:
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
     SimInstaller& installer() { return installer_; }
+    SimAudio& audio() { return audio_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -76,6 +80,7 @@ private:
     SimFiles files_;
     SimThreads threads_;
     SimInstaller installer_;
+    SimAudio audio_;
     bool owns_root_;
     Platform platform_;
 };

@@ -1,5 +1,6 @@
 #include "platform/win32/system_platform.h"
 
+#include "platform/win32/win32_audio_devices.h"
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
@@ -28,8 +29,10 @@ struct SystemPlatform {
     Win32Files files;
     Win32Threads threads;
     Win32Installer installer;
+    Win32AudioDevices audio_devices;
     Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
-                      registry,             processes, device_io, files,     threads,     installer};
+                      registry,             processes, device_io, files,     threads,     installer,
+                      audio_devices};
 };
 
 }  // namespace
