@@ -29,8 +29,8 @@ protected:
 
     platform::Platform with_io(platform::DeviceIo& device_io) {
         platform::Platform p = machine->platform();
-        return platform::Platform{p.clock, p.sync, p.mmcss, p.libraries, p.environment, p.paths,
-                                  p.registry, p.processes, device_io, p.files};
+        return platform::Platform{p.clock,     p.sync,      p.mmcss,     p.libraries, p.environment, p.paths,
+                                  p.registry,  p.processes, device_io,   p.files,     p.audio_devices};
     }
 
     std::unique_ptr<VirtualMicSession> session(SpawnThread spawn = default_spawn()) {
