@@ -51,6 +51,7 @@ struct AudioEngineContext {
 // What the engine reaches beyond its context: the platform, thread starts, the older
 // installation's processes, and the supervisor's start (replaced by a fake in tests).
 struct EngineDeps {
+    explicit EngineDeps(platform::Platform& p) : platform(p) {}
     platform::Platform& platform;
     virtual_mic::SpawnThread spawn = virtual_mic::default_spawn();
     FindProductProcesses find_product_processes;
@@ -102,6 +103,8 @@ public:
     AudioEngineStatus status_written() const { return context_.status_written; }
     virtual_mic::VirtualMicSession* session() { return session_.get(); }
     bool dsp_running() const { return dsp_.has_value(); }
+    bool dsp_ready() const { return dsp_ && dsp_->ready(); }
+    std::size_t processed_available() const { return processed_ ? processed_.available() : 0; }
 
 private:
     // Status publication (set_engine_status and its code-only form).
