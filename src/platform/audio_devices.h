@@ -38,6 +38,11 @@ inline constexpr std::uint32_t device_in_use = 0x8889000A;        // AUDCLNT_E_D
 inline constexpr std::uint32_t service_not_running = 0x88890010;  // AUDCLNT_E_SERVICE_NOT_RUNNING
 }  // namespace audio_error
 
+// The text of an audio HRESULT the system's message table has no text for (the AUDCLNT_E_ codes,
+// CO_E_NOTINITIALIZED, ...); empty for others. Both implementations use it, so that errors read
+// alike on both machines.
+std::string_view audio_error_message(std::uint32_t hresult);
+
 // Core Audio's data flows (EDataFlow) and roles (ERole), in the system's order.
 enum class AudioFlow : std::uint8_t { Render = 0, Capture = 1, All = 2 };
 enum class AudioRole : std::uint8_t { Console = 0, Multimedia = 1, Communications = 2 };

@@ -73,9 +73,25 @@ struct SimAudioDevice {
     std::string id;
 };
 
+enum class SimAudioPacing { Clock, Manual };
+
+// The devices a machine starts with (the description file's "audio" section).
+struct SimAudioSetup {
+    std::vector<SimAudioDevice> devices;
+    // Defaults other than the first active device of each flow: flow, role, device name.
+    struct Default {
+        AudioFlow flow = AudioFlow::Capture;
+        AudioRole role = AudioRole::Console;
+        std::string name;
+    };
+    std::vector<Default> defaults;
+    SimAudioPacing pacing = SimAudioPacing::Clock;
+};
+
 class SimAudio final : public AudioDevices {
 public:
-    enum class Pacing { Clock, Manual };
+    using Pacing = SimAudioPacing;
+    using Setup = SimAudioSetup;
 
     // Fault keys (faults.h). Calls about one device try "<key>:<id>", then "<key>:<name>", then
     // the bare key. Codes are HRESULTs (audio_devices.h, audio_error).
@@ -101,7 +117,7 @@ public:
     static constexpr std::string_view kDriverMicrophone = "Microphone (Ostrelle)";
     static constexpr std::string_view kDriverSpeakers = "Speakers (Ostrelle)";
 
-    SimAudio(base::Clock& clock, Faults& faults, SimDriver& driver);
+    SimAudio(base::Clock& clock, Faults& faults, SimDriver& driver, const Setup& setup = {});
     ~SimAudio() override;
     SimAudio(const SimAudio&) = delete;
     SimAudio& operator=(const SimAudio&) = delete;
@@ -170,14 +186,10 @@ public:
     // Whether the calling thread has COM (any apartment).
     bool com_initialized_on_this_thread() const;
 
-    // The driver was installed or removed (SimDriver calls these): its endpoints come or go.
-    void driver_installed();
-    void driver_removing();
-
     struct Impl;
 
 private:
-    std::unique_ptr<Impl> impl_;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace ostrelle::platform::sim

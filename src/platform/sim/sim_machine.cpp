@@ -50,7 +50,7 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       processes_(clock, faults_),
       driver_(clock, sync_, faults_, config.driver_installed),
       files_(faults_),
-      audio_(clock, faults_, driver_),
+      audio_(clock, faults_, driver_, config.audio),
       owns_root_(owns_root),
       platform_{clock_,     sync_,     mmcss_,     libraries_,          environment_, paths_,
                 registry_,  processes_, driver_.device_io(), files_, audio_} {}

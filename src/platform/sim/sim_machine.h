@@ -32,6 +32,8 @@ struct SimConfig {
     EnvironmentMap environment;
     // Whether the virtual audio driver is installed (sim_driver.h); one machine at a time per process.
     bool driver_installed = false;
+    // The audio devices it starts with (sim_audio.h); none unless asked.
+    SimAudio::Setup audio;
 };
 
 class SimMachine {
