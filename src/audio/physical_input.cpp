@@ -258,13 +258,14 @@ void PhysicalInputSupervisor::resolver_stopped() {
     publish(PhysicalInputState{PhysicalInputState::Failed{"input-device resolver stopped"}}, generation);
 }
 
-bool PhysicalInputSupervisor::step(base::Receiver<PhysicalInputRequest>& requests) {
+bool PhysicalInputSupervisor::step(base::Receiver<PhysicalInputRequest>& requests,
+                                   std::optional<base::TimePoint> deadline) {
     base::Select select;
     select.add(requests);
     select.add(events_.second);
     if (resolver_alive_) select.add(replies_);
     base::Clock& clock = platform_.clock;
-    const auto ready = select.wait_until(clock, clock.deadline_after(std::chrono::hours(24 * 365)));
+    const auto ready = select.wait_until(clock, deadline ? *deadline : clock.deadline_after(std::chrono::hours(24 * 365)));
     if (!ready) return true;
     if (*ready == 0) {
         auto request = requests.try_recv();

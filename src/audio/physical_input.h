@@ -120,8 +120,9 @@ public:
     void handle_event(CaptureWorkerEvent event);
     // The resolver's reply channel closed: it ended unexpectedly.
     void resolver_stopped();
-    // Waits for the next message on any channel and serves it; false when the supervisor ends.
-    bool step(base::Receiver<PhysicalInputRequest>& requests);
+    // Waits for the next message on any channel (no longer than `deadline`, if given) and serves
+    // it; false when the supervisor ends.
+    bool step(base::Receiver<PhysicalInputRequest>& requests, std::optional<base::TimePoint> deadline = std::nullopt);
     void shutdown();
 
     std::size_t live_workers() const { return live_.size(); }
