@@ -180,7 +180,7 @@ TEST_F(SimAudioTest, ComInitialisationRetriesAfterAFailureAndAcceptsAnotherApart
     ASSERT_TRUE(machine);
     SimAudio& audio = machine->audio();
     std::thread([&] {
-        machine->faults().fail_next(std::string(SimAudio::kComInitialize), kOutOfMemory);
+        machine->faults().fail_next(SimAudio::kComInitialize, kOutOfMemory);
         const auto failed = audio.ensure_com_initialized();
         ASSERT_FALSE(failed.has_value());
         EXPECT_EQ(failed.error().code, kOutOfMemory);
@@ -249,13 +249,13 @@ TEST_F(SimAudioTest, EachStepFailsWithTheCodeItWasArmedWith) {
 
     using ListStep = EndpointListError::Step;
     struct ListCase {
-        std::string key;
+        FaultTarget key;
         ListStep step;
     };
-    for (const ListCase& c : {ListCase{std::string(SimAudio::kCreateEnumerator), ListStep::CreateEnumerator},
-                              ListCase{fault_key(SimAudio::kEnumerate, "capture"), ListStep::Enumerate},
-                              ListCase{std::string(SimAudio::kCount), ListStep::Count}}) {
-        SCOPED_TRACE(c.key);
+    for (const ListCase& c : {ListCase{SimAudio::kCreateEnumerator, ListStep::CreateEnumerator},
+                              ListCase{SimAudio::kEnumerate.on("capture"), ListStep::Enumerate},
+                              ListCase{SimAudio::kCount, ListStep::Count}}) {
+        SCOPED_TRACE(c.key.text());
         faults.fail_next(c.key, kOutOfMemory);
         const auto listed = devices.endpoints(AudioFlow::Capture, endpoint_state::active);
         ASSERT_FALSE(listed.has_value());
@@ -263,7 +263,7 @@ TEST_F(SimAudioTest, EachStepFailsWithTheCodeItWasArmedWith) {
         EXPECT_EQ(listed.error().error.code, kOutOfMemory);
     }
 
-    faults.fail_next(fault_key(SimAudio::kItem, "0"), kOutOfMemory);
+    faults.fail_next(SimAudio::kItem.on("0"), kOutOfMemory);
     auto listed = devices.endpoints(AudioFlow::Capture, endpoint_state::active);
     ASSERT_TRUE(listed.has_value());
     EXPECT_FALSE((*listed)->item(0).has_value()) << "one item fails alone";
@@ -271,7 +271,7 @@ TEST_F(SimAudioTest, EachStepFailsWithTheCodeItWasArmedWith) {
 
     using NameStep = EndpointNameError::Step;
     struct NameCase {
-        std::string_view key;
+        FaultKey key;
         NameStep step;
     };
     const AudioEndpointRef mic = endpoint_named(devices, AudioFlow::Capture, u"Mic");
@@ -280,7 +280,7 @@ TEST_F(SimAudioTest, EachStepFailsWithTheCodeItWasArmedWith) {
                               NameCase{SimAudio::kReadName, NameStep::Read},
                               NameCase{SimAudio::kConvertName, NameStep::Convert}}) {
         SCOPED_TRACE(c.key);
-        faults.fail_next(fault_key(c.key, "Mic"), kOutOfMemory);
+        faults.fail_next(c.key.on("Mic"), kOutOfMemory);
         const auto name = mic->friendly_name();
         ASSERT_FALSE(name.has_value());
         EXPECT_EQ(name.error().step, c.step);
@@ -288,13 +288,13 @@ TEST_F(SimAudioTest, EachStepFailsWithTheCodeItWasArmedWith) {
     }
 
     // Per device: by name or by id; another device is untouched.
-    faults.fail_always(fault_key(SimAudio::kDefaultConfig, machine->audio().id_of("Mic")), audio_error::service_not_running);
+    faults.fail_always(SimAudio::kDefaultConfig.on(machine->audio().id_of("Mic")), audio_error::service_not_running);
     EXPECT_EQ(mic->default_config().error().hresult_text(), "The Windows audio service is not running. (0x88890010)");
     EXPECT_TRUE(endpoint_named(devices, AudioFlow::Capture, u"Other")->default_config().has_value());
     faults.clear_all();
-    faults.fail_next(std::string(SimAudio::kDefaultEndpoint), kOutOfMemory);
+    faults.fail_next(SimAudio::kDefaultEndpoint, kOutOfMemory);
     EXPECT_FALSE(devices.default_endpoint(AudioFlow::Capture, AudioRole::Console).has_value());
-    faults.fail_next(std::string(SimAudio::kRegister), kOutOfMemory);
+    faults.fail_next(SimAudio::kRegister, kOutOfMemory);
     EXPECT_FALSE(devices.register_notifications(std::make_shared<Recorder>()).has_value());
 }
 
@@ -554,9 +554,9 @@ TEST_F(SimAudioTest, AStreamIsBuiltOnlyInTheDevicesOwnFormatAndBufferRange) {
     EXPECT_EQ(wrong_flow.error().code, 0x80070057u);
 
     Faults& faults = machine->faults();
-    for (std::string_view key : {SimAudio::kBuildStream, SimAudio::kPlay, SimAudio::kPause}) {
+    for (FaultKey key : {SimAudio::kBuildStream, SimAudio::kPlay, SimAudio::kPause}) {
         SCOPED_TRACE(key);
-        faults.fail_next(fault_key(key, "Mic"), audio_error::device_in_use);
+        faults.fail_next(key.on("Mic"), audio_error::device_in_use);
         auto stream = mic->build_input_stream(config_of(*mic), [](const InputBlock&) {}, nullptr);
         if (key == SimAudio::kBuildStream) {
             ASSERT_FALSE(stream.has_value());

@@ -241,7 +241,7 @@ public:
     ~SimRegistration() override { remove(); }
 
     SystemStatus unregister() override {
-        if (auto code = audio_->take_fault(SimAudio::kUnregister, std::string_view{})) {
+        if (auto code = audio_->take_fault(SimAudio::kUnregister)) {
             return audio_error_result(*code);
         }
         remove();
@@ -346,11 +346,11 @@ bool SimAudio::Impl::com_ready() const {
     return com_threads.count(token) != 0 || sta_threads.count(token) != 0;
 }
 
-std::optional<std::uint32_t> SimAudio::Impl::take_fault(std::string_view key, const DeviceRecord* device) {
+std::optional<std::uint32_t> SimAudio::Impl::take_fault(FaultKey key, const DeviceRecord* device) {
     return faults.take(key, {device->id, device->name}, false);
 }
 
-std::optional<std::uint32_t> SimAudio::Impl::take_fault(std::string_view key, std::string_view subject) {
+std::optional<std::uint32_t> SimAudio::Impl::take_fault(FaultKey key, std::string_view subject) {
     return faults.take(key, subject);
 }
 
@@ -497,7 +497,7 @@ SystemStatus SimAudio::ensure_com_initialized() {
         std::lock_guard lock(impl_->mutex);
         if (impl_->com_threads.count(token) != 0) return {};
     }
-    if (auto code = impl_->take_fault(kComInitialize, std::string_view{})) return audio_error_result(*code);
+    if (auto code = impl_->take_fault(kComInitialize)) return audio_error_result(*code);
     // A thread with a single-threaded apartment meets RPC_E_CHANGED_MODE, which counts as done.
     std::lock_guard lock(impl_->mutex);
     impl_->com_threads.insert(token);
@@ -511,7 +511,7 @@ tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> SimAudio::e
         return tl::unexpected(EndpointListError{step, audio_failure(code)});
     };
     if (!impl_->com_ready()) return failed(Step::CreateEnumerator, audio_error::com_not_initialized);
-    if (auto code = impl_->take_fault(kCreateEnumerator, std::string_view{})) return failed(Step::CreateEnumerator, *code);
+    if (auto code = impl_->take_fault(kCreateEnumerator)) return failed(Step::CreateEnumerator, *code);
     if (auto code = impl_->take_fault(kEnumerate, flow_subject(flow))) return failed(Step::Enumerate, *code);
     if (state_mask == 0 || (state_mask & ~endpoint_state::all) != 0) return failed(Step::Enumerate, kInvalidArgument);
     impl_->sync_driver_jacks();
@@ -524,13 +524,13 @@ tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> SimAudio::e
             }
         }
     }
-    if (auto code = impl_->take_fault(kCount, std::string_view{})) return failed(Step::Count, *code);
+    if (auto code = impl_->take_fault(kCount)) return failed(Step::Count, *code);
     return std::make_unique<SimCollection>(impl_, std::move(listed));
 }
 
 SystemResult<AudioEndpointRef> SimAudio::default_endpoint(AudioFlow flow, AudioRole role) {
     if (!impl_->com_ready()) return audio_error_result(audio_error::com_not_initialized);
-    if (auto code = impl_->take_fault(kCreateEnumerator, std::string_view{})) return audio_error_result(*code);
+    if (auto code = impl_->take_fault(kCreateEnumerator)) return audio_error_result(*code);
     if (flow == AudioFlow::All) return audio_error_result(kInvalidArgument);
     if (auto code = impl_->take_fault(kDefaultEndpoint, flow_subject(flow))) return audio_error_result(*code);
     impl_->sync_driver_jacks();
@@ -543,9 +543,9 @@ SystemResult<AudioEndpointRef> SimAudio::default_endpoint(AudioFlow flow, AudioR
 SystemResult<std::unique_ptr<EndpointNotificationRegistration>> SimAudio::register_notifications(
     std::shared_ptr<EndpointNotificationClient> client) {
     if (!impl_->com_ready()) return audio_error_result(audio_error::com_not_initialized);
-    if (auto code = impl_->take_fault(kCreateEnumerator, std::string_view{})) return audio_error_result(*code);
+    if (auto code = impl_->take_fault(kCreateEnumerator)) return audio_error_result(*code);
     if (!client) return audio_error_result(kNullPointer);
-    if (auto code = impl_->take_fault(kRegister, std::string_view{})) return audio_error_result(*code);
+    if (auto code = impl_->take_fault(kRegister)) return audio_error_result(*code);
     std::lock_guard delivery(impl_->delivery_mutex);
     const std::uint64_t number = impl_->next_registration++;
     impl_->clients.push_back({number, std::move(client)});

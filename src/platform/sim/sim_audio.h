@@ -93,25 +93,25 @@ public:
     using Pacing = SimAudioPacing;
     using Setup = SimAudioSetup;
 
-    // Fault keys (faults.h). Calls about one device try "<key>:<id>", then "<key>:<name>", then
-    // the bare key. Codes are HRESULTs (audio_devices.h, audio_error).
-    static constexpr std::string_view kComInitialize = "audio.com_initialize";
-    static constexpr std::string_view kCreateEnumerator = "audio.create_enumerator";
-    static constexpr std::string_view kEnumerate = "audio.enumerate";  // subject: "capture", "render", "all"
-    static constexpr std::string_view kCount = "audio.count";
-    static constexpr std::string_view kItem = "audio.item";  // subject: the index
-    static constexpr std::string_view kDefaultEndpoint = "audio.default_endpoint";  // subject: "capture"/"render"
-    static constexpr std::string_view kId = "audio.id";
-    static constexpr std::string_view kState = "audio.state";
-    static constexpr std::string_view kOpenPropertyStore = "audio.open_property_store";
-    static constexpr std::string_view kReadName = "audio.read_name";
-    static constexpr std::string_view kConvertName = "audio.convert_name";
-    static constexpr std::string_view kDefaultConfig = "audio.default_config";
-    static constexpr std::string_view kBuildStream = "audio.build_stream";
-    static constexpr std::string_view kPlay = "audio.play";
-    static constexpr std::string_view kPause = "audio.pause";
-    static constexpr std::string_view kRegister = "audio.register_notifications";
-    static constexpr std::string_view kUnregister = "audio.unregister_notifications";
+    // Fault keys (faults.h). Calls about one device try the key on the device's id, then on its
+    // name, then the bare key. Codes are HRESULTs (audio_devices.h, audio_error).
+    static constexpr FaultKey kComInitialize{"audio.com_initialize"};
+    static constexpr FaultKey kCreateEnumerator{"audio.create_enumerator"};
+    static constexpr FaultKey kEnumerate{"audio.enumerate"};  // subject: "capture", "render", "all"
+    static constexpr FaultKey kCount{"audio.count"};
+    static constexpr FaultKey kItem{"audio.item"};  // subject: the index
+    static constexpr FaultKey kDefaultEndpoint{"audio.default_endpoint"};  // subject: "capture"/"render"
+    static constexpr FaultKey kId{"audio.id"};
+    static constexpr FaultKey kState{"audio.state"};
+    static constexpr FaultKey kOpenPropertyStore{"audio.open_property_store"};
+    static constexpr FaultKey kReadName{"audio.read_name"};
+    static constexpr FaultKey kConvertName{"audio.convert_name"};
+    static constexpr FaultKey kDefaultConfig{"audio.default_config"};
+    static constexpr FaultKey kBuildStream{"audio.build_stream"};
+    static constexpr FaultKey kPlay{"audio.play"};
+    static constexpr FaultKey kPause{"audio.pause"};
+    static constexpr FaultKey kRegister{"audio.register_notifications"};
+    static constexpr FaultKey kUnregister{"audio.unregister_notifications"};
 
     // The names the driver's endpoints are listed under.
     static constexpr std::string_view kDriverMicrophone = "Microphone (Ostrelle)";

@@ -108,8 +108,8 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
 
     // ---- without `mutex` ----
     bool com_ready() const;
-    std::optional<std::uint32_t> take_fault(std::string_view key, const DeviceRecord* device);
-    std::optional<std::uint32_t> take_fault(std::string_view key, std::string_view subject);
+    std::optional<std::uint32_t> take_fault(FaultKey key, const DeviceRecord* device);
+    std::optional<std::uint32_t> take_fault(FaultKey key, std::string_view subject = {});
     // Reads the driver's jacks and turns changes into states and notifications.
     void sync_driver_jacks();
     void add_driver_endpoints();
