@@ -3,6 +3,7 @@
 // (expected 0). And the end-to-end latency through the real driver on the simulated machine.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <thread>
 
 #include "audio/capture_callback.h"
@@ -153,9 +154,14 @@ void BM_EndToEndLatency(benchmark::State& state) {
     auto& audio = machine->audio();
     audio.set_pacing(platform::sim::SimAudio::Pacing::Manual);
     (void)audio.ensure_com_initialized();
+    // 200 ms of silence, then a tone: the microphone delivers its first sound in the period that
+    // ends 210 ms after its stream started.
+    std::vector<float> wav(48000, 0.0f);
+    for (std::size_t i = 9600; i < wav.size(); ++i) wav[i] = 0.5f * static_cast<float>(std::sin(0.13 * i) + 0.1);
     platform::sim::SimAudioDevice mic;
     mic.name = "USB Mic";
     mic.config = {48000, 1, SampleFormat::I16, std::nullopt};
+    mic.source = platform::sim::SimAudioSource::wav(wav, 48000, 1);
     const std::string mic_id = audio.add_device(mic);
 
     auto [tx, rx] = base::unbounded<EngineCommand>();
@@ -177,8 +183,7 @@ void BM_EndToEndLatency(benchmark::State& state) {
     };
     for (int i = 0; i < 500 && status->get().code != AudioEngineStatus::Code::Ready; ++i) advance(10);
 
-    std::mutex mutex;
-    std::vector<std::int16_t> recorded;
+    std::atomic<std::int64_t> heard_at{-1};
     std::unique_ptr<platform::AudioStream> recording;
     for (auto& endpoint : platform::list_endpoints(audio, platform::AudioFlow::Capture, platform::endpoint_state::active)
                               .value_or(std::vector<platform::AudioEndpointRef>{})) {
@@ -188,9 +193,10 @@ void BM_EndToEndLatency(benchmark::State& state) {
                         ->build_input_stream(
                             {c.channels, c.sample_rate, c.format, std::nullopt},
                             [&](const platform::InputBlock& block) {
-                                std::lock_guard<std::mutex> g(mutex);
                                 const auto s = block.as<std::int16_t>();
-                                recorded.insert(recorded.end(), s.begin(), s.end());
+                                if (heard_at.load() < 0 && std::any_of(s.begin(), s.end(), [](std::int16_t v) { return v != 0; })) {
+                                    heard_at = clock.now().time_since_epoch().count();
+                                }
                             },
                             [](const platform::SystemError&) {})
                         .value();
@@ -199,32 +205,21 @@ void BM_EndToEndLatency(benchmark::State& state) {
     std::thread player([&] { played = recording && recording->play().has_value(); });
     for (int i = 0; i < 500 && !played; ++i) advance(1);
     player.join();
-    for (int i = 0; i < 500 && audio.playing_count(mic_id) == 0; ++i) advance(1);
-    std::size_t mark = 0;
-    {
-        std::lock_guard<std::mutex> g(mutex);
-        mark = recorded.size();
+    std::int64_t started_at = -1;
+    for (int i = 0; i < 500 && started_at < 0; ++i) {
+        advance(1);
+        if (audio.playing_count(mic_id) > 0) started_at = clock.now().time_since_epoch().count();
     }
-    audio.set_source(mic_id, platform::sim::SimAudioSource::sine(1000.0, 0.5));
     double latency_ms = -1.0;
     for (auto _ : state) {
-        for (int waited = 0; waited < 2000 && latency_ms < 0; waited += 10) {
-            advance(10);
-            std::lock_guard<std::mutex> g(mutex);
-            for (std::size_t i = mark; i < recorded.size(); ++i) {
-                if (recorded[i] != 0) {
-                    latency_ms = static_cast<double>(i - mark) / 48.0;
-                    break;
-                }
-            }
+        for (int waited = 0; waited < 2000 && heard_at.load() < 0; waited += 10) advance(10);
+        if (heard_at.load() >= 0 && started_at >= 0) {
+            const auto delivered = std::chrono::nanoseconds(started_at) + 210ms;
+            latency_ms = std::chrono::duration<double, std::milli>(std::chrono::nanoseconds(heard_at.load()) - delivered).count();
         }
     }
     state.counters["latency_ms"] = latency_ms;
     (void)tx.send(EngineCommand{EngineCommand::Shutdown{}});
-    while (status->get().code == AudioEngineStatus::Code::Ready && engine.joinable()) {
-        advance(10);
-        break;
-    }
     for (int i = 0; i < 100; ++i) advance(10);
     engine.join();
     if (recording) (void)recording->pause();
