@@ -362,19 +362,14 @@ TEST_F(EngineTest, ShutdownStopsCaptureAndTheDspWorker) {
 
 TEST_F(EngineTest, BackOffWhileWakeObjectsFailAndShutdownThere) {
     machine->faults().fail_always(platform::sim::SimSync::kCreateEvent, 8);
-    std::vector<std::string> spawned;
-    EngineDeps d = deps();
-    d.spawn = [&](std::string name, std::function<void()> body) {
-        spawned.push_back(name);
-        return base::spawn_thread(std::move(name), std::move(body));
-    };
-    AudioEngine e(context(), std::move(d));
+    machine->faults().fail_always(platform::sim::SimThreads::kSpawn, 8);  // any start would fail the test below
+    AudioEngine e(context(), deps());
     send(EngineCommand::SetMuted{true});
     send(EngineCommand::Shutdown{});
     auto started = e.start_up();
     ASSERT_TRUE(started);
     EXPECT_FALSE(*started);
-    EXPECT_TRUE(spawned.empty()) << "no DSP or physical-input thread";
+    EXPECT_FALSE(e.dsp_running()) << "no DSP or physical-input thread";
     EXPECT_TRUE(e.context().muted) << "settings are kept during the back-off";
     EXPECT_EQ(status->get(), AudioEngineStatus::of(Code::Unavailable));
     EXPECT_EQ(log.count(Level::Error, kEngineLogTarget, "AudioEngine: failed to create frame-ready signal; waiting to retry"),
@@ -401,12 +396,8 @@ TEST_F(EngineTest, ADeadEngineLeavesUnavailableNotReady) {
 }
 
 TEST_F(EngineTest, ADspThreadThatCannotStartEndsTheEngineWithAnError) {
-    EngineDeps d = deps();
-    d.spawn = [](std::string name, std::function<void()> body) -> base::Result<base::JoinHandle> {
-        if (name == "audio-dsp") return base::fail("Resource temporarily unavailable");
-        return base::spawn_thread(std::move(name), std::move(body));
-    };
-    auto ran = run_audio_engine(context(), std::move(d));
+    machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("audio-dsp"), 8);
+    auto ran = run_audio_engine(context(), deps());
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(), "Failed to spawn audio DSP worker");
 }

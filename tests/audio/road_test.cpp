@@ -35,20 +35,37 @@ protected:
     std::shared_ptr<EngineStatusCell> status = std::make_shared<EngineStatusCell>();
     std::shared_ptr<CaptureDemand> demand = std::make_shared<CaptureDemand>();
     std::thread engine;
-    std::shared_ptr<std::atomic<int>> live_threads = std::make_shared<std::atomic<int>>(0);
     logging::LogCapture log;
 
-    // Starts the road's threads counting them, so that a test can see them all end.
-    virtual_mic::SpawnThread counting_spawn() {
-        return [live = live_threads](std::string name, std::function<void()> body) {
+    // The machine's threads, counted, so that a test can see them all end.
+    struct CountingThreads final : platform::Threads {
+        platform::Threads* inner = nullptr;
+        std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+        platform::SystemResult<base::JoinHandle> spawn(std::string name, std::function<void()> body,
+                                                       base::ThreadOptions options) override {
             live->fetch_add(1);
-            auto started = base::spawn_thread(std::move(name), [live, body = std::move(body)] {
-                body();
-                live->fetch_sub(1);
-            });
+            auto started = inner->spawn(
+                std::move(name),
+                [live = live, body = std::move(body)] {
+                    body();
+                    live->fetch_sub(1);
+                },
+                options);
             if (!started) live->fetch_sub(1);
             return started;
-        };
+        }
+    };
+    CountingThreads threads;
+    std::optional<platform::Platform> counted;
+
+    platform::Platform& road_platform() {
+        if (!counted) {
+            threads.inner = &machine->platform().threads;
+            const platform::Platform& p = machine->platform();
+            counted.emplace(platform::Platform{p.clock, p.sync, p.mmcss, p.libraries, p.environment, p.paths, p.registry,
+                                               p.processes, p.device_io, p.files, threads, p.audio_devices});
+        }
+        return *counted;
     }
 
     // The recording application.
@@ -63,6 +80,7 @@ protected:
             recording.reset();
         }
         stop_engine();
+        counted.reset();
         machine.reset();
     }
 
@@ -87,11 +105,10 @@ protected:
         AudioEngineContext context;
         context.commands = std::move(receiver);
         context.device_id = std::move(device);
-        context.session_factory = std::make_shared<virtual_mic::DriverSessionFactory>(machine->platform(), counting_spawn());
+        context.session_factory = std::make_shared<virtual_mic::DriverSessionFactory>(road_platform());
         context.status = status;
         context.capture_demand = demand;
-        EngineDeps deps(machine->platform());
-        deps.spawn = counting_spawn();
+        EngineDeps deps(road_platform());
         deps.find_product_processes = []() -> base::Result<std::vector<std::uint32_t>> { return std::vector<std::uint32_t>{}; };
         engine = std::thread([context = std::make_shared<AudioEngineContext>(std::move(context)), deps]() mutable {
             audio_engine_thread(std::move(*context), deps);
@@ -299,9 +316,9 @@ TEST_F(RoadTest, DefaultChangesAndUnplugging) {
     EXPECT_TRUE(run_until([&] { return machine->audio().playing_count(usb) == 1; }, 2s));
 
     // After the engine's end no thread of the road runs (capture workers finish their teardown).
-    EXPECT_GT(live_threads->load(), 3);
+    EXPECT_GT(threads.live->load(), 3);
     stop_engine();
-    EXPECT_TRUE(run_until([&] { return live_threads->load() == 0; }, 2s)) << live_threads->load() << " still running";
+    EXPECT_TRUE(run_until([&] { return threads.live->load() == 0; }, 2s)) << threads.live->load() << " still running";
 }
 
 }  // namespace
