@@ -72,6 +72,14 @@ protected:
             clock.advance(step);
         }
     }
+    // Connected, with a recording application on the virtual microphone and the driver in its
+    // normal mode (the free count never below the target).
+    void a_recording_application() {
+        script->connects.push_back(kConnected);
+        script->running = true;
+        script->stats.buffer_frames = 960;
+        script->stats.client_free_frames = 960;
+    }
     void send(EngineCommand::Variant command) { ASSERT_TRUE(commands.send(EngineCommand{std::move(command)})); }
 
     // The Start the engine sent, with its ring's producer end.
@@ -188,10 +196,7 @@ TEST_F(EngineTest, TheDeficitAgainstTheTargetWritesAtMostTwoFramesAPass) {
 }
 
 TEST_F(EngineTest, TenFailedWritesResetOnceWarnOnceAndPauseASecond) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("");
     run(30ms);
     script->failing_writes = 25;
@@ -214,10 +219,7 @@ TEST_F(EngineTest, TenFailedWritesResetOnceWarnOnceAndPauseASecond) {
 }
 
 TEST_F(EngineTest, ABriefUnderrunIsBridgedForAtMost200msThenSilenceFlows) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("Microphone (USB)");
     run(2ms);
     auto start = take_start();
@@ -248,10 +250,7 @@ TEST_F(EngineTest, ABriefUnderrunIsBridgedForAtMost200msThenSilenceFlows) {
 }
 
 TEST_F(EngineTest, CaptureGenerations) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("Microphone (USB)");
     run(2ms);
     auto first = take_start();
@@ -317,10 +316,7 @@ TEST_F(EngineTest, CaptureGenerations) {
 }
 
 TEST_F(EngineTest, NoInputSelectedWritesSilenceWithoutCapture) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("__ostrelle_no_input__");
     run(50ms);
     EXPECT_FALSE(take_start());
