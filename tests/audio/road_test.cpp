@@ -80,6 +80,8 @@ protected:
             recording.reset();
         }
         stop_engine();
+        // Capture workers are never joined: let every thread of the road end before the machine.
+        for (int i = 0; i < 5000 && threads.live->load() != 0; ++i) std::this_thread::sleep_for(1ms);
         counted.reset();
         machine.reset();
     }
