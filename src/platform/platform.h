@@ -7,6 +7,7 @@
 #include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/input.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -26,6 +27,7 @@ struct Platform {
     Processes& processes;
     DeviceIo& device_io;
     Files& files;
+    Input& input;
 };
 
 }  // namespace ostrelle::platform

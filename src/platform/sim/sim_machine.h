@@ -12,6 +12,7 @@
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_input.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
@@ -54,6 +55,7 @@ public:
     SimProcesses& processes() { return processes_; }
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
+    SimInput& input() { return input_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -70,6 +72,7 @@ private:
     SimProcesses processes_;
     SimDriver driver_;
     SimFiles files_;
+    SimInput input_;
     bool owns_root_;
     Platform platform_;
 };

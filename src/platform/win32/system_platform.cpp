@@ -3,6 +3,7 @@
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_input.h"
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
@@ -24,8 +25,9 @@ struct SystemPlatform {
     Win32Processes processes;
     Win32DeviceIo device_io;
     Win32Files files;
+    Win32Input input;
     Platform platform{
-        base::steady_clock(), sync, mmcss, libraries, environment, paths, registry, processes, device_io, files};
+        base::steady_clock(), sync, mmcss, libraries, environment, paths, registry, processes, device_io, files, input};
 };
 
 }  // namespace
