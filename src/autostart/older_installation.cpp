@@ -11,11 +11,6 @@ namespace ostrelle::autostart {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 bool starts_with_white_space(std::string_view text) {
     const std::u32string cps = base::utf8_to_utf32_lossy(text.substr(0, 4));
     return !cps.empty() && is_white_space(cps.front());
@@ -45,7 +40,7 @@ base::Result<std::unique_ptr<platform::ProcessHandle>> open_for_termination(plat
 std::optional<std::string> legacy_install_exe_path(const platform::Paths& paths) {
     auto roaming = paths.known_folder(platform::KnownFolder::RoamingAppData);
     if (!roaming) return std::nullopt;
-    std::string path = path_text(*roaming);
+    std::string path = base::path_text(*roaming);
     if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
     return path + "Ostrelle\\Ostrelle.exe";
 }

@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/error.h"
+#include "platform/system_error.h"
 
 namespace ostrelle::platform {
 
@@ -20,7 +20,7 @@ class DynamicLibraries {
 public:
     virtual ~DynamicLibraries() = default;
     // Loads a library by path, or by bare name through the system's default search.
-    virtual base::Result<std::shared_ptr<Library>> open(const std::filesystem::path& path) = 0;
+    virtual SystemResult<std::shared_ptr<Library>> open(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace ostrelle::platform

@@ -68,7 +68,8 @@ TEST_F(ThreadPriorityTest, RefusedRegistrationLogsOneWarningWithTheSystemsText) 
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, logging::Level::Warn);
         EXPECT_EQ(records[0].target, kThreadPriorityLogTarget);
-        EXPECT_EQ(records[0].message, "Failed to set MMCSS priority (non-fatal): " + errors::error_text(c.error));
+        EXPECT_EQ(records[0].message,
+                  "Failed to set MMCSS priority (non-fatal): " + platform::describe_system_error(c.error).text());
     }
 }
 
@@ -110,7 +111,7 @@ TEST_F(ThreadPriorityTest, FailedRevertIsStillLogged) {
     ASSERT_TRUE(handle);
     std::optional<MmcssRegistration> registration =
         MmcssRegistration{*set_mmcss_pro_audio(mmcss), mmcss.current_thread_id()};
-    machine->faults().fail_next(std::string(SimMmcss::kRevert), errors::kAccessDenied, 2);
+    machine->faults().fail_next(SimMmcss::kRevert, errors::kAccessDenied, 2);
 
     revert_mmcss(mmcss, *handle);
     revert_capture_mmcss(mmcss, registration);

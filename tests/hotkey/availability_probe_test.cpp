@@ -101,14 +101,14 @@ TEST_F(AvailabilityProbe, WhatWindowsSaysToTheTestRegistration) {
     EXPECT_EQ(probe(binding("F9", kCtrlShift)), expect("registered", kRegistered));
     EXPECT_EQ(probe(binding("F9", kCtrl)), expect("none"));
 
-    machine->faults().fail_next(std::string(SimInput::kRegisterHotkey), errors::kAccessDenied);
+    machine->faults().fail_next(SimInput::kRegisterHotkey, errors::kAccessDenied);
     EXPECT_EQ(probe(binding("F9", kCtrl)), expect("unavailable", kUnavailable));
 
     // A refusal without a reason counts as acceptance: the warnings still apply.
-    machine->faults().fail_next(std::string(SimInput::kRegisterHotkey), 0);
+    machine->faults().fail_next(SimInput::kRegisterHotkey, 0);
     EXPECT_EQ(probe(binding("KeyQ")), expect("potential", kSingleCharacter));
 
-    machine->faults().fail_next(std::string(SimInput::kMapScanCode), errors::kInvalidParameter);
+    machine->faults().fail_next(SimInput::kMapScanCode, errors::kInvalidParameter);
     EXPECT_EQ(probe(binding("F9")), expect("invalid", kInvalid));
     EXPECT_EQ(input.registered_hotkeys().size(), 1u) << "only the other program's hotkey is left";
 }

@@ -27,48 +27,7 @@ using namespace std::chrono_literals;
 using platform::HookVerdict;
 using platform::sim::SimButton;
 using platform::sim::SimInput;
-
-// Starts threads as the runtime does, but keeps their handles so that a test can join them.
-class RecordingThreads {
-public:
-    StartThread starter() {
-        return [this](std::string name, std::function<void()> body) -> base::Status {
-            if (name == refused) return base::fail("The system refused the thread.");
-            auto handle = base::spawn_thread(std::move(name), std::move(body));
-            if (!handle) return base::fail(handle.error());
-            std::lock_guard<std::mutex> g(mutex_);
-            handles_.push_back(std::move(*handle));
-            return {};
-        };
-    }
-
-    bool finished(std::string_view name) {
-        std::lock_guard<std::mutex> g(mutex_);
-        return std::all_of(handles_.begin(), handles_.end(),
-                           [&](const base::JoinHandle& h) { return h.name() != name || h.is_finished(); });
-    }
-    bool all_finished() {
-        std::lock_guard<std::mutex> g(mutex_);
-        return std::all_of(handles_.begin(), handles_.end(), [](const base::JoinHandle& h) { return h.is_finished(); });
-    }
-    std::vector<std::string> names() {
-        std::lock_guard<std::mutex> g(mutex_);
-        std::vector<std::string> all;
-        for (const auto& h : handles_) all.push_back(h.name());
-        return all;
-    }
-    void join_all() {
-        std::lock_guard<std::mutex> g(mutex_);
-        for (auto& h : handles_) EXPECT_TRUE(h.join());
-        handles_.clear();
-    }
-
-    std::string refused;
-
-private:
-    std::mutex mutex_;
-    std::vector<base::JoinHandle> handles_;
-};
+using platform::sim::SimThreads;
 
 // A manual clock that counts the poller's sleeps, so that a test moves time by one poll interval
 // and knows when the poller has finished the cycle that followed: the poller then sleeps again.
@@ -151,8 +110,11 @@ using Texts = std::vector<std::string>;
 // The threads never end by themselves; this ends them the only ways they end: the hook thread when
 // its message loop quits, the controller when nobody receives its actions or no sender is left,
 // the poller when a send fails. `commands`: the test's own command channel, if it has one.
-void end_hotkey_threads(SimInput& input, PollerClock& clock, std::shared_ptr<WindowsHotkeyBackend>& backend,
-                        RecordingThreads& threads, std::optional<base::Receiver<HotkeyRuntimeCommand>>& commands) {
+void end_hotkey_threads(platform::sim::SimMachine& machine, PollerClock& clock,
+                        std::shared_ptr<WindowsHotkeyBackend>& backend,
+                        std::optional<base::Receiver<HotkeyRuntimeCommand>>& commands) {
+    SimInput& input = machine.input();
+    SimThreads& threads = machine.threads();
     input.quit_message_loops();
     HotkeySettings f24;
     f24.enabled = true;
@@ -169,7 +131,7 @@ void end_hotkey_threads(SimInput& input, PollerClock& clock, std::shared_ptr<Win
         input.release_key(key(modifier));
     }
     const auto give_up = std::chrono::steady_clock::now() + 20s;
-    while (!threads.all_finished() && std::chrono::steady_clock::now() < give_up) {
+    while (threads.running() > 0 && std::chrono::steady_clock::now() < give_up) {
         input.press_key(key("F24"));
         clock.manual.advance(kPollInterval);
         std::this_thread::sleep_for(1ms);
@@ -177,11 +139,10 @@ void end_hotkey_threads(SimInput& input, PollerClock& clock, std::shared_ptr<Win
         clock.manual.advance(kPollInterval);
         std::this_thread::sleep_for(1ms);
     }
-    if (!threads.all_finished()) {
+    if (threads.running() > 0) {
         ADD_FAILURE() << "the hotkey threads did not end";
         std::abort();
     }
-    threads.join_all();
 }
 
 class HotkeyDesktop : public ::testing::Test {
@@ -189,9 +150,8 @@ protected:
     PollerClock clock;
     std::unique_ptr<platform::sim::SimMachine> machine = make_machine(clock);
     SimInput& input = machine->input();
-    RecordingThreads threads;
-    std::shared_ptr<WindowsHotkeyBackend> backend =
-        std::make_shared<WindowsHotkeyBackend>(machine->platform(), threads.starter());
+    SimThreads& threads = machine->threads();
+    std::shared_ptr<WindowsHotkeyBackend> backend = std::make_shared<WindowsHotkeyBackend>(machine->platform());
     std::optional<base::Receiver<HotkeyRuntimeCommand>> commands;  // backend alone
     std::optional<base::Receiver<HotkeyAction>> actions;            // whole runtime
 
@@ -205,7 +165,7 @@ protected:
     }
 
     void start_runtime(const HotkeySettings& s) {
-        auto runtime = start_hotkey_runtime(machine->platform(), s, backend, threads.starter());
+        auto runtime = start_hotkey_runtime(machine->platform(), s, backend);
         ASSERT_TRUE(runtime) << runtime.error().chain();
         actions = std::move(runtime->actions);
         ASSERT_TRUE(input.await_hook_count(2));
@@ -250,13 +210,14 @@ protected:
 
     void TearDown() override {
         actions.reset();
-        end_hotkey_threads(input, clock, backend, threads, commands);
+        end_hotkey_threads(*machine, clock, backend, commands);
     }
 };
 
 TEST_F(HotkeyDesktop, AKeyboardShortcutIsReportedByThePollerAloneAndStillReachesTheApplication) {
     start_backend(settings(binding("F9", kCtrlShift)));
-    EXPECT_EQ(threads.names(), (Texts{"hotkey-keyboard-poller", "hotkey-hook"}));
+    EXPECT_EQ(threads.running("hotkey-keyboard-poller"), 1u);
+    EXPECT_EQ(threads.running("hotkey-hook"), 1u);
     input.press_key(key("ControlLeft"));
     input.press_key(key("ShiftLeft"));
     EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Pass);
@@ -448,14 +409,10 @@ TEST_F(HotkeyDesktop, CancellingCaptureFromAnotherThreadEndsItAtOnce) {
 
 TEST_F(HotkeyDesktop, WithoutHooksTheKeyboardShortcutStillWorks) {
     logging::LogCapture log;
-    machine->faults().fail_next(std::string(SimInput::kInstallKeyboardHook), platform::sim::errors::kAccessDenied);
-    machine->faults().fail_next(std::string(SimInput::kInstallMouseHook), platform::sim::errors::kNotEnoughMemory);
+    machine->faults().fail_next(SimInput::kInstallKeyboardHook, platform::sim::errors::kAccessDenied);
+    machine->faults().fail_next(SimInput::kInstallMouseHook, platform::sim::errors::kNotEnoughMemory);
     start_backend(settings(binding("F9", kCtrlShift)), 0);
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!threads.finished("hotkey-hook") && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(threads.finished("hotkey-hook"));
+    ASSERT_TRUE(threads.await_ended("hotkey-hook"));
     Texts lines;
     for (const auto& r : log.records()) {
         if (r.target != "ostrelle::hotkey::hook") continue;
@@ -463,7 +420,7 @@ TEST_F(HotkeyDesktop, WithoutHooksTheKeyboardShortcutStillWorks) {
                         (r.find("error") ? ": " + r.find("error")->value : ""));
     }
     EXPECT_EQ(lines, (Texts{"ERROR Failed to install global keyboard hook: Access is denied. (os error 5)",
-                            "ERROR Failed to install global mouse hook: " + platform::sim::errors::error_text(8),
+                            "ERROR Failed to install global mouse hook: " + platform::describe_system_error(8).text(),
                             "INFO Global input hooks removed"}));
 
     input.press_key(key("ControlLeft"));
@@ -478,11 +435,7 @@ TEST_F(HotkeyDesktop, AfterTheEventForwarderIsGoneTheRuntimeIsUnavailable) {
     actions.reset();
     input.press_key(key("F9"));
     poll();
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!threads.finished("hotkey-controller") && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(1ms);
-    }
-    ASSERT_TRUE(threads.finished("hotkey-controller"));
+    ASSERT_TRUE(threads.await_ended("hotkey-controller"));
     EXPECT_EQ(log.count(logging::Level::Error, "ostrelle::hotkey::runtime", "Hotkey action receiver disconnected"), 1u);
 
     auto begun = backend->begin_capture();
@@ -497,7 +450,10 @@ TEST_F(HotkeyDesktop, AfterTheEventForwarderIsGoneTheRuntimeIsUnavailable) {
 TEST_F(HotkeyDesktop, StartUpLogsTheSettingsAndFailsWhenAThreadCannotStart) {
     logging::LogCapture log;
     start_runtime(settings(binding("F9")));
-    EXPECT_EQ(threads.names(), (Texts{"hotkey-controller", "hotkey-keyboard-poller", "hotkey-hook"}));
+    EXPECT_EQ(threads.running(), 3u);
+    for (const char* name : {"hotkey-controller", "hotkey-keyboard-poller", "hotkey-hook"}) {
+        EXPECT_EQ(threads.running(name), 1u) << name;
+    }
     const auto records = log.records();
     const auto started = std::find_if(records.begin(), records.end(),
                                       [](const logging::Record& r) { return r.message == "Hotkey runtime started"; });
@@ -517,16 +473,15 @@ TEST_F(HotkeyDesktop, StartUpLogsTheSettingsAndFailsWhenAThreadCannotStart) {
     for (const auto& refusal : refusals) {
         PollerClock other_clock;
         auto other_machine = make_machine(other_clock);
-        RecordingThreads refusing;
-        refusing.refused = refusal.thread;
-        auto other = std::make_shared<WindowsHotkeyBackend>(other_machine->platform(), refusing.starter());
-        auto runtime = start_hotkey_runtime(other_machine->platform(), HotkeySettings{}, other, refusing.starter());
+        other_machine->faults().fail_next(SimThreads::kSpawn.on(refusal.thread), platform::sim::errors::kNotEnoughMemory);
+        auto other = std::make_shared<WindowsHotkeyBackend>(other_machine->platform());
+        auto runtime = start_hotkey_runtime(other_machine->platform(), HotkeySettings{}, other);
         ASSERT_FALSE(runtime);
         EXPECT_EQ(runtime.error().message(), refusal.error);
         ASSERT_NE(runtime.error().cause(), nullptr);
-        EXPECT_EQ(runtime.error().cause()->message(), "The system refused the thread.");
+        EXPECT_EQ(runtime.error().cause()->message(), platform::describe_system_error(8).text());
         std::optional<base::Receiver<HotkeyRuntimeCommand>> none;
-        end_hotkey_threads(other_machine->input(), other_clock, other, refusing, none);
+        end_hotkey_threads(*other_machine, other_clock, other, none);
     }
 }
 

@@ -144,7 +144,7 @@ TEST_F(PollerTest, ReadsTheKeyWithTheForegroundApplicationsLayout) {
     EXPECT_EQ(cycle(), "") << "the layout has no virtual key for it";
     input.set_foreground_window(false);
     EXPECT_EQ(cycle(), "+F9/") << "without a foreground window: this thread's layout";
-    machine->faults().fail_next(std::string(SimInput::kMapScanCode), platform::sim::errors::kInvalidParameter);
+    machine->faults().fail_next(SimInput::kMapScanCode, platform::sim::errors::kInvalidParameter);
     EXPECT_EQ(cycle(), "-F9/");
     EXPECT_EQ(cycle(), "+F9/");
 }

@@ -67,7 +67,7 @@ TEST_F(SimInputTest, TheForegroundLayoutCanBeReplacedAndTheWindowCanGo) {
     EXPECT_EQ(api.foreground_window(), 0u);
     EXPECT_EQ(api.window_thread_id(SimInput::kForegroundWindow), 0u);
 
-    machine->faults().fail_next(std::string(SimInput::kMapScanCode), errors::kInvalidParameter);
+    machine->faults().fail_next(SimInput::kMapScanCode, errors::kInvalidParameter);
     EXPECT_EQ(api.scan_code_to_vk(0x43), 0u);
     EXPECT_EQ(api.scan_code_to_vk(0x43), vk::f9);
 }
@@ -227,9 +227,9 @@ TEST_F(SimInputTest, ASwallowedEventStopsTheChainAndReachesNoOne) {
 }
 
 TEST_F(SimInputTest, HookInstallationFailsWithTheArmedError) {
-    machine->faults().fail_next(std::string(SimInput::kInstallKeyboardHook), errors::kAccessDenied);
-    machine->faults().fail_next(std::string(SimInput::kInstallMouseHook), errors::kNotEnoughMemory);
-    machine->faults().fail_next(std::string(SimInput::kModuleHandle), errors::kModNotFound);
+    machine->faults().fail_next(SimInput::kInstallKeyboardHook, errors::kAccessDenied);
+    machine->faults().fail_next(SimInput::kInstallMouseHook, errors::kNotEnoughMemory);
+    machine->faults().fail_next(SimInput::kModuleHandle, errors::kModNotFound);
     EXPECT_EQ(api.module_handle(), 0u);
     EXPECT_EQ(api.module_handle(), SimInput::kModule);
     auto keyboard = api.install_keyboard_hook(logging_hook, 0);
@@ -237,7 +237,7 @@ TEST_F(SimInputTest, HookInstallationFailsWithTheArmedError) {
     EXPECT_EQ(keyboard.error().code, errors::kAccessDenied);
     auto mouse = api.install_mouse_hook([](const MouseHookEvent&) { return HookVerdict::Pass; }, 0);
     ASSERT_FALSE(mouse);
-    EXPECT_EQ(mouse.error().text(), errors::error_text(errors::kNotEnoughMemory));
+    EXPECT_EQ(mouse.error().text(), describe_system_error(errors::kNotEnoughMemory).text());
     EXPECT_EQ(input.hook_count(), 0u);
 }
 
@@ -256,7 +256,7 @@ TEST_F(SimInputTest, HotkeysAreHeldOncePerCombination) {
     EXPECT_EQ(api.unregister_hotkey(7).error().code, errors::kHotkeyNotRegistered);
     EXPECT_EQ(input.registered_hotkeys().size(), 1u);
 
-    machine->faults().fail_next(std::string(SimInput::kRegisterHotkey), 0);
+    machine->faults().fail_next(SimInput::kRegisterHotkey, 0);
     auto silent = api.register_hotkey(9, alt, 'K');
     ASSERT_FALSE(silent);
     EXPECT_EQ(silent.error().code, 0u);

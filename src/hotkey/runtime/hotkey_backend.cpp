@@ -8,8 +8,7 @@
 
 namespace ostrelle::hotkey {
 
-WindowsHotkeyBackend::WindowsHotkeyBackend(platform::Platform& platform, StartThread start_thread)
-    : platform_(platform), start_thread_(std::move(start_thread)) {}
+WindowsHotkeyBackend::WindowsHotkeyBackend(platform::Platform& platform) : platform_(platform) {}
 
 WindowsHotkeyBackend::~WindowsHotkeyBackend() {
     delete command_sender_.load();
@@ -38,19 +37,17 @@ base::Status WindowsHotkeyBackend::start_hotkey_hook(base::Sender<HotkeyRuntimeC
 
     publish_hotkey_binding(shared_, settings);
 
+    // Both threads run detached for the life of the process: their handles are dropped at once.
     platform::Input& input = platform_.input;
     base::Clock& clock = platform_.clock;
     KeyboardPoller poller(sender, shared_, input);
-    if (auto started = start_thread_("hotkey-keyboard-poller",
-                                     [poller, &clock]() mutable { keyboard_poller_thread(std::move(poller), clock); });
-        !started) {
-        return base::fail(base::Error("failed to spawn hotkey keyboard poller thread", started.error()));
-    }
+    auto poller_thread = platform_.threads.spawn(
+        "hotkey-keyboard-poller", [poller, &clock]() mutable { keyboard_poller_thread(std::move(poller), clock); });
+    if (!poller_thread) return base::fail(poller_thread.error().context("failed to spawn hotkey keyboard poller thread"));
     HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt};
-    if (auto started = start_thread_("hotkey-hook", [hook]() mutable { hotkey_hook_thread(std::move(hook)); });
-        !started) {
-        return base::fail(base::Error("failed to spawn hotkey hook thread", started.error()));
-    }
+    auto hook_thread =
+        platform_.threads.spawn("hotkey-hook", [hook]() mutable { hotkey_hook_thread(std::move(hook)); });
+    if (!hook_thread) return base::fail(hook_thread.error().context("failed to spawn hotkey hook thread"));
     return {};
 }
 

@@ -13,7 +13,6 @@
 #include "hotkey/machine/messages.h"
 #include "hotkey/policy/availability.h"
 #include "hotkey/runtime/hotkey_words.h"
-#include "hotkey/runtime/start_thread.h"
 #include "platform/platform.h"
 
 namespace ostrelle::hotkey {
@@ -37,7 +36,7 @@ public:
 class WindowsHotkeyBackend final : public HotkeyBackend {
 public:
     // In its initial state: no capture, nothing forwarded, both words 0, no sender.
-    explicit WindowsHotkeyBackend(platform::Platform& platform, StartThread start_thread = start_detached_thread);
+    explicit WindowsHotkeyBackend(platform::Platform& platform);
     ~WindowsHotkeyBackend() override;
     WindowsHotkeyBackend(const WindowsHotkeyBackend&) = delete;
     WindowsHotkeyBackend& operator=(const WindowsHotkeyBackend&) = delete;
@@ -61,7 +60,6 @@ private:
     base::Status start_hotkey_hook(base::Sender<HotkeyRuntimeCommand> sender, const HotkeySettings& settings);
 
     platform::Platform& platform_;
-    StartThread start_thread_;
     HotkeySharedState shared_;
     // Set once, by the first start; never emptied.
     std::atomic<base::Sender<HotkeyRuntimeCommand>*> command_sender_{nullptr};

@@ -12,15 +12,15 @@ constexpr std::string_view kTarget = "ostrelle::hotkey::runtime";
 }
 
 base::Result<HotkeyRuntime> start_hotkey_runtime(platform::Platform& platform, const HotkeySettings& settings,
-                                                 std::shared_ptr<HotkeyBackend> backend,
-                                                 const StartThread& start_thread) {
+                                                 std::shared_ptr<HotkeyBackend> backend) {
     auto [command_sender, command_receiver] = base::unbounded<HotkeyRuntimeCommand>();
     auto [action_sender, action_receiver] = base::unbounded<HotkeyAction>();
 
     auto controller = std::make_shared<HotkeyController>(std::move(command_receiver), std::move(action_sender),
                                                          settings, platform.clock);
-    auto started = start_thread("hotkey-controller", [controller] { hotkey_controller(std::move(*controller)); });
-    if (!started) return base::fail(base::Error("failed to spawn hotkey controller thread", started.error()));
+    // Detached: the handle is dropped at once.
+    auto thread = platform.threads.spawn("hotkey-controller", [controller] { hotkey_controller(std::move(*controller)); });
+    if (!thread) return base::fail(thread.error().context("failed to spawn hotkey controller thread"));
 
     if (auto backend_started = backend->start(std::move(command_sender), settings); !backend_started) {
         return base::fail(backend_started.error());

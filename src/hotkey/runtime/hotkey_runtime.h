@@ -9,7 +9,6 @@
 #include "hotkey/binding.h"
 #include "hotkey/machine/messages.h"
 #include "hotkey/runtime/hotkey_backend.h"
-#include "hotkey/runtime/start_thread.h"
 #include "platform/platform.h"
 
 namespace ostrelle::hotkey {
@@ -22,8 +21,7 @@ struct HotkeyRuntime {
 
 // An error ("failed to spawn hotkey controller thread", or the backend's own) ends start-up.
 base::Result<HotkeyRuntime> start_hotkey_runtime(platform::Platform& platform, const HotkeySettings& settings,
-                                                 std::shared_ptr<HotkeyBackend> backend,
-                                                 const StartThread& start_thread = start_detached_thread);
+                                                 std::shared_ptr<HotkeyBackend> backend);
 
 // What `set_hotkey` applies new settings with; the error text goes to the page unchanged.
 base::Status apply_hotkey_settings(HotkeyBackend& backend, const HotkeySettings& settings);

@@ -13,7 +13,7 @@
 // kModuleHandle makes module_handle() answer 0; kMapScanCode makes both mappings answer 0;
 // kRegisterHotkey and kUnregisterHotkey fail with the armed code, which may be 0 (a refusal
 // without a last error):
-//   faults().fail_next(std::string(SimInput::kRegisterHotkey), errors::kHotkeyAlreadyRegistered);
+//   faults().fail_next(SimInput::kRegisterHotkey, errors::kHotkeyAlreadyRegistered);
 #pragma once
 
 #include <array>
@@ -25,7 +25,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -80,12 +79,12 @@ struct SimHotkey {
 
 class SimInput final : public Input {
 public:
-    static constexpr std::string_view kInstallKeyboardHook = "input.install_keyboard_hook";
-    static constexpr std::string_view kInstallMouseHook = "input.install_mouse_hook";
-    static constexpr std::string_view kModuleHandle = "input.module_handle";
-    static constexpr std::string_view kMapScanCode = "input.map_scan_code";
-    static constexpr std::string_view kRegisterHotkey = "input.register_hotkey";
-    static constexpr std::string_view kUnregisterHotkey = "input.unregister_hotkey";
+    static constexpr FaultKey kInstallKeyboardHook{"input.install_keyboard_hook"};
+    static constexpr FaultKey kInstallMouseHook{"input.install_mouse_hook"};
+    static constexpr FaultKey kModuleHandle{"input.module_handle"};
+    static constexpr FaultKey kMapScanCode{"input.map_scan_code"};
+    static constexpr FaultKey kRegisterHotkey{"input.register_hotkey"};
+    static constexpr FaultKey kUnregisterHotkey{"input.unregister_hotkey"};
 
     static constexpr ModuleHandle kModule = 0x140000000;
     static constexpr WindowHandle kForegroundWindow = 0x10010;

@@ -10,12 +10,12 @@ namespace ostrelle::platform::sim {
 class SimLibraries final : public DynamicLibraries {
 public:
     // Fault keys (see faults.h); the subject is the path as given, or the symbol's name.
-    static constexpr std::string_view kOpen = "dynlib.open";
-    static constexpr std::string_view kSymbol = "dynlib.symbol";
+    static constexpr FaultKey kOpen{"dynlib.open"};
+    static constexpr FaultKey kSymbol{"dynlib.symbol"};
 
     explicit SimLibraries(Faults& faults) : faults_(faults) {}
 
-    base::Result<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
+    SystemResult<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
 
 private:
     Faults& faults_;

@@ -19,6 +19,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_sync.h"
+#include "platform/sim/sim_threads.h"
 
 namespace ostrelle::platform::sim {
 
@@ -55,6 +56,7 @@ public:
     SimProcesses& processes() { return processes_; }
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
+    SimThreads& threads() { return threads_; }
     SimInput& input() { return input_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
@@ -72,6 +74,7 @@ private:
     SimProcesses processes_;
     SimDriver driver_;
     SimFiles files_;
+    SimThreads threads_;
     SimInput input_;
     bool owns_root_;
     Platform platform_;
