@@ -369,7 +369,6 @@ bool SimInput::num_lock() const {
 WindowHandle SimInput::foreground_window() {
     std::lock_guard<std::mutex> g(mutex_);
     ++foreground_lookups_;
-    changed_.notify_all();
     return foreground_present_ ? kForegroundWindow : 0;
 }
 
@@ -466,11 +465,6 @@ void SimInput::clear_received() {
 std::uint64_t SimInput::foreground_lookups() const {
     std::lock_guard<std::mutex> g(mutex_);
     return foreground_lookups_;
-}
-
-bool SimInput::await_foreground_lookups(std::uint64_t count, std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return foreground_lookups_ >= count; });
 }
 
 std::size_t SimInput::hook_count() const {

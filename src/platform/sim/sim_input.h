@@ -132,10 +132,8 @@ public:
     std::vector<SimReceived> received() const;
     std::vector<KeyboardHookEvent> received_keys() const;
     void clear_received();
-    // How often foreground_window() was called: a poller's cycles.
+    // How often foreground_window() was called: the cycles in which a poller looked at the keys.
     std::uint64_t foreground_lookups() const;
-    // Waits (in real time, at most `limit`) until foreground_lookups() reaches `count`.
-    bool await_foreground_lookups(std::uint64_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     // Hooks and message loops.
     std::size_t hook_count() const;
