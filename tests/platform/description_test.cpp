@@ -74,9 +74,9 @@ TEST(Description, MistakesAreRefusedWithTheKeyNamed) {
         {R"({"environment": {"variables": {"A": 1}}})", "\"environment.variables.A\" must be a text or null"},
         {R"({"environment": {"variables": {"A=B": "x"}}})",
          "\"environment.variables\" has an invalid variable name \"A=B\""},
-        {R"({"root": "a", "root": "b"})", "duplicate key \"root\""},
+        {R"({"root": "a", "root": "b"})", R"(duplicate key "root" in the object at "")"},
         {R"({"sync": {"high_resolution_timer": true, "high_resolution_timer": false}})",
-         "duplicate key \"high_resolution_timer\""},
+         R"(duplicate key "high_resolution_timer" in the object at "/sync")"},
         {R"([])", "\"the description\" must be an object"},
     };
     for (const Case& c : cases) {
@@ -87,7 +87,12 @@ TEST(Description, MistakesAreRefusedWithTheKeyNamed) {
     }
     const auto broken = parse_description(R"({"root": )", "/srv", kProcess);
     ASSERT_FALSE(broken);
-    EXPECT_EQ(broken.error().message().rfind("not valid JSON: ", 0), 0u) << broken.error().message();
+    EXPECT_EQ(broken.error().message().rfind("parse error", 0), 0u) << broken.error().message();
+    const auto deep = parse_description(
+        R"({"environment": {"variables": {"A": )" + std::string(5000, '[') + std::string(5000, ']') + "}}}", "/srv",
+        kProcess);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message(), "JSON nesting deeper than 256 levels");
 }
 
 class DescriptionFile : public ::testing::Test {

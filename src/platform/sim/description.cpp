@@ -3,16 +3,15 @@
 #include <fmt/format.h>
 
 #include <fstream>
-#include <nlohmann/json.hpp>
-#include <set>
 #include <sstream>
-#include <vector>
+
+#include "base/json.h"
 
 namespace ostrelle::platform::sim {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using base::Json;
 
 std::filesystem::path default_root(const EnvironmentMap& env) {
     if (auto it = env.find("XDG_DATA_HOME"); it != env.end() && !it->second.empty()) {
@@ -49,40 +48,6 @@ base::Status read_bool(const Json& section, std::string_view section_name, const
     if (!it->is_boolean()) return base::fail(fmt::format("\"{}.{}\" must be true or false", section_name, key));
     out = it->get<bool>();
     return {};
-}
-
-// Parses with a check for repeated keys, which the JSON library would silently merge.
-base::Result<Json> parse_strict(std::string_view text) {
-    std::vector<std::set<std::string>> open_objects;
-    std::string duplicate;
-    const auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                open_objects.emplace_back();
-                break;
-            case Json::parse_event_t::object_end:
-                if (!open_objects.empty()) open_objects.pop_back();
-                break;
-            case Json::parse_event_t::key: {
-                const auto& key = parsed.get_ref<const std::string&>();
-                if (!open_objects.empty() && !open_objects.back().insert(key).second && duplicate.empty()) {
-                    duplicate = key;
-                }
-                break;
-            }
-            default:
-                break;
-        }
-        return true;
-    };
-    Json doc;
-    try {
-        doc = Json::parse(text.begin(), text.end(), callback);
-    } catch (const Json::exception& e) {
-        return base::fail(fmt::format("not valid JSON: {}", e.what()));
-    }
-    if (!duplicate.empty()) return base::fail(fmt::format("duplicate key \"{}\"", duplicate));
-    return doc;
 }
 
 base::Status apply_environment(const Json& section, const EnvironmentMap& process_environment, SimConfig& config) {
@@ -122,7 +87,8 @@ SimConfig default_config(const EnvironmentMap& process_environment) {
 
 base::Result<SimConfig> parse_description(std::string_view text, const std::filesystem::path& base_dir,
                                           const EnvironmentMap& process_environment) {
-    auto doc = parse_strict(text);
+    // The kit's reader: strict, repeated keys refused (the library would merge them), depth bounded.
+    auto doc = base::parse_json_unique_keys(text);
     if (!doc) return base::fail(doc.error());
     if (auto ok = expect_object(*doc, "the description"); !ok) return base::fail(ok.error());
     if (auto ok = check_keys(*doc, "", {"root", "sync", "mmcss", "environment", "driver"}); !ok) {

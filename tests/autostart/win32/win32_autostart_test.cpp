@@ -149,7 +149,7 @@ TEST(Win32OlderInstances, CloseOlderInstanceEndsASleeperAtTheRoamingPath) {
     testing::Win32TestPaths paths;
     platform::win32::Win32Processes processes;
     const std::wstring older = platform::win32::widen(*legacy_install_exe_path(paths));
-    const std::filesystem::path sleeper = paths.executable_path()->parent_path() / L"ostrelle_test_sleeper.exe";
+    const std::filesystem::path sleeper = paths.executable_path()->parent_path() / L"autostart_sleeper.exe";
     std::filesystem::create_directories(std::filesystem::path(older).parent_path());
     ASSERT_TRUE(CopyFileW(sleeper.c_str(), older.c_str(), FALSE)) << GetLastError();
 
