@@ -9,6 +9,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/installer.h"
+#include "platform/input.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -32,6 +33,7 @@ struct Platform {
     Threads& threads;
     InstallerLauncher& installer;
     AudioDevices& audio_devices;
+    Input& input;
 };
 
 }  // namespace ostrelle::platform

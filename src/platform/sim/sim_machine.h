@@ -14,6 +14,7 @@
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_input.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
@@ -62,6 +63,7 @@ public:
     SimThreads& threads() { return threads_; }
     SimInstaller& installer() { return installer_; }
     SimAudio& audio() { return audio_; }
+    SimInput& input() { return input_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -81,6 +83,7 @@ private:
     SimThreads threads_;
     SimInstaller installer_;
     SimAudio audio_;
+    SimInput input_;
     bool owns_root_;
     Platform platform_;
 };

@@ -5,6 +5,7 @@
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
 #include "platform/win32/win32_installer.h"
+#include "platform/win32/win32_input.h"
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
@@ -30,9 +31,10 @@ struct SystemPlatform {
     Win32Threads threads;
     Win32Installer installer;
     Win32AudioDevices audio_devices;
+    Win32Input input;
     Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
                       registry,             processes, device_io, files,     threads,     installer,
-                      audio_devices};
+                      audio_devices,        input};
 };
 
 }  // namespace
