@@ -15,6 +15,11 @@ set(OSTRELLE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcas
     -Wimplicit-fallthrough)
 if(OSTRELLE_WERROR)
   list(APPEND OSTRELLE_WARNINGS -Werror)
+  # GCC's maybe-uninitialized misfires on a std::variant moved through an error path (GCC bug
+  # 80635): still shown, never fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND OSTRELLE_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
 # Sanitizer and fuzz builds keep line tables only (-g1): their reports name file and line, and
