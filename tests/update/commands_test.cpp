@@ -9,6 +9,7 @@
 #include "fakes.h"
 #include "logging/log.h"
 #include "minisign_signer.h"
+#include "platform/native_platform.h"
 #include "update/action.h"
 #include "update/state.h"
 #include "update/update_config.h"
@@ -76,7 +77,7 @@ protected:
     FakeHost host_{dir_.path()};
     FakePlugin plugin_{host_};
     UpdateAppState state_;
-    UpdateServices services_{state_, host_, plugin_, platform::system_files()};
+    UpdateServices services_{state_, host_, plugin_, ostrelle::testing::native_platform().files};
     MinisignSigner signer_;
     std::vector<std::uint8_t> body_;
     logging::LogCapture log_;

@@ -20,7 +20,7 @@ TEST(UpdateConfigFaults, SaveReplacesTheWholeFileOrNothing) {
     EXPECT_EQ(files.replacements(path), 1u);
     const std::string before = config::testing::read_bytes(path);
 
-    for (auto step : {SimFiles::kWrite, SimFiles::kFlush, SimFiles::kRename}) {
+    for (auto step : {SimFiles::kWrite, SimFiles::kFlush, SimFiles::kReplace}) {
         files.faults().fail_next(step.on(path.string()), errors::kDiskFull);
         auto saved = save_update_config(files, dir.path(), {1, "3.5.0", std::nullopt});
         ASSERT_FALSE(saved) << step;

@@ -4,6 +4,7 @@
 #include "config/temp_dir.h"
 #include "logging/log.h"
 #include "platform/files.h"
+#include "platform/native_platform.h"
 #include "update/update_config.h"
 
 namespace ostrelle::update {
@@ -100,7 +101,7 @@ TEST(UpdateConfigFile, RefusesInvalidFiles) {
 class UpdateConfigStore : public ::testing::Test {
 protected:
     TempDir dir_;
-    platform::Files& files_ = platform::system_files();
+    platform::Files& files_ = ostrelle::testing::native_platform().files;
     logging::LogCapture log_;
 
     std::filesystem::path file() const { return dir_ / kUpdateConfigFileName; }
