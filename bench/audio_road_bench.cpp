@@ -1,6 +1,7 @@
 // The real-time steps of the audio road: the capture callback per 10 ms block, the DSP worker's
 // pass-through frame, the engine's write pass; each reports its heap allocations per call
-// (expected 0). And the end-to-end latency through the real driver on the simulated machine.
+// (expected 0), the capture callback its locks per call too (expected 0, its wake included). And
+// the end-to-end latency through the real driver on the simulated machine.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -11,6 +12,7 @@
 #include "audio/engine.h"
 #include "platform/sim/sim_machine.h"
 #include "support/alloc_counter.h"
+#include "support/lock_counter.h"
 
 namespace ostrelle::audio {
 namespace {
@@ -31,20 +33,27 @@ void BM_CaptureCallbackBlock(benchmark::State& state) {
     auto machine = platform::sim::SimMachine::create(clock).value();
     auto requested = std::make_shared<std::atomic<std::uint64_t>>(1);
     auto ring = base::make_sample_ring();
+    auto wake = std::make_shared<base::Doorbell>();
     CaptureCallbackState callback(1, requested, machine->platform().mmcss, channels, format,
-                                  create_resampler(rate).value(), std::move(ring.producer), std::nullopt);
+                                  create_resampler(rate).value(), std::move(ring.producer), wake);
     const std::size_t samples = std::size_t{rate} / 100 * channels;
     std::vector<std::byte> bytes(samples * platform::sample_format_bytes(format), std::byte{1});
     const platform::InputBlock block{bytes.data(), samples, format, channels};
     callback.on_block(block);
     std::size_t allocations = 0;
+    std::size_t locks = 0;
     for (auto _ : state) {
         testing::AllocationCount counter;
+        testing::LockCount lock_counter;
         callback.on_block(block);
         allocations += counter.allocations();
+        locks += lock_counter.locks();
         ring.consumer.discard();
+        (void)wake->try_take();  // as the worker would, so that each block rings a quiet bell
     }
     report_allocations(state, allocations);
+    state.counters["locks_per_call"] =
+        benchmark::Counter(static_cast<double>(locks), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_CaptureCallbackBlock)
     ->Args({48000, 1, static_cast<int>(SampleFormat::I16)})
@@ -60,11 +69,11 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     config.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(kConsumerMainSpectrum);
     config.processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     config.frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
-    auto [wake_tx, wake_rx] = base::bounded<Unit>(1);
+    auto wake = std::make_shared<base::Doorbell>();
     auto [cmd_tx, cmd_rx] = base::unbounded<DspCommand>();
     auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
     auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
-    DspWorker worker(config, std::move(wake_rx), std::move(cmd_rx), std::move(raw_tx), std::move(model_tx),
+    DspWorker worker(config, wake, std::move(cmd_rx), std::move(raw_tx), std::move(model_tx),
                      std::make_shared<std::atomic<bool>>(false), machine->platform());
     worker.start();
     auto capture = base::make_sample_ring();

@@ -11,10 +11,9 @@
 #include <span>
 #include <vector>
 
-#include "audio/dsp/visualization.h"
 #include "audio/resampler.h"
 #include "audio/thread_priority.h"
-#include "base/channel.h"
+#include "base/doorbell.h"
 #include "base/ring.h"
 #include "platform/audio_devices.h"
 #include "platform/mmcss.h"
@@ -31,9 +30,9 @@ float convert_sample(float s);
 // infinite gives 0.
 std::int16_t mean_to_i16(float mean);
 
-// Writes what fits into the ring and, when anything was written, offers one wake without waiting.
+// Writes what fits into the ring and, when anything was written, rings the wake (which never blocks).
 std::size_t push_capture_samples(std::span<const std::int16_t> samples, base::SampleProducer& ring,
-                                 base::Sender<Unit>* wake);
+                                 base::Doorbell* wake);
 
 class CaptureCallbackState {
 public:
@@ -41,7 +40,7 @@ public:
     CaptureCallbackState(std::uint64_t generation, std::shared_ptr<std::atomic<std::uint64_t>> requested_generation,
                          platform::Mmcss& mmcss, std::uint16_t channels, platform::SampleFormat format,
                          std::optional<Resampler> resampler, base::SampleProducer ring,
-                         std::optional<base::Sender<Unit>> wake);
+                         std::shared_ptr<base::Doorbell> wake);
     // Reverts the stream thread's MMCSS registration when destroyed on that thread.
     ~CaptureCallbackState();
     CaptureCallbackState(const CaptureCallbackState&) = delete;
@@ -70,7 +69,7 @@ private:
     std::vector<std::int16_t> pending_;
     std::size_t pending_len_ = 0;
     base::SampleProducer ring_;
-    std::optional<base::Sender<Unit>> wake_;
+    std::shared_ptr<base::Doorbell> wake_;  // none: nobody to wake
 };
 
 }  // namespace ostrelle::audio

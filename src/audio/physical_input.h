@@ -44,7 +44,7 @@ struct PhysicalInputSlot {
 };
 
 struct StartPayload {
-    std::optional<base::Sender<Unit>> capture_wake;
+    std::shared_ptr<base::Doorbell> capture_wake;
     base::SampleProducer capture_ring;
     config::DeviceSelection selection;
     std::uint64_t generation = 0;

@@ -1,5 +1,6 @@
 // The capture callback on blocks it is handed directly: conversions and mix-down, pieces, the
-// ring's limits, the wake, resampled chunks and the pending buffer, MMCSS, and no allocation.
+// ring's limits, the wake, resampled chunks and the pending buffer, MMCSS, and that it neither
+// allocates nor locks.
 #include "audio/capture_callback.h"
 
 #include <gtest/gtest.h>
@@ -8,9 +9,11 @@
 #include <numbers>
 #include <thread>
 
+#include "base/channel.h"
 #include "logging/log.h"
 #include "platform/sim/sim_machine.h"
 #include "support/alloc_counter.h"
+#include "support/lock_counter.h"
 
 namespace ostrelle::audio {
 namespace {
@@ -27,7 +30,7 @@ protected:
     base::ManualClock clock;
     std::unique_ptr<platform::sim::SimMachine> machine = platform::sim::SimMachine::create(clock).value();
     std::shared_ptr<std::atomic<std::uint64_t>> requested = std::make_shared<std::atomic<std::uint64_t>>(5);
-    std::pair<base::Sender<Unit>, base::Receiver<Unit>> wake = base::bounded<Unit>(1);
+    std::shared_ptr<base::Doorbell> wake = std::make_shared<base::Doorbell>();
     base::SampleConsumer ring;
     logging::LogCapture log;
 
@@ -37,7 +40,7 @@ protected:
         ring = std::move(ends.consumer);
         return std::make_unique<CaptureCallbackState>(5, requested, machine->platform().mmcss, channels, format,
                                                       create_resampler(rate).value(), std::move(ends.producer),
-                                                      wake.first);
+                                                      wake);
     }
 
     std::vector<std::int16_t> drain() {
@@ -45,7 +48,7 @@ protected:
         ring.pop(out);
         return out;
     }
-    bool woken() { return wake.second.try_recv().has_value(); }
+    bool woken() { return wake->try_take(); }
 };
 
 TEST_F(CaptureCallbackTest, MixDownAndConversionTables) {
@@ -175,12 +178,18 @@ TEST_F(CaptureCallbackTest, MmcssIsRevertedOnlyOnTheRegisteringThread) {
     EXPECT_EQ(machine->mmcss().registrations().size(), 2u);
 }
 
-TEST_F(CaptureCallbackTest, SteadyStateAllocatesNothing) {
+// The callback runs on the audio layer's stream thread: once made it may neither allocate nor lock,
+// and the wake it gives "audio-dsp" after each block is part of that.
+TEST_F(CaptureCallbackTest, SteadyStateWithAWakeAllocatesNothingAndTakesNoLock) {
     {
         static std::unique_ptr<int> escaped;  // an allocation the compiler cannot leave out
         testing::AllocationCount sees;
+        testing::LockCount sees_locks;
         escaped = std::make_unique<int>(1);
-        EXPECT_EQ(sees.allocations(), 1u) << "the counter sees this thread's allocations";
+        auto [tx, rx] = base::bounded<int>(1);
+        (void)tx.try_send(1);
+        EXPECT_GE(sees.allocations(), 1u) << "the counter sees this thread's allocations";
+        EXPECT_GE(sees_locks.locks(), 1u) << "the counter sees this thread's locks";
     }
     struct Case {
         SampleFormat format;
@@ -196,12 +205,29 @@ TEST_F(CaptureCallbackTest, SteadyStateAllocatesNothing) {
         std::vector<std::byte> bytes(frames * c.channels * platform::sample_format_bytes(c.format), std::byte{0});
         const platform::InputBlock b{bytes.data(), frames * c.channels, c.format, c.channels};
         state->on_block(b);  // the first call registers MMCSS
-        testing::AllocationCount counter;
+        ring.discard();
+        (void)woken();
+        std::size_t allocations = 0;
+        std::size_t frees = 0;
+        std::size_t locks = 0;
+        std::size_t wakes = 0;
         for (int i = 0; i < 200; ++i) {
-            state->on_block(b);
+            {
+                testing::AllocationCount allocation_count;
+                testing::LockCount lock_count;
+                state->on_block(b);
+                allocations += allocation_count.allocations();
+                frees += allocation_count.frees();
+                locks += lock_count.locks();
+            }
+            // The worker's side, left out of the counts: each block finds the wake taken.
             ring.discard();
+            if (woken()) ++wakes;
         }
-        EXPECT_EQ(counter.allocations(), 0u);
+        EXPECT_EQ(allocations, 0u);
+        EXPECT_EQ(frees, 0u);
+        EXPECT_EQ(locks, 0u);
+        EXPECT_EQ(wakes, 200u) << "each 10 ms block writes samples and rings";
     }
 }
 

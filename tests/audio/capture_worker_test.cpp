@@ -77,7 +77,7 @@ protected:
         auto ends = base::make_sample_ring();
         ring = std::move(ends.consumer);
         auto inputs = std::make_shared<CaptureWorkerInputs>(CaptureWorkerInputs{
-            7, 3, clock.now(), std::nullopt, std::move(ends.producer), config::DeviceSelection::specific(name),
+            7, 3, clock.now(), nullptr, std::move(ends.producer), config::DeviceSelection::specific(name),
             ResolvedInput{*device, name, true}, std::move(control_receiver), events.first, requested});
         thread = std::thread([this, inputs] { capture_worker_thread(machine->platform(), std::move(*inputs)); });
     }

@@ -83,7 +83,7 @@ protected:
     std::shared_ptr<std::atomic<std::uint32_t>> consumers = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
-    std::pair<base::Sender<Unit>, base::Receiver<Unit>> wake = base::bounded<Unit>(1);
+    std::shared_ptr<base::Doorbell> wake = std::make_shared<base::Doorbell>();
     std::pair<base::Sender<DspCommand>, base::Receiver<DspCommand>> commands = base::unbounded<DspCommand>();
     std::pair<VisualizationSender, VisualizationReceiver> raw = base::bounded<VisualizationFrame>(1);
     std::pair<VisualizationSender, VisualizationReceiver> model = base::bounded<VisualizationFrame>(1);
@@ -105,7 +105,7 @@ protected:
     }
 
     void make(bool muted = false) {
-        worker = std::make_unique<DspWorker>(config(muted), std::move(wake.second), std::move(commands.second),
+        worker = std::make_unique<DspWorker>(config(muted), wake, std::move(commands.second),
                                              std::move(raw.first), std::move(model.first), ready, machine->platform());
         worker->start();
         (void)poll_frame_ready();  // the start-up signal
@@ -253,6 +253,10 @@ TEST_F(DspWorkerTest, EndSessionKeepsTheMuteAndAClosedCommandChannelEndsTheWorke
     EXPECT_TRUE(answer.try_recv());
     EXPECT_FALSE(worker->has_session());
     EXPECT_EQ(worker->fade(), (MuteFade{State::FadingOut, 0}));
+    // Nothing to do: the idle wait ends on the bell without the clock moving, and takes the ring.
+    wake->ring();
+    EXPECT_TRUE(worker->cycle());
+    EXPECT_FALSE(wake->try_take());
     commands.first = {};
     EXPECT_FALSE(worker->cycle()) << "every sender gone";
 }
@@ -284,7 +288,7 @@ TEST_F(DspHandleTest, ASessionCarriesFramesThroughTheThread) {
     auto waker = handle->capture_wake();
     const auto frame = constant(1000);
     capture_ring.producer.push(frame);
-    (void)waker.try_send(Unit{});
+    waker->ring();
     for (int i = 0; i < 5000 && processed_ring.consumer.available() < 2 * kFrameSamples; ++i) {
         std::this_thread::sleep_for(1ms);
     }

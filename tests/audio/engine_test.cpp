@@ -233,7 +233,7 @@ TEST_F(EngineTest, ABriefUnderrunIsBridgedForAtMost200msThenSilenceFlows) {
     }();
     start->capture_ring.push(frame);
     start->capture_ring.push(frame);
-    (void)start->capture_wake->try_send(Unit{});
+    start->capture_wake->ring();
     // The DSP worker runs in real time: wait for the lead-in and both frames.
     for (int i = 0; i < 5000 && engine->processed_available() < 3 * 480; ++i) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(engine->processed_available(), 3u * 480);

@@ -157,7 +157,7 @@ protected:
         ASSERT_TRUE(supervisor->handle_request(PhysicalInputRequest{std::move(start)}));
     }
     void start(std::uint64_t generation, DeviceSelection selection = DeviceSelection::specific("USB Mic")) {
-        request({StartPayload{std::nullopt, base::make_sample_ring().producer, std::move(selection), generation}});
+        request({StartPayload{nullptr, base::make_sample_ring().producer, std::move(selection), generation}});
     }
     // Serves what is waiting (replies, worker events) without blocking.
     void serve() {

@@ -2,7 +2,7 @@
 
 namespace ostrelle::audio {
 
-DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, base::Sender<Unit> capture_wake,
+DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<base::Doorbell> capture_wake,
                                  std::optional<VisualizationWorkerHandle> visualization,
                                  std::shared_ptr<std::atomic<bool>> ready, base::JoinHandle thread)
     : commands_(std::move(commands)),
@@ -13,7 +13,9 @@ DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, base::Sender
 
 DspWorkerHandle::~DspWorkerHandle() { shutdown_dsp_worker(); }
 
-void DspWorkerHandle::post_wake() { (void)capture_wake_.try_send(Unit{}); }
+void DspWorkerHandle::post_wake() {
+    if (capture_wake_) capture_wake_->ring();
+}
 
 void DspWorkerHandle::send(DspCommand command) {
     if (commands_.send(std::move(command))) post_wake();
@@ -50,7 +52,7 @@ void DspWorkerHandle::shutdown_dsp_worker() {
 }
 
 base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform) {
-    auto [wake_sender, wake_receiver] = base::bounded<Unit>(1);
+    auto wake = std::make_shared<base::Doorbell>();
     auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto [raw_sender, raw_receiver] = base::bounded<VisualizationFrame>(1);
@@ -60,11 +62,11 @@ base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform:
         spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
     if (!visualization) return base::fail(visualization.error());
 
-    auto worker = std::make_shared<DspWorker>(std::move(config), std::move(wake_receiver), std::move(command_receiver),
+    auto worker = std::make_shared<DspWorker>(std::move(config), wake, std::move(command_receiver),
                                               std::move(raw_sender), std::move(model_sender), ready, platform);
     auto thread = platform.threads.spawn("audio-dsp", [worker] { dsp_worker(*worker); });
     if (!thread) return base::fail(thread.error().context("Failed to spawn audio DSP worker"));
-    return DspWorkerHandle(std::move(command_sender), std::move(wake_sender), std::move(*visualization), ready,
+    return DspWorkerHandle(std::move(command_sender), std::move(wake), std::move(*visualization), ready,
                            std::move(*thread));
 }
 

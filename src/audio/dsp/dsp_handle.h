@@ -10,6 +10,7 @@
 #include "audio/dsp/dsp_worker.h"
 #include "audio/dsp/visualization.h"
 #include "base/channel.h"
+#include "base/doorbell.h"
 #include "base/ring.h"
 #include "base/thread.h"
 
@@ -17,7 +18,7 @@ namespace ostrelle::audio {
 
 class DspWorkerHandle {
 public:
-    DspWorkerHandle(base::Sender<DspCommand> commands, base::Sender<Unit> capture_wake,
+    DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<base::Doorbell> capture_wake,
                     std::optional<VisualizationWorkerHandle> visualization, std::shared_ptr<std::atomic<bool>> ready,
                     base::JoinHandle thread);
     DspWorkerHandle(DspWorkerHandle&&) noexcept = default;
@@ -26,8 +27,8 @@ public:
     ~DspWorkerHandle();
 
     bool ready() const { return ready_ && ready_->load(std::memory_order_acquire); }
-    // A sender for the capture side, whose callback posts after each block.
-    base::Sender<Unit> capture_wake() const { return capture_wake_; }
+    // The worker's bell, for the capture callback to ring after each block.
+    std::shared_ptr<base::Doorbell> capture_wake() const { return capture_wake_; }
     // A non-blocking wake; a pending one makes it a no-op.
     void post_wake();
     // Sends a setting and wakes the worker; an ended worker drops it silently.
@@ -43,7 +44,7 @@ public:
 
 private:
     base::Sender<DspCommand> commands_;
-    base::Sender<Unit> capture_wake_;
+    std::shared_ptr<base::Doorbell> capture_wake_;
     std::optional<VisualizationWorkerHandle> visualization_;
     std::shared_ptr<std::atomic<bool>> ready_;
     base::JoinHandle thread_;

@@ -69,7 +69,7 @@ void MuteFade::apply(std::span<std::int16_t> frame) {
     }
 }
 
-DspWorker::DspWorker(DspWorkerConfig config, base::Receiver<Unit> wake, base::Receiver<DspCommand> commands,
+DspWorker::DspWorker(DspWorkerConfig config, std::shared_ptr<base::Doorbell> wake, base::Receiver<DspCommand> commands,
                      VisualizationSender raw, VisualizationSender model, std::shared_ptr<std::atomic<bool>> ready,
                      platform::Platform& platform)
     : config_(std::move(config)),
@@ -187,18 +187,16 @@ void DspWorker::process_frame() {
 }
 
 bool DspWorker::cycle() {
-    if (auto command = commands_.try_recv()) return !handle_command(std::move(*command));
+    auto command = commands_.try_recv();
+    if (command) return !handle_command(std::move(*command));
     if (session_ && session_->capture.available() >= kFrameSamples) {
         while (session_ && session_->capture.available() >= kFrameSamples) process_frame();
         return true;
     }
-    const auto ready = base::select_until(platform_.clock, platform_.clock.now() + kIdleWait, commands_, wake_);
-    if (ready == std::optional<std::size_t>(0)) {
-        auto command = commands_.try_recv();
-        if (!command) return command.error() != base::RecvError::Disconnected;
-        return !handle_command(std::move(*command));
-    }
-    if (ready == std::optional<std::size_t>(1)) (void)wake_.try_recv();
+    if (command.error() == base::RecvError::Disconnected) return false;
+    // A command is queued before its ring and samples are pushed before theirs, so whatever
+    // arrives after the looks above rings the bell and ends this wait at once.
+    (void)wake_->wait_until(platform_.clock, platform_.clock.now() + kIdleWait);
     return true;
 }
 

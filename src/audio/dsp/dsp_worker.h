@@ -17,6 +17,7 @@
 #include "audio/dsp/visualization.h"
 #include "audio/wake.h"
 #include "base/channel.h"
+#include "base/doorbell.h"
 #include "base/ring.h"
 #include "platform/platform.h"
 
@@ -86,7 +87,7 @@ struct MuteFade {
 // The worker's state and its steps; the thread body is a loop over cycle().
 class DspWorker {
 public:
-    DspWorker(DspWorkerConfig config, base::Receiver<Unit> wake, base::Receiver<DspCommand> commands,
+    DspWorker(DspWorkerConfig config, std::shared_ptr<base::Doorbell> wake, base::Receiver<DspCommand> commands,
               VisualizationSender raw, VisualizationSender model, std::shared_ptr<std::atomic<bool>> ready,
               platform::Platform& platform);
 
@@ -119,7 +120,7 @@ private:
     };
 
     DspWorkerConfig config_;
-    base::Receiver<Unit> wake_;
+    std::shared_ptr<base::Doorbell> wake_;  // rung by the capture callback and by each command sent
     base::Receiver<DspCommand> commands_;
     VisualizationSender raw_;
     VisualizationSender model_;

@@ -23,7 +23,7 @@ TEST(AudioWineTest, ACaptureWorkerOnTheDefaultInputReportsReadyQuiescedRetired) 
     auto requested = std::make_shared<std::atomic<std::uint64_t>>(1);
     auto ring = base::make_sample_ring();
     auto inputs = std::make_shared<CaptureWorkerInputs>(CaptureWorkerInputs{
-        1, 1, platform.clock.now(), std::nullopt, std::move(ring.producer), config::DeviceSelection::default_input(),
+        1, 1, platform.clock.now(), nullptr, std::move(ring.producer), config::DeviceSelection::default_input(),
         ResolvedInput{*device, device_name_or_unknown(**device), false}, std::move(control_rx), events_tx, requested});
     auto thread = base::spawn_thread("capture-1", [&platform, inputs] { capture_worker_thread(platform, std::move(*inputs)); });
     ASSERT_TRUE(thread);
