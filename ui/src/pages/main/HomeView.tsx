@@ -9,7 +9,7 @@ import { Slider } from "../../inputs";
 import { derive, inputChoices, liveThreshold, processingStatus } from "./derived";
 import { GateSliders } from "./gate";
 import { MainFooter } from "./MainFooter";
-import { Spectrum } from "./Spectrum";
+import { Spectrum } from "./FrequencyCanvas";
 import type { MainStore } from "./store";
 
 export function HomeView({ store }: { store: MainStore }) {

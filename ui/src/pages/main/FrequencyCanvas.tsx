@@ -1,7 +1,7 @@
 import { useEffect, useRef } from "preact/hooks";
 import type { MainStore } from "./store";
 import { derive } from "./derived";
-import { SpectrumState, drawSpectrum, readMeterColors } from "./spectrum";
+import { SpectrumState, drawSpectrum, readMeterColors } from "./frequency-curves";
 
 /** The live spectrum: one frame per display refresh while the window is visible. */
 export function Spectrum({ store, visible }: { store: MainStore; visible: boolean }) {
