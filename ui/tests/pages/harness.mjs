@@ -141,6 +141,12 @@ export class Mock {
   }
 }
 
+/** Stops the page's clock (installed with `clock`), so that only runFor moves it. */
+export async function pauseClock(page) {
+  const now = await page.evaluate(() => Date.now());
+  await page.clock.pauseAt(now + 10);
+}
+
 export const SIZES = {
   index: { width: 400, height: 800 },
   guide: { width: 600, height: 720 },
@@ -163,7 +169,9 @@ export async function open(browser, origin, document, options = {}) {
   });
   const page = await context.newPage();
   const errors = [];
+  const console = [];
   page.on("pageerror", (e) => errors.push(e.message));
+  page.on("console", (m) => console.push({ type: m.type(), text: m.text() }));
   if (clock) await page.clock.install();
   if (frames) {
     await page.addInitScript(() => {
@@ -181,5 +189,5 @@ export async function open(browser, origin, document, options = {}) {
   }, config);
   await page.addInitScript({ content: mockScript() });
   await page.goto(`${origin}/${document === "index" ? "" : `${document}.html`}`);
-  return { page, context, mock: new Mock(page), errors };
+  return { page, context, mock: new Mock(page), errors, console };
 }
