@@ -144,7 +144,7 @@ export class Mock {
 /** Stops the page's clock (installed with `clock`), so that only runFor moves it. */
 export async function pauseClock(page) {
   const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 10);
+  await page.clock.pauseAt(now + 500);
 }
 
 export const SIZES = {

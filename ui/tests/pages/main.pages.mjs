@@ -165,6 +165,8 @@ export default [
       await list.waitFor();
       const options = await list.getByRole("option").allInnerTexts();
       check(options.length >= 2, `options listed: ${options}`);
+      const optionFocused = () => eventually(() => page.evaluate(() => document.activeElement?.getAttribute("role") === "option"), "an option has the focus");
+      await optionFocused();
       await page.keyboard.press("End");
       await page.keyboard.press("Enter");
       await list.waitFor({ state: "detached" });
@@ -173,6 +175,7 @@ export default [
       equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Input device", "focus back on the dropdown");
       await page.keyboard.press("ArrowDown");
       await list.waitFor();
+      await optionFocused();
       await page.keyboard.press("Escape");
       await list.waitFor({ state: "detached" });
       equal((await mock.calls("set_device")).length, 1, "Escape changes nothing");
