@@ -90,13 +90,16 @@ const VIEWS = [
   ["widget", "muted", { world: { muted: true } }, (p) => p.getByText("Microphone muted").waitFor()],
 ];
 
-export default THEMES.map((theme) => ({
-  name: `every page and view, ${theme}`,
+const DOCUMENTS = ["index", "guide", "driver", "widget"];
+
+export default THEMES.flatMap((theme) =>
+  DOCUMENTS.map((document) => ({
+  name: `every view of ${document}, ${theme}`,
   timeoutMs: 120000,
   run: async ({ browser, origin }) => {
     const folder = process.env.OSTRELLE_UI_SCREENSHOTS;
     mkdirSync(folder, { recursive: true });
-    for (const [doc, view, config, show] of VIEWS) {
+    for (const [doc, view, config, show] of VIEWS.filter((v) => v[0] === document)) {
       const { page, mock, context, errors } = await open(browser, origin, doc, { theme, config: { world: { theme }, ...config, world: { theme, ...(config.world ?? {}) } } });
       try {
         await show(page, mock);
@@ -109,4 +112,5 @@ export default THEMES.map((theme) => ({
       }
     }
   },
-}));
+  })),
+);
