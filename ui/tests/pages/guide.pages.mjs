@@ -134,4 +134,22 @@ export default [
       await context.close();
     },
   },
+  {
+    name: "reduced motion stops the endless pulses and spins",
+    run: async (t) => {
+      const endless = (page) =>
+        page.evaluate(() => document.getAnimations().filter((a) => a.effect?.getComputedTiming().iterations === Infinity && a.playState === "running").length);
+      for (const [reducedMotion, expectEndless] of [["no-preference", true], ["reduce", false]]) {
+        const { page, mock, context } = await guidePage(t, { reducedMotion, config: { scripts: { process_guide_recording: [{ hold: true }] } } });
+        await page.getByRole("button", { name: "Record a microphone sample" }).click();
+        await page.getByRole("button", { name: "Stop recording" }).click();
+        await page.getByText("Preparing your comparison locally…").waitFor();
+        await eventually(async () => (await mock.held("process_guide_recording")) === 1, "processing held");
+        await page.waitForTimeout(200);
+        const n = await endless(page);
+        check(expectEndless ? n > 0 : n === 0, `${reducedMotion}: ${n} endless animations`);
+        await context.close();
+      }
+    },
+  },
 ];

@@ -182,4 +182,27 @@ export default [
       await context.close();
     },
   },
+  {
+    name: "help menu: focus stays inside and returns to Help; Contact Support opens mail",
+    run: async (t) => {
+      const { page, mock, context } = await mainPage(t);
+      const help = page.getByRole("button", { name: "Help and support" });
+      await help.focus();
+      await page.keyboard.press("Enter");
+      const item = page.getByRole("menuitem", { name: "Contact Support" });
+      await item.waitFor();
+      const focusedName = () => page.evaluate(() => document.activeElement?.textContent?.trim());
+      await eventually(async () => (await focusedName()) === "Contact Support", "focus in the menu");
+      await page.keyboard.press("Tab");
+      equal(await focusedName(), "Contact Support", "Tab stays in the menu");
+      await page.keyboard.press("Escape");
+      await item.waitFor({ state: "detached" });
+      equal(await page.evaluate(() => document.activeElement?.getAttribute("aria-label")), "Help and support", "focus back on Help");
+      await help.click();
+      await item.click();
+      await eventually(async () => (await mock.opened()).length === 1, "opened");
+      check((await mock.opened())[0].url.startsWith("mailto:"), "a mail address");
+      await context.close();
+    },
+  },
 ];
