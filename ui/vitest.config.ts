@@ -9,6 +9,16 @@ export default defineConfig({
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
   test: {
     environment: "happy-dom",
+    // The tables never load anything: no navigation, no fetched scripts or style sheets.
+    environmentOptions: {
+      happyDOM: {
+        settings: {
+          navigation: { disableMainFrameNavigation: true, disableChildFrameNavigation: true, disableChildPageNavigation: true },
+          disableJavaScriptFileLoading: true,
+          disableCSSFileLoading: true,
+        },
+      },
+    },
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     restoreMocks: true,
   },
