@@ -43,8 +43,11 @@ export default [
       await context.close();
     },
   },
-  {
-    name: "a failed initial load runs again when the window is shown",
+  ...[
+    ["the window is shown", (mock) => mock.emit("main-window-shown")],
+    ["the window gains the focus", (mock) => mock.focus(true)],
+  ].map(([when, trigger]) => ({
+    name: `a failed initial load runs again when ${when}`,
     run: async (t) => {
       const { page, mock, context } = await mainPage(t, { clock: true, config: { always: { get_state: { fail: "engine starting" } } } });
       await page.clock.runFor(6000);
@@ -54,12 +57,12 @@ export default [
       const nc = page.getByRole("switch", { name: /noise cancellation/ });
       check(await nc.isDisabled(), "controls disabled while not initialized");
       await mock.always("get_state", null);
-      await mock.emit("main-window-shown");
+      await trigger(mock);
       await page.clock.runFor(500);
-      await eventually(async () => !(await nc.isDisabled()), "initialized after the window was shown");
+      await eventually(async () => !(await nc.isDisabled()), `initialized after ${when}`);
       await context.close();
     },
-  },
+  })),
   {
     name: "missing driver: the overlay installs, and the driver's arrival takes it away",
     run: async (t) => {
