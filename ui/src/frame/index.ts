@@ -3,3 +3,4 @@ export { Select, type SelectOption } from "./Select";
 export { SwitchGraphic } from "./Switch";
 export { TitleBar, dragWindow } from "./TitleBar";
 export { WizardFooter, WizardShell } from "./WizardShell";
+export { keepFocusInside } from "./focus";

@@ -208,4 +208,16 @@ export default [
       await context.close();
     },
   },
+  {
+    name: "failed event registrations are logged and the page still works",
+    run: async (t) => {
+      const { page, mock, context, console } = await mainPage(t, { config: { failListen: ["mute-changed", "devices-changed", "noise-metrics"] } });
+      await page.getByRole("button", { name: "Mute microphone" }).click();
+      await mock.waitCalls("set_muted");
+      await page.getByRole("button", { name: "Unmute microphone" }).waitFor();
+      const errors = console.filter((m) => m.type === "error").map((m) => m.text);
+      for (const event of ["mute", "device", "metrics"]) check(errors.some((e) => e.toLowerCase().includes(event)), `a log naming ${event}: ${errors.join(" | ")}`);
+      await context.close();
+    },
+  },
 ];

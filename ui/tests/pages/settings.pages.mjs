@@ -163,4 +163,23 @@ export default [
       await context.close();
     },
   },
+  {
+    name: "shortcut editor: Tab keeps the focus inside the dialog",
+    run: async (t) => {
+      const { page, mock, context } = await settingsPage(t);
+      await editButton(page).click();
+      await mock.waitCalls("begin_hotkey_capture");
+      // Pause capture so that Tab moves the focus instead of being recorded.
+      await page.getByRole("dialog", { name: "Microphone shortcut" }).getByRole("button", { name: "Reset" }).click();
+      for (let i = 0; i < 8; i += 1) {
+        await page.keyboard.press("Tab");
+        check(await page.evaluate(() => !!document.activeElement?.closest("dialog")), `focus inside after ${i + 1} Tab(s)`);
+      }
+      for (let i = 0; i < 8; i += 1) {
+        await page.keyboard.press("Shift+Tab");
+        check(await page.evaluate(() => !!document.activeElement?.closest("dialog")), `focus inside after ${i + 1} Shift+Tab(s)`);
+      }
+      await context.close();
+    },
+  },
 ];

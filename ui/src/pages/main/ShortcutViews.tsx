@@ -3,7 +3,7 @@ import { LoaderCircle, Pencil, Plus, RotateCcw, X } from "lucide-preact";
 import { Fragment, type ComponentChild } from "preact";
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { commands, listen, toast, useStore, type HotkeyBinding, type HotkeySettings, type RuntimeCapabilities } from "../../bridge";
-import { Button, SwitchGraphic } from "../../frame";
+import { Button, SwitchGraphic, keepFocusInside } from "../../frame";
 import { Slider } from "../../inputs";
 import { bindingParts, bindingText } from "./keys";
 import { ShortcutCard, ShortcutEditor, type CardState, type EditorState } from "./shortcut";
@@ -275,6 +275,7 @@ function ShortcutEditorDialog({
         editor.cancel();
       }}
       onFocusIn={pauseOnButtonFocus}
+      onKeyDown={(e) => keepFocusInside(e, dialog.current)}
     >
       <header class="ost-editor-header">
         <h2 id="shortcut-editor-title">Microphone shortcut</h2>
