@@ -10,6 +10,15 @@ async function settingsPage(t, options) {
 
 const editButton = (page) => page.getByRole("button", { name: /microphone shortcut\. Current shortcut:/ });
 
+/** Opens the shortcut editor and waits until the program captures. */
+async function openEditor(page, mock) {
+  await editButton(page).click();
+  const dialog = page.getByRole("dialog", { name: "Microphone shortcut" });
+  await dialog.waitFor();
+  await mock.waitCalls("begin_hotkey_capture");
+  return dialog;
+}
+
 export default [
   {
     name: "a failed get_config keeps the other settings; the shortcut card retries and sends nothing meanwhile",
@@ -84,10 +93,7 @@ export default [
     name: "shortcut editor: Ctrl+S is captured with its warning and saved",
     run: async (t) => {
       const { page, mock, context } = await settingsPage(t);
-      await editButton(page).click();
-      const dialog = page.getByRole("dialog", { name: "Microphone shortcut" });
-      await dialog.waitFor();
-      await mock.waitCalls("begin_hotkey_capture");
+      const dialog = await openEditor(page, mock);
       await page.keyboard.down("Control");
       await page.keyboard.press("KeyS");
       await page.keyboard.up("Control");
@@ -106,9 +112,7 @@ export default [
     name: "shortcut editor: a reserved key blocks Save; Clear saves no binding and turns the shortcut off",
     run: async (t) => {
       const { page, mock, context } = await settingsPage(t);
-      await editButton(page).click();
-      const dialog = page.getByRole("dialog", { name: "Microphone shortcut" });
-      await mock.waitCalls("begin_hotkey_capture");
+      const dialog = await openEditor(page, mock);
       await page.keyboard.press("F12");
       await dialog.getByText("F12 is reserved").waitFor();
       check(await dialog.getByRole("button", { name: "Save" }).isDisabled(), "Save blocked");
@@ -126,9 +130,7 @@ export default [
     name: "shortcut editor: Escape closes it and gives the focus back; the window hidden ends the capture and closes it",
     run: async (t) => {
       const { page, mock, context } = await settingsPage(t);
-      await editButton(page).click();
-      const dialog = page.getByRole("dialog", { name: "Microphone shortcut" });
-      await mock.waitCalls("begin_hotkey_capture");
+      const dialog = await openEditor(page, mock);
       await page.keyboard.press("Escape");
       await dialog.waitFor({ state: "detached" });
       await eventually(() => page.evaluate(() => document.activeElement?.getAttribute("aria-label")?.includes("microphone shortcut. Current shortcut")), "focus back on the edit button");
@@ -148,9 +150,7 @@ export default [
     name: "shortcut editor: Reset pauses capture; the program's cancellation then leaves the editor open",
     run: async (t) => {
       const { page, mock, context } = await settingsPage(t);
-      await editButton(page).click();
-      const dialog = page.getByRole("dialog", { name: "Microphone shortcut" });
-      await mock.waitCalls("begin_hotkey_capture");
+      const dialog = await openEditor(page, mock);
       await dialog.getByRole("button", { name: "Reset" }).click();
       await mock.waitCalls("cancel_hotkey_capture");
       await page.waitForTimeout(200);
@@ -167,10 +167,9 @@ export default [
     name: "shortcut editor: Tab keeps the focus inside the dialog",
     run: async (t) => {
       const { page, mock, context } = await settingsPage(t);
-      await editButton(page).click();
-      await mock.waitCalls("begin_hotkey_capture");
+      const dialog = await openEditor(page, mock);
       // Pause capture so that Tab moves the focus instead of being recorded.
-      await page.getByRole("dialog", { name: "Microphone shortcut" }).getByRole("button", { name: "Reset" }).click();
+      await dialog.getByRole("button", { name: "Reset" }).click();
       for (let i = 0; i < 8; i += 1) {
         await page.keyboard.press("Tab");
         check(await page.evaluate(() => !!document.activeElement?.closest("dialog")), `focus inside after ${i + 1} Tab(s)`);
