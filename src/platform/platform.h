@@ -3,10 +3,13 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/audio_devices.h"
 #include "platform/device_io.h"
 #include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/installer.h"
+#include "platform/input.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -28,6 +31,9 @@ struct Platform {
     DeviceIo& device_io;
     Files& files;
     Threads& threads;
+    InstallerLauncher& installer;
+    AudioDevices& audio_devices;
+    Input& input;
 };
 
 }  // namespace ostrelle::platform

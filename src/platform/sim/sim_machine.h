@@ -9,9 +9,12 @@
 #include "base/clock.h"
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_input.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
@@ -32,6 +35,8 @@ struct SimConfig {
     EnvironmentMap environment;
     // Whether the virtual audio driver is installed (sim_driver.h); one machine at a time per process.
     bool driver_installed = false;
+    // The audio devices it starts with (sim_audio.h); none unless asked.
+    SimAudio::Setup audio;
 };
 
 class SimMachine {
@@ -56,6 +61,9 @@ public:
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
+    SimInstaller& installer() { return installer_; }
+    SimAudio& audio() { return audio_; }
+    SimInput& input() { return input_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -73,6 +81,9 @@ private:
     SimDriver driver_;
     SimFiles files_;
     SimThreads threads_;
+    SimInstaller installer_;
+    SimAudio audio_;
+    SimInput input_;
     bool owns_root_;
     Platform platform_;
 };

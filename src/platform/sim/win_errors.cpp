@@ -78,6 +78,10 @@ const char* system_text(std::uint32_t code) {
             return "The service has not been started.";
         case kAlreadyRegistered:
             return "The service is already registered.";
+        case kHotkeyAlreadyRegistered:
+            return "Hot key is already registered.";
+        case kHotkeyNotRegistered:
+            return "Hot key is not registered.";
         case kNoSystemResources:
             return "Insufficient system resources exist to complete the requested service.";
         case kInvalidTaskName:
@@ -86,6 +90,10 @@ const char* system_text(std::uint32_t code) {
             return "The specified task index is invalid.";
         case kUnsupportedType:
             return "Data of this type is not supported.";
+        case kNotFound:
+            return "Element not found.";
+        case kDeviceRemoved:
+            return "The device has been removed.";
         default:
             return nullptr;
     }

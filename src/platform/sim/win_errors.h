@@ -44,10 +44,14 @@ inline constexpr std::uint32_t kKeyDeleted = 1018;
 inline constexpr std::uint32_t kIoDevice = 1117;
 inline constexpr std::uint32_t kServiceNotActive = 1062;
 inline constexpr std::uint32_t kAlreadyRegistered = 1242;
+inline constexpr std::uint32_t kHotkeyAlreadyRegistered = win_error::hotkey_already_registered;
+inline constexpr std::uint32_t kHotkeyNotRegistered = 1419;
 inline constexpr std::uint32_t kNoSystemResources = 1450;
 inline constexpr std::uint32_t kInvalidTaskName = 1550;
 inline constexpr std::uint32_t kInvalidTaskIndex = 1551;
 inline constexpr std::uint32_t kUnsupportedType = win_error::unsupported_type;
+inline constexpr std::uint32_t kNotFound = 1168;
+inline constexpr std::uint32_t kDeviceRemoved = 1617;
 
 // The system's text for `code`; empty for a code without a known text.
 std::string message(std::uint32_t code);
