@@ -1,0 +1,2 @@
+// `npm run dev`: every page runs on the mock program.
+import "./install";
