@@ -11,6 +11,7 @@
 #include "platform/paths.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/sound.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -28,6 +29,7 @@ struct Platform {
     DeviceIo& device_io;
     Files& files;
     Threads& threads;
+    Sound& sound;
 };
 
 }  // namespace ostrelle::platform

@@ -17,6 +17,7 @@
 #include "platform/sim/sim_paths.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
+#include "platform/sim/sim_sound.h"
 #include "platform/sim/sim_sync.h"
 #include "platform/sim/sim_threads.h"
 
@@ -56,6 +57,7 @@ public:
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
+    SimSound& sound() { return sound_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -73,6 +75,7 @@ private:
     SimDriver driver_;
     SimFiles files_;
     SimThreads threads_;
+    SimSound sound_;
     bool owns_root_;
     Platform platform_;
 };

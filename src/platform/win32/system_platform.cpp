@@ -8,6 +8,7 @@
 #include "platform/win32/win32_paths.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
+#include "platform/win32/win32_sound.h"
 #include "platform/win32/win32_sync.h"
 #include "platform/win32/win32_threads.h"
 
@@ -26,6 +27,7 @@ struct SystemPlatform {
     Win32DeviceIo device_io;
     Win32Files files;
     Win32Threads threads;
+    Win32Sound sound;
     Platform platform{base::steady_clock(),
                       sync,
                       mmcss,
@@ -36,7 +38,8 @@ struct SystemPlatform {
                       processes,
                       device_io,
                       files,
-                      threads};
+                      threads,
+                      sound};
 };
 
 }  // namespace
