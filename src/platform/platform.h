@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
+#include "platform/process_runner.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/sound.h"
@@ -30,6 +31,7 @@ struct Platform {
     Files& files;
     Threads& threads;
     Sound& sound;
+    ProcessRunner& process_runner;
 };
 
 }  // namespace ostrelle::platform

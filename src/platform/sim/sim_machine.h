@@ -15,6 +15,7 @@
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
+#include "platform/sim/sim_process_runner.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_sound.h"
@@ -58,6 +59,7 @@ public:
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
     SimSound& sound() { return sound_; }
+    SimProcessRunner& process_runner() { return process_runner_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -76,6 +78,7 @@ private:
     SimFiles files_;
     SimThreads threads_;
     SimSound sound_;
+    SimProcessRunner process_runner_;
     bool owns_root_;
     Platform platform_;
 };

@@ -6,6 +6,7 @@
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
+#include "platform/win32/win32_process_runner.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_sound.h"
@@ -28,6 +29,7 @@ struct SystemPlatform {
     Win32Files files;
     Win32Threads threads;
     Win32Sound sound;
+    Win32ProcessRunner process_runner;
     Platform platform{base::steady_clock(),
                       sync,
                       mmcss,
@@ -39,7 +41,8 @@ struct SystemPlatform {
                       device_io,
                       files,
                       threads,
-                      sound};
+                      sound,
+                      process_runner};
 };
 
 }  // namespace
