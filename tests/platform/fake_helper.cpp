@@ -6,6 +6,10 @@
 //   --out-bytes N     N bytes of filler on standard output
 //   --echo-args       every argument after this one on its own line, as <argument>
 //   --exit N          the exit code (default 0)
+//
+// Run as a tool is run, with the single argument "install", it plays the file beside itself named
+// "<its path>.script" instead: a first line "<exit code> <bytes of filler on standard error>",
+// then what it prints on standard output.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +30,29 @@ void filler(std::FILE* stream, long long bytes) {
 
 }  // namespace
 
+int play_script(const char* self) {
+    const std::string path = std::string(self) + ".script";
+    std::FILE* script = std::fopen(path.c_str(), "rb");
+    if (script == nullptr) {
+        std::fprintf(stderr, "no script at %s\n", path.c_str());
+        return 99;
+    }
+    int exit_code = 0;
+    long long err_bytes = 0;
+    if (std::fscanf(script, "%d %lld", &exit_code, &err_bytes) != 2) return 98;
+    std::fgetc(script);  // the line feed
+    filler(stderr, err_bytes / 2);
+    char chunk[4096];
+    std::size_t got = 0;
+    while ((got = std::fread(chunk, 1, sizeof chunk, script)) > 0) std::fwrite(chunk, 1, got, stdout);
+    std::fflush(stdout);
+    std::fclose(script);
+    filler(stderr, err_bytes - err_bytes / 2);
+    return exit_code;
+}
+
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "install") return play_script(argv[0]);
     int exit_code = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
