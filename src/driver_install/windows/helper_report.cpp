@@ -91,7 +91,8 @@ std::optional<CorvaneHelperReport> find_helper_report(std::string_view standard_
         rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
         if (line.ends_with('\r')) line.remove_suffix(1);
         const std::string trimmed = base::trim_white_space(line);
-        if (trimmed.empty()) continue;
+        // Only an object can be a report; most lines of a chatty tool are not even JSON.
+        if (!trimmed.starts_with('{')) continue;
         if (auto report = parse_helper_report_line(trimmed)) return report;
     }
     return std::nullopt;
