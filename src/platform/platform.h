@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/audio_devices.h"
 #include "platform/device_io.h"
 #include "platform/dynlib.h"
 #include "platform/environment.h"
@@ -32,6 +33,7 @@ struct Platform {
     Threads& threads;
     Sound& sound;
     ProcessRunner& process_runner;
+    AudioDevices& audio_devices;
 };
 
 }  // namespace ostrelle::platform

@@ -53,9 +53,10 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       threads_(faults_),
       sound_(faults_),
       process_runner_(clock, faults_, paths_.root()),
+      audio_(clock, faults_, driver_, config.audio),
       owns_root_(owns_root),
-      platform_{clock_, sync_,   mmcss_, libraries_, environment_, paths_, registry_, processes_, driver_.device_io(),
-                files_, threads_, sound_, process_runner_} {}
+      platform_{clock_,  sync_,   mmcss_, libraries_, environment_, paths_, registry_, processes_, driver_.device_io(),
+                files_, threads_, sound_, process_runner_, audio_} {}
 
 SimMachine::~SimMachine() {
     if (owns_root_) {

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
@@ -34,6 +35,8 @@ struct SimConfig {
     EnvironmentMap environment;
     // Whether the virtual audio driver is installed (sim_driver.h); one machine at a time per process.
     bool driver_installed = false;
+    // The audio devices it starts with (sim_audio.h); none unless asked.
+    SimAudio::Setup audio;
 };
 
 class SimMachine {
@@ -60,6 +63,7 @@ public:
     SimThreads& threads() { return threads_; }
     SimSound& sound() { return sound_; }
     SimProcessRunner& process_runner() { return process_runner_; }
+    SimAudio& audio() { return audio_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -79,6 +83,7 @@ private:
     SimThreads threads_;
     SimSound sound_;
     SimProcessRunner process_runner_;
+    SimAudio audio_;
     bool owns_root_;
     Platform platform_;
 };

@@ -1,5 +1,6 @@
 #include "platform/win32/system_platform.h"
 
+#include "platform/win32/win32_audio_devices.h"
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
@@ -30,6 +31,7 @@ struct SystemPlatform {
     Win32Threads threads;
     Win32Sound sound;
     Win32ProcessRunner process_runner;
+    Win32AudioDevices audio_devices;
     Platform platform{base::steady_clock(),
                       sync,
                       mmcss,
@@ -42,7 +44,8 @@ struct SystemPlatform {
                       files,
                       threads,
                       sound,
-                      process_runner};
+                      process_runner,
+                      audio_devices};
 };
 
 }  // namespace
