@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/endpoint_store.h"
 #include "core/ks_types.h"
-#include "driver/guids.h"
 #include "sim/sim_audio_engine.h"
 #include "sim/sim_driver_host.h"
 
@@ -74,8 +74,8 @@ base::Status SimDriver::start() {
     options.installed = true;
     auto host = std::make_unique<lumaduct::sim::SimDriverHost>(clock_, options);
     if (const NTSTATUS started = host->install_status(); !NT_SUCCESS(started)) {
-        return base::fail(fmt::format("the simulated driver did not start (status 0x{:08X})",
-                                      static_cast<std::uint32_t>(started)));
+        return base::fail(
+            fmt::format("the simulated driver did not start (status 0x{:08X})", static_cast<std::uint32_t>(started)));
     }
     slot_ = std::move(*claimed);
     host_ = std::move(host);
@@ -149,21 +149,16 @@ void SimDriver::stop_recording(std::size_t application) {
 
 namespace {
 
-std::vector<unsigned char> pin_property(const GUID& set, ULONG id, ULONG pin) {
+std::vector<unsigned char> pin_property(const lumaduct::core::Guid& set, ULONG id, ULONG pin) {
     KSP_PIN request{};
-    request.Property.Set = set;
-    request.Property.Id = id;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.PinId = pin;
+    request.property.set = set;
+    request.property.id = id;
+    request.property.flags = KSPROPERTY_TYPE_GET;
+    request.pin_id = pin;
     std::vector<unsigned char> input(sizeof request);
     std::memcpy(input.data(), &request, sizeof request);
     return input;
 }
-
-const std::u16string kEndpointStore =
-    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\";
-const std::u16string kInterfacePathValue = u"{233164c8-1b2c-4c7d-bc68-b671687a2567},1";
-const std::u16string kDeviceFormatValue = u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0";
 
 bool ends_with_ignoring_case(std::u16string_view text, std::u16string_view tail) {
     if (text.size() < tail.size()) return false;
@@ -227,7 +222,7 @@ std::optional<bool> SimDriver::jack_connected(bool capture) {
         return std::nullopt;
     }
     const std::vector<unsigned char> input =
-        pin_property(lumaduct::guids::KSPROPSETID_Jack, lumaduct::core::KSPROPERTY_JACK_DESCRIPTION, capture ? 1 : 0);
+        pin_property(lumaduct::core::KSPROPSETID_Jack, lumaduct::core::KSPROPERTY_JACK_DESCRIPTION, capture ? 1 : 0);
     unsigned char output[sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION)] = {};
     ULONG returned = 0;
     const NTSTATUS status = io.device_io_control(*audio_service_, filter, IOCTL_KS_PROPERTY, input.data(),
@@ -236,25 +231,26 @@ std::optional<bool> SimDriver::jack_connected(bool capture) {
     if (!NT_SUCCESS(status) || returned < sizeof output) return std::nullopt;
     KSJACK_DESCRIPTION jack;
     std::memcpy(&jack, output + sizeof(KSMULTIPLE_ITEM), sizeof jack);
-    return jack.IsConnected != 0;
+    return jack.is_connected != 0;
 }
 
 std::optional<SimDriver::EndpointEntry> SimDriver::endpoint_entry(bool capture) {
     std::shared_lock lock(state_mutex_);
     if (host_ == nullptr) return std::nullopt;
     lumaduct::sim::SimRegistry& registry = host_->kernel().registry();
-    const std::u16string flow_key = kEndpointStore + (capture ? u"Capture" : u"Render");
+    const std::u16string flow_key =
+        capture ? lumaduct::core::kEndpointStoreCapture : lumaduct::core::kEndpointStoreRender;
     for (const std::u16string& id : registry.subkeys(flow_key)) {
-        const std::u16string properties = flow_key + u"\\" + id + u"\\Properties";
+        const std::u16string properties = flow_key + u"\\" + id + lumaduct::core::kEndpointPropertiesKey;
         lumaduct::sim::SimRegistry::Value path;
-        if (!registry.get_value(properties, kInterfacePathValue, path)) continue;
+        if (!registry.get_value(properties, lumaduct::core::kEndpointNameValue, path)) continue;
         std::u16string text(path.data.size() / 2, u'\0');
         std::memcpy(text.data(), path.data.data(), text.size() * 2);
         if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
         if (!ends_with_ignoring_case(text, capture ? u"\\wave_c" : u"\\wave_r")) continue;
         EndpointEntry entry{id, std::nullopt, 0};
         lumaduct::sim::SimRegistry::Value format;
-        if (registry.get_value(properties, kDeviceFormatValue, format)) {
+        if (registry.get_value(properties, lumaduct::core::kDeviceFormatValue, format)) {
             if (auto parsed = parse_device_format(format.data)) {
                 entry.format = parsed->first;
                 entry.valid_bits = parsed->second;
