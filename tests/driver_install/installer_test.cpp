@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/driver.h"
 #include "driver_install/windows/virtual_mic_installer.h"
 #include "logging/log.h"
 #include "platform/sim/sim_machine.h"
@@ -283,6 +284,38 @@ TEST_F(InstallerTest, AScriptedToolThatInstallsTheDriverEndsReady) {
     worker.join();
     EXPECT_EQ(reply, (DriverInstallResult{std::nullopt, DriverInstallOutcome::Complete, false}));
     EXPECT_EQ(made.inspect_virtual_microphone_status(), VirtualMicInstallStatus::Ready);
+}
+
+}  // namespace
+}  // namespace ostrelle::driver_install
+
+namespace ostrelle::driver_install {
+namespace {
+
+// The whole road on the simulated machine: the scripted tool installs the driver into the running
+// machine, and the machine's own inspection then finds the microphone. The simulated microphone is
+// plugged while a client holds the driver's channel, as the engine does once the driver is there.
+TEST_F(InstallerTest, TheToolInstallsTheDriverAndTheMicrophoneIsFound) {
+    place_tool();
+    std::optional<audio::DriverConnection> engine;
+    machine_->process_runner().script(
+        tool_, ScriptedProgram{std::string(kInstalled) + "\n", "", 0, 0ms, [&] {
+                                   ASSERT_TRUE(machine_->driver().install());
+                                   auto connected = audio::open_render_pipe(machine_->platform().device_io);
+                                   ASSERT_TRUE(connected);
+                                   engine.emplace(std::move(*connected));
+                                   machine_->audio().flush_notifications();
+                               }});
+    const VirtualMicInstaller made(candidates_,
+                                   InstallerServices{machine_->platform().files, machine_->platform().process_runner,
+                                                     clock_, inspect_virtual_microphone_on(machine_->platform())});
+    EXPECT_EQ(made.inspect_virtual_microphone_status(), VirtualMicInstallStatus::NotInstalled);
+    const auto reply = install_and_verify_virtual_microphone(made);
+    ASSERT_TRUE(reply) << reply.error().display_text();
+    EXPECT_EQ(*reply, (DriverInstallResult{std::nullopt, DriverInstallOutcome::Complete, false}));
+    const auto status = made.inspect_virtual_microphone_status();
+    ASSERT_TRUE(status) << status.error().display_text();
+    EXPECT_EQ(*status, VirtualMicInstallStatus::Ready);
 }
 
 }  // namespace

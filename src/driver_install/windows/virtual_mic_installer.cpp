@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/unicode_text.h"
+#include "devices/virtual_mic_discovery.h"
 #include "base/utf.h"
 #include "logging/log.h"
 
@@ -12,6 +13,14 @@ std::vector<std::filesystem::path> resolve_setup_tool_path(const base::Result<st
     if (!resource_dir) return {};
     // Appended as written: the system accepts forward slashes, and the path is only ever opened.
     return {std::filesystem::path(base::path_text(*resource_dir) + "/" + std::string(kSetupToolRelativePath))};
+}
+
+InspectVirtualMicrophone inspect_virtual_microphone_on(platform::Platform& platform) {
+    return [&platform]() -> base::Result<VirtualMicPresence> {
+        auto inspection = devices::inspect_virtual_microphone(platform);
+        if (!inspection) return base::fail(inspection.error());
+        return VirtualMicPresence{inspection->installed, inspection->endpoint_name};
+    };
 }
 
 tl::expected<VirtualMicInstallStatus, DriverInstallError> VirtualMicInstaller::inspect_virtual_microphone_status()

@@ -14,6 +14,7 @@
 #include "driver_install/windows/install_result.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 #include "platform/process_runner.h"
 
 namespace ostrelle::driver_install {
@@ -27,6 +28,9 @@ struct VirtualMicPresence {
     std::optional<std::string> endpoint_name;
 };
 using InspectVirtualMicrophone = std::function<base::Result<VirtualMicPresence>()>;
+
+// The machine's own inspection (the driver's device interface, then the own capture endpoint).
+InspectVirtualMicrophone inspect_virtual_microphone_on(platform::Platform& platform);
 
 // The resource directory joined with the tool's relative path, or nothing when the directory is
 // unknown. The file system is not consulted.
