@@ -291,6 +291,7 @@ void SimAudio::Impl::post(Notification notification) {
 void SimAudio::Impl::post_volume(const std::shared_ptr<DeviceRecord>& device, const EventContext& context) {
     Notification notification{Notification::Kind::Volume, device->id16};
     notification.device = device;
+    notification.listeners = device->volume_callbacks;
     notification.volume.event_context = context;
     notification.volume.muted = device->muted;
     const float span = device->range.max_db - device->range.min_db;
@@ -463,12 +464,15 @@ void SimAudio::Impl::run_notifier() {
                 }
             }
             if (next.kind == Notification::Kind::Volume) {
-                std::vector<std::shared_ptr<EndpointVolumeCallback>> callbacks;
-                {
-                    std::lock_guard guard(mutex);
-                    callbacks = next.device->volume_callbacks;
+                for (const auto& callback : next.listeners) {
+                    bool registered = false;
+                    {
+                        std::lock_guard guard(mutex);
+                        const auto& held = next.device->volume_callbacks;
+                        registered = std::find(held.begin(), held.end(), callback) != held.end();
+                    }
+                    if (registered) callback->on_notify(&next.volume);
                 }
-                for (const auto& callback : callbacks) callback->on_notify(&next.volume);
             }
         }
         lock.lock();

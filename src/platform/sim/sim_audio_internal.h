@@ -79,8 +79,10 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         AudioFlow flow = AudioFlow::Capture;
         AudioRole role = AudioRole::Console;
         std::uint64_t number = 0;  // in the order raised
-        // Volume: the device whose callbacks hear it, and what they are given.
+        // Volume: the device, the callbacks registered when it was raised (only those still
+        // registered at delivery hear it), and what they are given.
         std::shared_ptr<DeviceRecord> device = {};
+        std::vector<std::shared_ptr<EndpointVolumeCallback>> listeners = {};
         VolumeNotification volume = {};
     };
     std::deque<Notification> queue;
