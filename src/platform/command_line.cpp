@@ -30,7 +30,11 @@ std::string quote_command_line_argument(std::string_view argument) {
 
 std::string windows_command_line(std::string_view program, std::span<const std::string> arguments) {
     // A path cannot hold a quote, and argv[0] is read up to the next quote without escapes.
-    std::string line = "\"" + std::string(program) + "\"";
+    std::string line;
+    line.reserve(program.size() + 2);
+    line.push_back('"');
+    line.append(program);
+    line.push_back('"');
     for (const std::string& argument : arguments) {
         line.push_back(' ');
         line += quote_command_line_argument(argument);
