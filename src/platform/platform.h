@@ -8,6 +8,8 @@
 #include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/installer.h"
+#include "platform/input.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
 #include "platform/process_runner.h"
@@ -31,9 +33,11 @@ struct Platform {
     DeviceIo& device_io;
     Files& files;
     Threads& threads;
+    InstallerLauncher& installer;
+    AudioDevices& audio_devices;
+    Input& input;
     Sound& sound;
     ProcessRunner& process_runner;
-    AudioDevices& audio_devices;
 };
 
 }  // namespace ostrelle::platform
