@@ -35,6 +35,10 @@ TEST(StartVirtualMicControl, WithoutTheEndpoint) {
         EXPECT_EQ(runtime.installer->pending_driver_update(), std::nullopt);
         EXPECT_NE(runtime.session_factory, nullptr);
         EXPECT_NE(runtime.deployment_policy, nullptr);
+        ASSERT_NE(runtime.hotkey_backend, nullptr);
+        // Not started: its operations have no runtime to reach.
+        EXPECT_FALSE(runtime.hotkey_backend->suspend());
+        EXPECT_EQ(runtime.capabilities.hotkeys.policy, &hotkey::windows_hotkey_policy());
 
         const auto& mic = runtime.capabilities.virtual_microphone;
         EXPECT_EQ(mic.display_name, "Microphone (Ostrelle)");

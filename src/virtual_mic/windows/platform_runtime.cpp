@@ -25,6 +25,7 @@ base::Result<PlatformRuntime> start_virtual_mic_control(platform::Platform& plat
                                           driver_install::inspect_virtual_microphone_on(platform)});
     runtime.microphone_access = std::make_shared<WindowsMicrophoneAccessProvider>();
     runtime.deployment_policy = std::make_unique<deployment_policy::RegistryDeploymentPolicySource>(platform.registry);
+    runtime.hotkey_backend = std::make_shared<hotkey::WindowsHotkeyBackend>(platform);
     return runtime;
 }
 

@@ -13,6 +13,8 @@
 #include "deployment_policy/deployment_policy.h"
 #include "driver_install/windows/virtual_mic_installer.h"
 #include "hotkey/binding.h"
+#include "hotkey/policy/hotkey_policy.h"
+#include "hotkey/runtime/hotkey_backend.h"
 #include "platform/platform.h"
 #include "virtual_mic/windows/session.h"
 #include "virtual_mic/windows/system_mute_runtime.h"
@@ -26,8 +28,8 @@ enum class VirtualMicInstallation : std::uint8_t { InApp = 0, SystemPackage = 1,
 enum class InputSuppressionSupport : std::uint8_t { Optional = 0, Always = 1, Unavailable = 2 };
 enum class UpdateDelivery : std::uint8_t { InApp = 0, SystemPackage = 1, Unsupported = 2 };
 
-// What this platform and build can do; built once at start and never changed. (Its JSON form and
-// the hotkey policy it carries belong to the commands and the hotkeys.)
+// What this platform and build can do; built once at start and never changed. (Its JSON form
+// belongs to the commands.)
 struct RuntimeCapabilities {
     RuntimePlatform platform = RuntimePlatform::Windows;
     struct VirtualMicrophone {
@@ -42,7 +44,9 @@ struct RuntimeCapabilities {
         InputSuppressionSupport input_suppression = InputSuppressionSupport::Optional;
         bool mouse_triggers = true;
         bool meta_modifier = false;
-        hotkey::HotkeyBinding suggested_binding{hotkey::KeyboardTrigger{"F9"}, {true, true, false, false}};
+        hotkey::HotkeyBinding suggested_binding = hotkey::suggested_hotkey_binding();
+        // What bindings are checked against; not part of the JSON form.
+        const hotkey::HotkeyPolicy* policy = &hotkey::windows_hotkey_policy();
     } hotkeys;
     UpdateDelivery update_delivery = UpdateDelivery::InApp;
     bool widget_supported = true;
@@ -88,7 +92,8 @@ struct PlatformRuntime {
     std::shared_ptr<const driver_install::VirtualMicInstaller> installer;
     std::shared_ptr<MicrophoneAccessProvider> microphone_access;
     std::unique_ptr<deployment_policy::DeploymentPolicySource> deployment_policy;
-    // The hotkey backend joins here with the hotkeys.
+    // In its initial state; the start-up hands it to the hotkey runtime, which starts it.
+    std::shared_ptr<hotkey::HotkeyBackend> hotkey_backend;
 };
 
 // Starts "system-mute-runtime" with the mute state the program wants, waits for its first report
