@@ -69,7 +69,7 @@ private:
     NotificationNode* find_notification(kplat::Event* event);
 
     bool capture_;
-    ULONG pin_;
+    [[maybe_unused]] ULONG pin_;  // set at creation; nothing reads it yet
     WaveRtMiniport& miniport_;
     Endpoint& endpoint_;
     PPORTWAVERTSTREAM port_stream_;

@@ -183,9 +183,11 @@ private:
 
 // Builds the document from nlohmann's SAX events, so that a repeated key can be refused at the point
 // where it appears (the DOM parser silently keeps the last value) and nesting can be bounded.
+enum class RepeatedKeys { KeepLast, Refuse, NoteOutermost };
+
 class DomBuilder final : public nlohmann::json_sax<Json> {
 public:
-    DomBuilder(std::string_view text, bool unique_keys) : text_(text), unique_keys_(unique_keys) {}
+    DomBuilder(std::string_view text, RepeatedKeys repeats) : text_(text), repeats_(repeats) {}
 
     bool null() override { return put(Json(nullptr)); }
     bool boolean(bool value) override { return put(Json(value)); }
@@ -202,7 +204,11 @@ public:
 
     bool key(string_t& name) override {
         Json& object = *stack_.back();
-        if (unique_keys_ && object.contains(name)) {
+        if (repeats_ == RepeatedKeys::NoteOutermost && stack_.size() == 1 && object.contains(name) &&
+            std::find(repeated_.begin(), repeated_.end(), name) == repeated_.end()) {
+            repeated_.push_back(name);
+        }
+        if (repeats_ == RepeatedKeys::Refuse && object.contains(name)) {
             std::string quoted;
             write_string(quoted, name);
             error_ = Error(fmt::format("duplicate key {} in the object at \"{}\"", quoted, pointer()));
@@ -232,6 +238,7 @@ public:
     }
 
     Json take_root() { return std::move(root_); }
+    std::vector<std::string> take_repeated() { return std::move(repeated_); }
     Error take_error() {
         if (error_.message().empty()) return Error("JSON text could not be read");
         return std::move(error_);
@@ -293,7 +300,8 @@ private:
     }
 
     std::string_view text_;
-    bool unique_keys_;
+    RepeatedKeys repeats_;
+    std::vector<std::string> repeated_;
     Json root_;
     // Pointers stay valid: a container is changed only while it is the innermost open one.
     std::vector<Json*> stack_;
@@ -301,12 +309,12 @@ private:
     Error error_;
 };
 
-Result<Json> parse(std::string_view text, bool unique_keys) {
-    DomBuilder builder(text, unique_keys);
+Result<JsonWithRepeatedKeys> parse(std::string_view text, RepeatedKeys repeats) {
+    DomBuilder builder(text, repeats);
     const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                                     /*ignore_comments=*/false);
     if (!ok) return fail(builder.take_error());
-    return builder.take_root();
+    return JsonWithRepeatedKeys{builder.take_root(), builder.take_repeated()};
 }
 
 }  // namespace
@@ -318,11 +326,15 @@ std::string dump_json(const Json& value, int indent) {
 }
 
 Result<Json> parse_json(std::string_view text) {
-    return parse(text, false);
+    return parse(text, RepeatedKeys::KeepLast).map([](JsonWithRepeatedKeys parsed) { return std::move(parsed.value); });
 }
 
 Result<Json> parse_json_unique_keys(std::string_view text) {
-    return parse(text, true);
+    return parse(text, RepeatedKeys::Refuse).map([](JsonWithRepeatedKeys parsed) { return std::move(parsed.value); });
+}
+
+Result<JsonWithRepeatedKeys> parse_json_noting_repeated_keys(std::string_view text) {
+    return parse(text, RepeatedKeys::NoteOutermost);
 }
 
 }  // namespace ostrelle::base

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -34,5 +35,13 @@ Result<Json> parse_json(std::string_view text);
 
 // As parse_json, but a key given twice in one object is an error.
 Result<Json> parse_json_unique_keys(std::string_view text);
+
+// As parse_json, naming besides each key that repeats in the outermost object (once, in the order
+// of its second appearance): for readers that refuse only some of their keys twice.
+struct JsonWithRepeatedKeys {
+    Json value;
+    std::vector<std::string> repeated_keys;
+};
+Result<JsonWithRepeatedKeys> parse_json_noting_repeated_keys(std::string_view text);
 
 }  // namespace ostrelle::base

@@ -128,6 +128,16 @@ base::Result<AppConfig> ConfigStore::update(const std::filesystem::path& dir,
     return config;
 }
 
+tl::expected<AppConfig, ConfigStore::StepError> ConfigStore::update_if_changed(
+    const std::filesystem::path& dir, const std::function<bool(AppConfig&)>& change) const {
+    std::lock_guard lock(store_mutex());
+    auto config = load_locked(dir);
+    if (!config) return tl::unexpected(StepError{Step::Load, config.error()});
+    if (!change(*config)) return std::move(*config);
+    if (auto saved = save_locked(*config, dir); !saved) return tl::unexpected(StepError{Step::Save, saved.error()});
+    return std::move(*config);
+}
+
 base::Result<OnboardingConfig> ConfigStore::record_onboarding_exit(const std::filesystem::path& dir,
                                                                    OnboardingResult result) const {
     std::lock_guard lock(store_mutex());

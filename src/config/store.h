@@ -49,6 +49,16 @@ public:
     base::Result<AppConfig> update(const std::filesystem::path& dir,
                                    const std::function<void(AppConfig&)>& change) const;
 
+    // load, then save only when `change` reports that it changed the record; the failure names
+    // the step that failed. Returns the record as loaded and changed.
+    enum class Step { Load, Save };
+    struct StepError {
+        Step step;
+        base::Error error;
+    };
+    tl::expected<AppConfig, StepError> update_if_changed(const std::filesystem::path& dir,
+                                                         const std::function<bool(AppConfig&)>& change) const;
+
     // Records how the user left the onboarding guide, unless the same result is already recorded
     // for the current version (then nothing is written and the earlier time is kept).
     base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir,

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/endpoint_volume.h"
 #include "platform/system_error.h"
 
 namespace ostrelle::platform {
@@ -170,6 +171,12 @@ public:
     virtual SystemResult<std::unique_ptr<AudioStream>> build_output_stream(const StreamConfig& config,
                                                                            OutputCallback data,
                                                                            StreamErrorCallback error) = 0;
+
+    // IMMDevice::Activate for IAudioEndpointVolume (CLSCTX_ALL, no parameters). Endpoints that
+    // offer none fail with E_NOINTERFACE.
+    virtual SystemResult<std::unique_ptr<EndpointVolume>> activate_volume() {
+        return system_failure(0x80004002u, "No such interface supported");
+    }
 };
 using AudioEndpointRef = std::shared_ptr<AudioEndpoint>;
 

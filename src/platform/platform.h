@@ -12,8 +12,10 @@
 #include "platform/input.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
+#include "platform/process_runner.h"
 #include "platform/processes.h"
 #include "platform/registry.h"
+#include "platform/sound.h"
 #include "platform/sync.h"
 #include "platform/threads.h"
 
@@ -34,6 +36,8 @@ struct Platform {
     InstallerLauncher& installer;
     AudioDevices& audio_devices;
     Input& input;
+    Sound& sound;
+    ProcessRunner& process_runner;
 };
 
 }  // namespace ostrelle::platform

@@ -63,7 +63,8 @@ protected:
             threads.inner = &machine->platform().threads;
             const platform::Platform& p = machine->platform();
             counted.emplace(platform::Platform{p.clock, p.sync, p.mmcss, p.libraries, p.environment, p.paths, p.registry,
-                                               p.processes, p.device_io, p.files, threads, p.installer, p.audio_devices, p.input});
+                                               p.processes, p.device_io, p.files, threads, p.installer, p.audio_devices, p.input,
+                                               p.sound, p.process_runner});
         }
         return *counted;
     }

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace ostrelle::base {
 namespace {
@@ -191,6 +192,18 @@ TEST(Json, UniqueKeysParserKeepsOrderAndAllowsAKeyInDifferentObjects) {
     const auto value = parse_json_unique_keys(R"({"z":{"k":1},"a":{"k":2},"k":[{"k":3},{"k":4}]})");
     ASSERT_TRUE(value) << value.error().message();
     EXPECT_EQ(dump_json(*value), R"({"z":{"k":1},"a":{"k":2},"k":[{"k":3},{"k":4}]})");
+}
+
+TEST(Json, RepeatedKeysOfTheOutermostObjectAreNamedOnce) {
+    const auto parsed = parse_json_noting_repeated_keys(R"({"a":1,"b":{"k":1,"k":2},"a":2,"c":[{"d":1,"d":1}],"a":3,"b":4})");
+    ASSERT_TRUE(parsed) << parsed.error().message();
+    EXPECT_EQ(parsed->repeated_keys, (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(dump_json(parsed->value), R"({"a":3,"b":4,"c":[{"d":1}]})");
+
+    const auto plain = parse_json_noting_repeated_keys(R"([{"a":1,"a":2}])");
+    ASSERT_TRUE(plain) << plain.error().message();
+    EXPECT_TRUE(plain->repeated_keys.empty());
+    EXPECT_FALSE(parse_json_noting_repeated_keys(R"({"a":1} x)"));
 }
 
 TEST(Json, NestingIsBounded) {

@@ -32,7 +32,8 @@ protected:
         platform::Platform copy = p;
         return platform::Platform{copy.clock,    copy.sync,      copy.mmcss,     copy.libraries, copy.environment,
                                   copy.paths,    copy.registry,  copy.processes, device_io,      copy.files,
-                                  copy.threads,  copy.installer, copy.audio_devices, copy.input};
+                                  copy.threads,  copy.installer, copy.audio_devices, copy.input, copy.sound,
+                                  copy.process_runner};
     }
 
     std::unique_ptr<VirtualMicSession> session() { return DriverSessionFactory(platform).create_virtual_mic_session(); }

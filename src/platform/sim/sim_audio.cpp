@@ -163,6 +163,16 @@ public:
         return build(AudioFlow::Render, config, nullptr, std::move(data), std::move(error));
     }
 
+    SystemResult<std::unique_ptr<EndpointVolume>> activate_volume() override {
+        if (!audio_->com_ready()) return audio_error_result(audio_error::com_not_initialized);
+        if (auto code = audio_->take_fault(SimAudio::kActivateVolume, device_.get())) return audio_error_result(*code);
+        {
+            std::lock_guard lock(audio_->mutex);
+            if (!device_->present) return audio_error_result(audio_error::device_invalidated);
+        }
+        return make_sim_endpoint_volume(audio_, device_);
+    }
+
 private:
     // The format the endpoint runs at; fails for an endpoint that is not active.
     SystemResult<AudioConfig> current_format() {
@@ -276,6 +286,17 @@ void SimAudio::Impl::post(Notification notification) {
     notification.number = ++queued;
     queue.push_back(std::move(notification));
     queue_cv.notify_all();
+}
+
+void SimAudio::Impl::post_volume(const std::shared_ptr<DeviceRecord>& device, const EventContext& context) {
+    Notification notification{Notification::Kind::Volume, device->id16};
+    notification.device = device;
+    notification.listeners = device->volume_callbacks;
+    notification.volume.event_context = context;
+    notification.volume.muted = device->muted;
+    const float span = device->range.max_db - device->range.min_db;
+    notification.volume.master_level_scalar = span > 0.0F ? (device->level_db - device->range.min_db) / span : 0.0F;
+    post(std::move(notification));
 }
 
 void SimAudio::Impl::change_state(DeviceRecord& device, std::uint32_t state) {
@@ -422,7 +443,7 @@ void SimAudio::Impl::run_notifier() {
             // A copy: a client may unregister (itself or another) while it is called.
             const std::vector<Registered> current = clients;
             for (const Registered& registered : current) {
-                if (next.number <= registered.since) continue;
+                if (next.number <= registered.since || next.kind == Notification::Kind::Volume) continue;
                 EndpointNotificationClient& client = *registered.client;
                 switch (next.kind) {
                     case Notification::Kind::Added:
@@ -438,7 +459,19 @@ void SimAudio::Impl::run_notifier() {
                         client.on_default_device_changed(next.flow, next.role, next.id);
                         break;
                     case Notification::Kind::SyncJacks:
+                    case Notification::Kind::Volume:
                         break;
+                }
+            }
+            if (next.kind == Notification::Kind::Volume) {
+                for (const auto& callback : next.listeners) {
+                    bool registered = false;
+                    {
+                        std::lock_guard guard(mutex);
+                        const auto& held = next.device->volume_callbacks;
+                        registered = std::find(held.begin(), held.end(), callback) != held.end();
+                    }
+                    if (registered) callback->on_notify(&next.volume);
                 }
             }
         }

@@ -112,6 +112,15 @@ public:
     static constexpr FaultKey kPause{"audio.pause"};
     static constexpr FaultKey kRegister{"audio.register_notifications"};
     static constexpr FaultKey kUnregister{"audio.unregister_notifications"};
+    // The endpoint's volume control.
+    static constexpr FaultKey kActivateVolume{"audio.activate_volume"};
+    static constexpr FaultKey kGetMute{"audio.get_mute"};
+    static constexpr FaultKey kSetMute{"audio.set_mute"};
+    static constexpr FaultKey kGetLevel{"audio.get_level"};
+    static constexpr FaultKey kSetLevel{"audio.set_level"};
+    static constexpr FaultKey kGetRange{"audio.get_range"};
+    static constexpr FaultKey kRegisterVolume{"audio.register_volume_callback"};
+    static constexpr FaultKey kUnregisterVolume{"audio.unregister_volume_callback"};
 
     // The names the driver's endpoints are listed under.
     static constexpr std::string_view kDriverMicrophone = "Microphone (Ostrelle)";
@@ -179,6 +188,20 @@ public:
     // Streams of the device that exist (built and not released), and those playing.
     std::size_t stream_count(std::string_view id) const;
     std::size_t playing_count(std::string_view id) const;
+
+    // ---- the endpoints' volume controls, as other applications and the system change them ----
+
+    // A change from outside the program: heard by the endpoint's volume callbacks with an event
+    // context of zeros.
+    void set_endpoint_mute(std::string_view id, bool muted);
+    void set_endpoint_level_db(std::string_view id, float level_db);
+    // The range the endpoint reports, whatever it is (NaN, minimum above maximum...).
+    void set_volume_range(std::string_view id, VolumeRange range);
+    std::optional<bool> endpoint_mute(std::string_view id) const;
+    std::optional<float> endpoint_level_db(std::string_view id) const;
+    std::size_t volume_callback_count(std::string_view id) const;
+    // The endpoint's next volume call (of any kind) first takes this long on the machine's clock.
+    void delay_next_volume_call(std::string_view id, base::Duration delay);
 
     // Gives the calling thread a single-threaded apartment, as a thread of a window would have:
     // ensure_com_initialized then meets RPC_E_CHANGED_MODE.

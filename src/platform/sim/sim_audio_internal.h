@@ -43,6 +43,12 @@ struct DeviceRecord {
     std::uint32_t drop_periods = 0;
     std::vector<std::byte> rendered;
     std::vector<std::weak_ptr<StreamCore>> streams;
+    // The endpoint's volume control.
+    bool muted = false;
+    float level_db = 0.0F;
+    VolumeRange range{-96.0F, 0.0F, 0.5F};
+    std::vector<std::shared_ptr<EndpointVolumeCallback>> volume_callbacks;
+    base::Duration next_volume_call_delay{0};
 };
 
 // A stable number per thread for the life of the process (thread ids are reused).
@@ -67,12 +73,17 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
 
     // Notifications: queued under `mutex`, delivered in order by the notification thread.
     struct Notification {
-        enum class Kind { Added, Removed, State, Default, SyncJacks } kind = Kind::SyncJacks;
+        enum class Kind { Added, Removed, State, Default, SyncJacks, Volume } kind = Kind::SyncJacks;
         std::u16string id = {};
         std::uint32_t state = 0;
         AudioFlow flow = AudioFlow::Capture;
         AudioRole role = AudioRole::Console;
         std::uint64_t number = 0;  // in the order raised
+        // Volume: the device, the callbacks registered when it was raised (only those still
+        // registered at delivery hear it), and what they are given.
+        std::shared_ptr<DeviceRecord> device = {};
+        std::vector<std::shared_ptr<EndpointVolumeCallback>> listeners = {};
+        VolumeNotification volume = {};
     };
     std::deque<Notification> queue;
     std::uint64_t queued = 0;
@@ -117,7 +128,13 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     void add_driver_endpoints();
     void remove_driver_endpoints();
     void run_notifier();
+    // A change of the device's mute or level, heard by its volume callbacks (with `mutex` held).
+    void post_volume(const std::shared_ptr<DeviceRecord>& device, const EventContext& context);
 };
+
+// The volume control of one simulated endpoint (sim_audio_volume.cpp).
+std::unique_ptr<EndpointVolume> make_sim_endpoint_volume(std::shared_ptr<SimAudio::Impl> audio,
+                                                         std::shared_ptr<DeviceRecord> device);
 
 // The failure as the machine reports an audio HRESULT.
 SystemError audio_failure(std::uint32_t hresult);

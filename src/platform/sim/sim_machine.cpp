@@ -54,9 +54,12 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       installer_(faults_, paths_),
       audio_(clock, faults_, driver_, config.audio),
       input_(faults_),
+      sound_(faults_),
+      process_runner_(clock, faults_, paths_.root()),
       owns_root_(owns_root),
       platform_{clock_,     sync_,     mmcss_,              libraries_, environment_, paths_,    registry_,
-                processes_, driver_.device_io(), files_,     threads_,     installer_,   audio_,    input_} {}
+                processes_, driver_.device_io(), files_,     threads_,     installer_,   audio_,    input_,
+                sound_,     process_runner_} {}
 
 SimMachine::~SimMachine() {
     if (owns_root_) {

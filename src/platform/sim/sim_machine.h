@@ -18,8 +18,10 @@
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
+#include "platform/sim/sim_process_runner.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
+#include "platform/sim/sim_sound.h"
 #include "platform/sim/sim_sync.h"
 #include "platform/sim/sim_threads.h"
 
@@ -64,6 +66,8 @@ public:
     SimInstaller& installer() { return installer_; }
     SimAudio& audio() { return audio_; }
     SimInput& input() { return input_; }
+    SimSound& sound() { return sound_; }
+    SimProcessRunner& process_runner() { return process_runner_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -84,6 +88,8 @@ private:
     SimInstaller installer_;
     SimAudio audio_;
     SimInput input_;
+    SimSound sound_;
+    SimProcessRunner process_runner_;
     bool owns_root_;
     Platform platform_;
 };

@@ -58,6 +58,8 @@ const char* system_text(std::uint32_t code) {
             return "The specified module could not be found.";
         case kProcNotFound:
             return "The specified procedure could not be found.";
+        case kBadExeFormat:
+            return "%1 is not a valid Win32 application.";
         case kEnvvarNotFound:
             return "The system could not find the environment option that was entered.";
         case kFilenameTooLong:
@@ -139,6 +141,8 @@ std::uint32_t code_of_errno(int errno_code) {
             return kSharingViolation;
         case EIO:
             return kIoDevice;
+        case ENOEXEC:  // a file that is no program
+            return kBadExeFormat;
         default:
             return kGenFailure;
     }

@@ -34,6 +34,7 @@ inline constexpr std::uint32_t kInsufficientBuffer = 122;
 inline constexpr std::uint32_t kBusy = 170;
 inline constexpr std::uint32_t kModNotFound = 126;
 inline constexpr std::uint32_t kProcNotFound = 127;
+inline constexpr std::uint32_t kBadExeFormat = 193;
 inline constexpr std::uint32_t kEnvvarNotFound = 203;
 inline constexpr std::uint32_t kFilenameTooLong = 206;
 inline constexpr std::uint32_t kBadFileType = win_error::bad_file_type;

@@ -9,8 +9,10 @@
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
+#include "platform/win32/win32_process_runner.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
+#include "platform/win32/win32_sound.h"
 #include "platform/win32/win32_sync.h"
 #include "platform/win32/win32_threads.h"
 
@@ -32,9 +34,11 @@ struct SystemPlatform {
     Win32Installer installer;
     Win32AudioDevices audio_devices;
     Win32Input input;
+    Win32Sound sound;
+    Win32ProcessRunner process_runner;
     Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
                       registry,             processes, device_io, files,     threads,     installer,
-                      audio_devices,        input};
+                      audio_devices,        input,     sound,     process_runner};
 };
 
 }  // namespace

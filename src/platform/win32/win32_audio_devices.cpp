@@ -6,11 +6,13 @@
 #include <windows.h>
 // clang-format off
 #include <audioclient.h>
+#include <endpointvolume.h>
 #include <mmdeviceapi.h>
 #include <propidl.h>
 #include <propvarutil.h>
 // clang-format on
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -339,6 +341,134 @@ private:
     HRESULT outcome_ = S_OK;
 };
 
+// ---- endpoint volume ----------------------------------------------------------------------------
+
+// Our callback object: reference-counted by the system, holding the program's callback. Nothing
+// that fails inside it crosses the COM boundary. Release deletes the final class itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class VolumeCallbackObject final : public IAudioEndpointVolumeCallback {
+public:
+    explicit VolumeCallbackObject(std::shared_ptr<EndpointVolumeCallback> callback) : callback_(std::move(callback)) {}
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+        if (out == nullptr) return E_POINTER;
+        if (IsEqualIID(riid, __uuidof(IUnknown)) || IsEqualIID(riid, __uuidof(IAudioEndpointVolumeCallback))) {
+            *out = static_cast<IAudioEndpointVolumeCallback*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+    ULONG STDMETHODCALLTYPE Release() override {
+        const ULONG left = --references_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+    HRESULT STDMETHODCALLTYPE OnNotify(PAUDIO_VOLUME_NOTIFICATION_DATA data) override {
+        try {
+            if (data == nullptr) {
+                callback_->on_notify(nullptr);
+                return S_OK;
+            }
+            VolumeNotification notification;
+            std::memcpy(notification.event_context.data(), &data->guidEventContext, sizeof(GUID));
+            notification.muted = data->bMuted != FALSE;
+            notification.master_level_scalar = data->fMasterVolume;
+            callback_->on_notify(&notification);
+        } catch (...) {
+            // Dropped: a notification is worth less than the system's thread.
+        }
+        return S_OK;
+    }
+
+    const std::shared_ptr<EndpointVolumeCallback>& callback() const { return callback_; }
+
+private:
+    ~VolumeCallbackObject() = default;
+    std::atomic<ULONG> references_{1};
+    std::shared_ptr<EndpointVolumeCallback> callback_;
+};
+#pragma GCC diagnostic pop
+
+GUID guid_of(const EventContext& context) {
+    GUID guid;
+    std::memcpy(&guid, context.data(), sizeof guid);
+    return guid;
+}
+
+class Win32EndpointVolume final : public EndpointVolume {
+public:
+    explicit Win32EndpointVolume(ComPtr<IAudioEndpointVolume> volume) : volume_(std::move(volume)) {}
+    ~Win32EndpointVolume() override {
+        for (VolumeCallbackObject* object : registered_) {
+            volume_->UnregisterControlChangeNotify(object);
+            object->Release();
+        }
+    }
+
+    SystemResult<bool> mute() override {
+        BOOL muted = FALSE;
+        const HRESULT hr = volume_->GetMute(&muted);
+        if (FAILED(hr)) return hr_failure(hr);
+        return muted != FALSE;
+    }
+    SystemStatus set_mute(bool muted, const EventContext& context) override {
+        const GUID guid = guid_of(context);
+        const HRESULT hr = volume_->SetMute(muted ? TRUE : FALSE, &guid);
+        if (FAILED(hr)) return hr_failure(hr);
+        return {};
+    }
+    SystemResult<float> master_level_db() override {
+        float level = 0.0F;
+        const HRESULT hr = volume_->GetMasterVolumeLevel(&level);
+        if (FAILED(hr)) return hr_failure(hr);
+        return level;
+    }
+    SystemStatus set_master_level_db(float level_db, const EventContext& context) override {
+        const GUID guid = guid_of(context);
+        const HRESULT hr = volume_->SetMasterVolumeLevel(level_db, &guid);
+        if (FAILED(hr)) return hr_failure(hr);
+        return {};
+    }
+    SystemResult<VolumeRange> volume_range() override {
+        VolumeRange range;
+        const HRESULT hr = volume_->GetVolumeRange(&range.min_db, &range.max_db, &range.step_db);
+        if (FAILED(hr)) return hr_failure(hr);
+        return range;
+    }
+    SystemStatus register_callback(std::shared_ptr<EndpointVolumeCallback> callback) override {
+        if (!callback) return hr_failure(E_INVALIDARG);
+        auto* object = new VolumeCallbackObject(std::move(callback));
+        const HRESULT hr = volume_->RegisterControlChangeNotify(object);
+        if (FAILED(hr)) {
+            object->Release();
+            return hr_failure(hr);
+        }
+        registered_.push_back(object);
+        return {};
+    }
+    SystemStatus unregister_callback(const std::shared_ptr<EndpointVolumeCallback>& callback) override {
+        const auto it = std::find_if(registered_.begin(), registered_.end(),
+                                     [&](VolumeCallbackObject* object) { return object->callback() == callback; });
+        if (it == registered_.end()) return hr_failure(E_INVALIDARG);
+        VolumeCallbackObject* object = *it;
+        registered_.erase(it);
+        const HRESULT hr = volume_->UnregisterControlChangeNotify(object);
+        // Released either way: the system keeps its own reference while it still holds it.
+        object->Release();
+        if (FAILED(hr)) return hr_failure(hr);
+        return {};
+    }
+
+private:
+    ComPtr<IAudioEndpointVolume> volume_;
+    std::vector<VolumeCallbackObject*> registered_;
+};
+
 // ---- endpoints --------------------------------------------------------------------------------
 
 class Win32Endpoint final : public AudioEndpoint {
@@ -396,6 +526,14 @@ public:
                                                                    StreamErrorCallback error) override {
         if (flow_ != AudioFlow::Render) return hr_failure(E_INVALIDARG);
         return build(false, config, nullptr, std::move(data), std::move(error));
+    }
+
+    SystemResult<std::unique_ptr<EndpointVolume>> activate_volume() override {
+        ComPtr<IAudioEndpointVolume> volume;
+        const HRESULT hr = device_->Activate(__uuidof(IAudioEndpointVolume), CLSCTX_ALL, nullptr, volume.put_void());
+        if (FAILED(hr)) return hr_failure(hr);
+        if (!volume) return hr_failure(E_POINTER);
+        return std::unique_ptr<EndpointVolume>(std::make_unique<Win32EndpointVolume>(std::move(volume)));
     }
 
 private:
