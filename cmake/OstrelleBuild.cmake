@@ -95,3 +95,33 @@ function(ostrelle_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY OSTRELLE_FUZZERS ${name})
 endfunction()
+
+# The cache folder scripts/setup fills outside the tree (ONNX Runtime, Windows builds of Debian
+# source packages); found the way scripts/setup chooses it.
+if(DEFINED ENV{OSTRELLE_CACHE})
+  set(_cache_default "$ENV{OSTRELLE_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_cache_default "$ENV{XDG_CACHE_HOME}/ostrelle")
+else()
+  set(_cache_default "$ENV{HOME}/.cache/ostrelle")
+endif()
+set(OSTRELLE_CACHE_DIR "${_cache_default}" CACHE PATH "Folder scripts/setup fills with dependencies")
+
+# libsodium, one library on both builds: Debian's libsodium-dev on Linux; on Windows the static
+# build that scripts/setup makes from Debian's source package.
+add_library(ostrelle_sodium INTERFACE)
+if(WIN32)
+  set(_sodium "${OSTRELLE_CACHE_DIR}/mingw-w64-x86_64/libsodium")
+  if(NOT EXISTS "${_sodium}/lib/libsodium.a")
+    message(FATAL_ERROR "libsodium for Windows is missing in ${_sodium}; run scripts/setup")
+  endif()
+  target_include_directories(ostrelle_sodium SYSTEM INTERFACE "${_sodium}/include")
+  target_compile_definitions(ostrelle_sodium INTERFACE SODIUM_STATIC=1)
+  # Its random numbers come from advapi32.
+  target_link_libraries(ostrelle_sodium INTERFACE "${_sodium}/lib/libsodium.a" advapi32)
+else()
+  find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+  find_library(SODIUM_LIBRARY sodium REQUIRED)
+  target_include_directories(ostrelle_sodium SYSTEM INTERFACE "${SODIUM_INCLUDE_DIR}")
+  target_link_libraries(ostrelle_sodium INTERFACE "${SODIUM_LIBRARY}")
+endif()
