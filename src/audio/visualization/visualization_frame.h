@@ -1,0 +1,38 @@
+// What the audio road offers the "audio-visualization" thread, by value through one-slot channels.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <variant>
+
+#include "audio/noise/fft/fft.h"
+#include "base/channel.h"
+
+namespace ostrelle::audio::visualization {
+
+inline constexpr std::size_t kFrameSamples = 480;
+inline constexpr std::size_t kFrameBins = 481;
+
+// From the DSP worker while no model is active.
+struct RawFrame {
+    std::array<std::int16_t, kFrameSamples> input{};   // after the mute fade
+    std::array<std::int16_t, kFrameSamples> output{};  // the processed frame
+    bool active = false;
+};
+
+// From the noise model, at most once per pair of hops.
+struct ModelFrame {
+    std::optional<float> vad_probability;
+    std::array<float, kFrameSamples> input{};  // the newest input hop
+    std::array<float, kFrameSamples> output{};  // after the gate; lags `input` by the model's delay
+    std::array<noise::Complex, kFrameBins> spectrum{};  // the target hop, FFT / √960
+    bool active = false;                                // noise suppression was applied
+    std::optional<bool> gate_open;                      // absent while the gate is off
+};
+
+using VisualizationFrame = std::variant<RawFrame, ModelFrame>;
+using VisualizationSender = base::Sender<VisualizationFrame>;
+using VisualizationReceiver = base::Receiver<VisualizationFrame>;
+
+}  // namespace ostrelle::audio::visualization

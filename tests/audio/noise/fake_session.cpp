@@ -1,0 +1,95 @@
+#include "audio/noise/fake_session.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+namespace ostrelle::audio::noise::testing {
+
+std::vector<std::string> noise_input_names() {
+    std::vector<std::string> names;
+    for (const TensorSpec& spec : kModelInputSpecs) names.emplace_back(spec.name);
+    return names;
+}
+
+std::vector<std::string> noise_output_names(bool with_emb) {
+    std::vector<std::string> names{kMaskOutput, kCoefOutput};
+    names.insert(names.end(), kStateOutputNames.begin(), kStateOutputNames.end());
+    if (with_emb) names.emplace_back(kEmbOutput);
+    return names;
+}
+
+std::unique_ptr<FakeSession> make_noise_session(std::shared_ptr<NoiseScript> script, bool with_emb) {
+    auto run = [script](const std::vector<std::vector<float>>& inputs, std::span<const char* const> names,
+                        std::vector<std::vector<float>>& outputs) -> base::Status {
+        if (script->fail_run) return base::fail("fake run failed");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const std::string name = names[i];
+            std::vector<float>& out = outputs[i];
+            if (name == kMaskOutput) {
+                out.assign(script->mask_values, script->mask);
+            } else if (name == kCoefOutput) {
+                out.assign(script->coef_values, 0.0f);
+                for (std::size_t c = 0; c + 1 < out.size() && c / 2 < 2 * kDfBins * kDfOrder; c += 2) {
+                    if ((c / 2) % kDfOrder == script->tap) {
+                        out[c] = script->coef_re;
+                        out[c + 1] = script->coef_im;
+                    }
+                }
+            } else if (name == kEmbOutput) {
+                out = script->emb;
+            } else {
+                // new_<state>: the state input echoed back.
+                const auto it = std::find(kStateOutputNames.begin(), kStateOutputNames.end(), name);
+                const std::size_t s = static_cast<std::size_t>(it - kStateOutputNames.begin());
+                out = inputs.at(HEnc + s);
+                if (script->bad_state == s) out.pop_back();
+            }
+        }
+        return {};
+    };
+    return std::make_unique<FakeSession>(noise_input_names(), noise_output_names(with_emb), run);
+}
+
+std::unique_ptr<FakeSession> make_vad_session(std::shared_ptr<VadScript> script) {
+    auto run = [script](const std::vector<std::vector<float>>&, std::span<const char* const> names,
+                        std::vector<std::vector<float>>& outputs) -> base::Status {
+        if (script->fail_run) return base::fail("fake VAD run failed");
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            if (std::string(names[i]) == "vad_logit") {
+                outputs[i] = script->logits;
+            } else {
+                outputs[i].assign(script->state_values, 0.25f);
+            }
+        }
+        return {};
+    };
+    return std::make_unique<FakeSession>(std::vector<std::string>{"emb", "h_vad"},
+                                         std::vector<std::string>{"vad_logit", "new_h_vad"}, run);
+}
+
+FakeRuntime make_fake_runtime(bool with_sidecar) {
+    FakeRuntime f;
+    auto noise = make_noise_session(f.noise, with_sidecar);
+    f.noise_session = noise.get();
+    std::unique_ptr<VadSidecar> sidecar;
+    if (with_sidecar) {
+        sidecar = std::make_unique<VadSidecar>();
+        auto vad = make_vad_session(f.vad);
+        f.vad_session = vad.get();
+        sidecar->session = std::move(vad);
+    }
+    f.runtime = std::make_unique<NoiseModelRuntime>(std::move(noise), std::move(sidecar));
+    return f;
+}
+
+tl::expected<std::unique_ptr<InferenceSession>, SessionFailure> FakeEngine::create_session(
+    std::span<const std::uint8_t> bytes) {
+    seen_bytes.emplace_back(bytes.begin(), bytes.end());
+    if (sessions.empty()) return tl::unexpected(SessionFailure{false, base::Error("no session scripted")});
+    auto next = std::move(sessions.front());
+    sessions.erase(sessions.begin());
+    return next;
+}
+
+}  // namespace ostrelle::audio::noise::testing
