@@ -38,6 +38,12 @@ public:
         return std::span<const float>(results_.at(index));
     }
 
+    // The names the session declares, whatever its script answers.
+    void set_names(std::vector<std::string> inputs, std::vector<std::string> outputs) {
+        inputs_ = std::move(inputs);
+        outputs_ = std::move(outputs);
+    }
+
     int runs = 0;
     std::vector<std::vector<float>> last_inputs;
     std::optional<std::size_t> unreadable;  // this output cannot be read as floats

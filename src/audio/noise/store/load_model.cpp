@@ -3,11 +3,8 @@
 #include <fmt/format.h>
 
 #include "audio/noise/store/manifest.h"
-#include "audio/noise/store/protected_store.h"
 
 namespace ostrelle::audio::noise {
-
-ModelCatalog embedded_catalog() { return ModelCatalog{embedded_manifest(), embedded_model_bytes}; }
 
 base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::optional<std::string>& requested,
                                                                  const ModelCatalog& catalog, SessionFactory& engine) {
@@ -33,13 +30,6 @@ base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::opt
     model->wipe_and_release();
     if (!runtime) return base::fail(base::Error(fmt::format("Failed to load model '{}'", e.name), runtime.error()));
     return runtime;
-}
-
-base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::optional<std::string>& requested) {
-    auto host = process_ort_host();
-    if (!host) return tl::unexpected(host.error());
-    OrtSessionFactory engine(std::move(*host));
-    return load_noise_model(requested, embedded_catalog(), engine);
 }
 
 }  // namespace ostrelle::audio::noise
