@@ -1,0 +1,299 @@
+#!/usr/bin/python3
+"""Generates the program's noise model "v3.onnx" and its voice-activity sidecar "vad_v3.onnx".
+
+No trained weights exist for this project, so the noise model is a classical estimator written as
+an ONNX graph that meets the tensor contract of the model step exactly (see README.md):
+
+  * band levels on a fixed dB scale, recovered from the normalised ERB features by mirroring the
+    runtime's running mean in the recurrent state: dB = s_prev + 40 * feat / alpha;
+  * a per-band noise floor tracked in the state (falls fast, rises fast only near the floor and
+    slowly under speech);
+  * decision-directed a-priori SNR and Wiener gains with a floor, for the target hop four hops
+    behind the newest one, through a delay line of band levels in the state;
+  * erb_mask = the band gains; df_coefs = the same gains, per bin, on the tap that multiplies the
+    target hop (all other taps zero);
+  * emb = per target hop the band SNRs and a look-ahead speech score, which the sidecar smooths
+    into a speech logit.
+
+The output is byte-identical on every run: no random numbers, no time stamps, fixed names.
+
+    generate_models.py --out DIR [--probe]
+"""
+
+import argparse
+import os
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+IR_VERSION = 8
+
+BANDS = 32
+DF_BINS = 96
+DF_ORDER = 7
+TARGET_TAP = 2  # the tap that multiplies the target hop's spectrum
+EMB = 512
+VAD_STATE = 176
+
+# The running-mean factor of the runtime's ERB normalisation: the f32 nearest to e^-0.01.
+ALPHA = float(np.frombuffer(np.uint32(0x3F7D73E8).tobytes(), dtype=np.float32)[0])
+
+# First and last FFT bin of each ERB band (960-point FFT at 48 kHz), as the runtime builds them.
+BAND_BINS = [
+    (0, 2), (0, 2), (1, 3), (2, 4), (3, 5), (4, 6), (6, 8), (8, 10), (10, 12), (12, 15), (15, 18),
+    (18, 21), (21, 25), (25, 30), (30, 36), (36, 42), (42, 50), (50, 58), (58, 68), (68, 79),
+    (79, 93), (93, 108), (108, 126), (126, 146), (146, 170), (170, 197), (197, 229), (229, 266),
+    (266, 308), (308, 357), (357, 414), (414, 480),
+]
+
+# --- the estimator's settings ---------------------------------------------------------------
+LEVEL_SMOOTHING = 0.35     # share of the new level in the smoothed level the floor follows
+FLOOR_FALL = 0.5           # share of a drop below the floor taken at once
+FLOOR_NEAR_RATE = 0.12     # rise rate just above the floor...
+FLOOR_NEAR_WIDTH_DB = 2.0  # ...fading with the distance above it
+FLOOR_MAX_RISE_DB = 0.03   # the least rise a hop, so a louder noise is followed (3 dB/s)
+FLOOR_START_DB = 20.0      # floor of a new stream: above anything, falls to the noise in a few hops
+NOISE_BIAS_DB = 2.0        # the floor sits below the noise's mean level
+DD_BETA = 0.96             # decision-directed smoothing of the a-priori SNR
+GAIN_FLOOR_DB = -24.0      # the most a band is attenuated
+SILENT_DB = -100.0         # level of a hop not yet seen (state zero)
+SPEECH_BANDS = range(5, 22)  # about 250 Hz to 5.4 kHz
+SNR_CLIP_DB = 30.0
+
+# --- the sidecar's settings -----------------------------------------------------------------
+VAD_RELEASE = 0.85       # share of the previous score kept when the score falls
+VAD_CENTRE_DB = 6.5      # smoothed speech score at probability 0.5
+VAD_SLOPE = 0.9          # logit per dB of score
+
+LN10 = float(np.log(10.0))
+
+# State layout of h_enc, seen as 48 rows of 32 bands.
+ROW_MIRROR = 0        # runtime's running mean minus its initial value
+ROW_SMOOTHED = 1      # smoothed level minus FLOOR_START_DB
+ROW_FLOOR = 2         # noise floor minus FLOOR_START_DB
+ROW_DD = 3            # previous target's G^2 * gamma
+ROW_DELAY = 4         # four rows: levels of hops first-4 .. first-1, minus SILENT_DB
+DELAY_ROWS = 4
+STATE_ROWS = 48
+
+
+class Graph:
+    """A small builder: every node and constant gets a fixed, numbered name."""
+
+    def __init__(self, name):
+        self.name = name
+        self.nodes = []
+        self.initializers = []
+        self.inputs = []
+        self.outputs = []
+        self.count = 0
+
+    def _name(self, stem):
+        self.count += 1
+        return f"{stem}_{self.count}"
+
+    def const(self, value, dtype=np.float32):
+        name = self._name("c")
+        self.initializers.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
+        return name
+
+    def ints(self, values):
+        return self.const(values, np.int64)
+
+    def op(self, op_type, *inputs, out=None, **attrs):
+        output = out or self._name(op_type.lower())
+        self.nodes.append(helper.make_node(op_type, list(inputs), [output], name=self._name("n_" + op_type.lower()), **attrs))
+        return output
+
+    def input(self, name, shape):
+        self.inputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, shape))
+        return name
+
+    def output(self, name, value, shape):
+        self.op("Identity", value, out=name)
+        self.outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, shape))
+
+    # Arithmetic helpers.
+    def add(self, a, b): return self.op("Add", a, b)
+    def sub(self, a, b): return self.op("Sub", a, b)
+    def mul(self, a, b): return self.op("Mul", a, b)
+    def div(self, a, b): return self.op("Div", a, b)
+    def maximum(self, a, b): return self.op("Max", a, b)
+    def minimum(self, a, b): return self.op("Min", a, b)
+    def scale(self, a, k): return self.mul(a, self.const(k))
+    def offset(self, a, k): return self.add(a, self.const(k))
+
+    def row(self, matrix, index, count=1):
+        """Rows index .. index+count-1 of a [rows, BANDS] matrix."""
+        return self.op("Slice", matrix, self.ints([index]), self.ints([index + count]), self.ints([0]))
+
+    def db_to_power(self, db):
+        return self.op("Exp", self.scale(db, LN10 / 10.0))
+
+    def power_to_db(self, power):
+        return self.scale(self.op("Log", power), 10.0 / LN10)
+
+    def model(self):
+        graph = helper.make_graph(self.nodes, self.name, self.inputs, self.outputs, self.initializers)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                                  producer_name="ostrelle-noise-models", producer_version="1")
+        model.ir_version = IR_VERSION
+        onnx.checker.check_model(model)
+        return model
+
+
+def bin_map_matrix():
+    """[BANDS, DF_BINS]: bin k's gain is the mean of the gains of the bands that contain it."""
+    coverage = np.zeros(481)
+    for first, last in BAND_BINS:
+        coverage[first:last + 1] += 1
+    m = np.zeros((BANDS, DF_BINS), dtype=np.float32)
+    for b, (first, last) in enumerate(BAND_BINS):
+        for k in range(first, min(last, DF_BINS - 1) + 1):
+            m[b, k] = np.float32(1.0) / np.float32(coverage[k])
+    return m
+
+
+def initial_running_mean():
+    return np.array([-60.0 - 30.0 * b / 31.0 for b in range(BANDS)], dtype=np.float32)
+
+
+def noise_model():
+    g = Graph("ostrelle_noise_v3")
+    feat_erb = g.input("feat_erb", [1, 1, 2, BANDS])
+    g.input("feat_spec", [1, 1, 2, DF_BINS, 2])
+    h_enc = g.input("h_enc", [3, 8, 64])
+    passthrough = [("h_erb", [3, 8, 64]), ("h_df", [3, 8, 64]), ("hist_erb_conv0", [1, 1, 3, 32]),
+                   ("hist_df_conv0", [1, 2, 3, 96]), ("hist_df_convp", [1, 64, 5, 96])]
+    for name, shape in passthrough:
+        g.input(name, shape)
+
+    state = g.op("Reshape", h_enc, g.ints([STATE_ROWS, BANDS]))
+    feats = g.op("Reshape", feat_erb, g.ints([2, BANDS]))
+    s_init = g.const(initial_running_mean().reshape(1, BANDS))
+    one = g.const(1.0)
+    zero = g.const(0.0)
+
+    mirror = g.row(state, ROW_MIRROR)
+    smoothed = g.row(state, ROW_SMOOTHED)
+    floor = g.offset(g.row(state, ROW_FLOOR), FLOOR_START_DB)
+    dd = g.row(state, ROW_DD)
+    delay = [g.offset(g.row(state, ROW_DELAY + i), SILENT_DB) for i in range(DELAY_ROWS)]
+
+    # The two new hops: recover their band levels and follow the noise floor with them.
+    running = g.add(s_init, mirror)
+    levels = []
+    # Both start above any level and fall to it, so the floor never starts below the noise.
+    smoothed_db = g.offset(smoothed, FLOOR_START_DB)
+    for i in range(2):
+        feat = g.row(feats, i)
+        level = g.add(running, g.scale(feat, 40.0 / ALPHA))
+        running = g.add(g.scale(running, ALPHA), g.scale(level, 1.0 - ALPHA))
+        levels.append(level)
+        smoothed_db = g.add(smoothed_db, g.scale(g.sub(level, smoothed_db), LEVEL_SMOOTHING))
+        d = g.sub(smoothed_db, floor)
+        near = g.op("Exp", g.scale(d, -1.0 / FLOOR_NEAR_WIDTH_DB))
+        rise = g.maximum(g.mul(g.scale(near, FLOOR_NEAR_RATE), d), g.minimum(d, g.const(FLOOR_MAX_RISE_DB)))
+        fall = g.scale(d, FLOOR_FALL)
+        step = g.op("Where", g.op("Less", d, zero), fall, rise)
+        floor = g.add(floor, step)
+
+    noise_power = g.db_to_power(g.offset(floor, NOISE_BIAS_DB))
+    hops = delay + levels  # levels of hops first-4 .. first+1
+    snr_db = [g.op("Clip", g.sub(h, floor), g.const(-SNR_CLIP_DB), g.const(SNR_CLIP_DB)) for h in hops]
+
+    gains, embs = [], []
+    gain_floor = g.const(10.0 ** (GAIN_FLOOR_DB / 20.0))
+    speech = np.zeros((1, BANDS), dtype=np.float32)
+    speech[0, list(SPEECH_BANDS)] = 1.0 / len(SPEECH_BANDS)
+    speech_weights = g.const(speech)
+    for i in range(2):
+        target = hops[i]
+        gamma = g.div(g.db_to_power(target), noise_power)
+        xi = g.add(g.scale(dd, DD_BETA), g.scale(g.maximum(g.sub(gamma, one), zero), 1.0 - DD_BETA))
+        wiener = g.div(xi, g.add(xi, one))
+        gain = g.maximum(wiener, gain_floor)
+        dd = g.mul(g.mul(gain, gain), gamma)
+        gains.append(gain)
+        # Look-ahead over the target and the four hops after it.
+        ahead = g.op("ReduceMax", g.op("Concat", *snr_db[i:i + 5], axis=0), axes=[0], keepdims=1)
+        score = g.op("ReduceSum", g.mul(g.maximum(ahead, zero), speech_weights), g.ints([1]), keepdims=1)
+        xi_db = g.op("Clip", g.power_to_db(g.maximum(xi, g.const(1e-3))), g.const(-SNR_CLIP_DB), g.const(SNR_CLIP_DB))
+        embs.append(g.op("Concat", snr_db[i], xi_db, ahead, score, g.const(np.zeros((1, EMB - 3 * BANDS - 1))), axis=1))
+
+    gain_pair = g.op("Concat", *gains, axis=0)  # [2, 32]
+    g.output("erb_mask", g.op("Reshape", gain_pair, g.ints([1, 1, 2, BANDS])), [1, 1, 2, BANDS])
+    bin_gains = g.op("Reshape", g.op("MatMul", gain_pair, g.const(bin_map_matrix())), g.ints([2, DF_BINS, 1]))
+    taps = g.op("Concat", g.const(np.zeros((2, DF_BINS, 2 * TARGET_TAP))), bin_gains,
+                g.const(np.zeros((2, DF_BINS, 2 * DF_ORDER - 2 * TARGET_TAP - 1))), axis=2)
+    g.output("df_coefs", g.op("Reshape", taps, g.ints([1, 2, DF_BINS, DF_ORDER, 2])), [1, 2, DF_BINS, DF_ORDER, 2])
+    g.output("emb", g.op("Reshape", g.op("Concat", *embs, axis=0), g.ints([1, 2, EMB])), [1, 2, EMB])
+
+    new_rows = [
+        g.sub(running, s_init),
+        g.offset(smoothed_db, -FLOOR_START_DB),
+        g.offset(floor, -FLOOR_START_DB),
+        dd,
+    ] + [g.offset(h, -SILENT_DB) for h in hops[2:6]]
+    rest = g.row(state, len(new_rows), STATE_ROWS - len(new_rows))
+    new_state = g.op("Concat", *new_rows, rest, axis=0)
+    g.output("new_h_enc", g.op("Reshape", new_state, g.ints([3, 8, 64])), [3, 8, 64])
+    for name, shape in passthrough:
+        g.output("new_" + name, name, shape)
+    return g.model()
+
+
+def vad_model():
+    g = Graph("ostrelle_vad_v3")
+    emb = g.input("emb", [1, 2, EMB])
+    h_vad = g.input("h_vad", [1, 1, VAD_STATE])
+    rows = g.op("Reshape", emb, g.ints([2, EMB]))
+    scores = g.op("Slice", rows, g.ints([3 * BANDS]), g.ints([3 * BANDS + 1]), g.ints([1]))  # [2, 1]
+    state = g.op("Reshape", h_vad, g.ints([VAD_STATE]))
+    smoothed = g.op("Slice", state, g.ints([0]), g.ints([1]), g.ints([0]))  # [1]
+    logits = []
+    for i in range(2):
+        score = g.op("Reshape", g.op("Slice", scores, g.ints([i]), g.ints([i + 1]), g.ints([0])), g.ints([1]))
+        decayed = g.add(g.scale(smoothed, VAD_RELEASE), g.scale(score, 1.0 - VAD_RELEASE))
+        smoothed = g.maximum(score, decayed)  # rises at once, falls slowly
+        logits.append(g.scale(g.offset(smoothed, -VAD_CENTRE_DB), VAD_SLOPE))
+    g.output("vad_logit", g.op("Concat", *logits, axis=0), [2])
+    rest = g.op("Slice", state, g.ints([1]), g.ints([VAD_STATE]), g.ints([0]))
+    g.output("new_h_vad", g.op("Reshape", g.op("Concat", smoothed, rest, axis=0), g.ints([1, 1, VAD_STATE])),
+             [1, 1, VAD_STATE])
+    return g.model()
+
+
+def probe_model():
+    """A model for tests of the runtime's API: y = x * 2 + 1 over a float tensor [2, 3]."""
+    g = Graph("ostrelle_probe")
+    x = g.input("x", [2, 3])
+    g.output("y", g.offset(g.scale(x, 2.0), 1.0), [2, 3])
+    return g.model()
+
+
+def write(model, path):
+    data = model.SerializeToString(deterministic=True)
+    tmp = path + ".tmp"
+    with open(tmp, "wb") as f:
+        f.write(data)
+    os.replace(tmp, path)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--out", required=True, help="folder for v3.onnx and vad_v3.onnx")
+    parser.add_argument("--probe", action="store_true", help="write only probe.onnx, a model for tests")
+    args = parser.parse_args()
+    os.makedirs(args.out, exist_ok=True)
+    if args.probe:
+        write(probe_model(), os.path.join(args.out, "probe.onnx"))
+        return
+    write(noise_model(), os.path.join(args.out, "v3.onnx"))
+    write(vad_model(), os.path.join(args.out, "vad_v3.onnx"))
+
+
+if __name__ == "__main__":
+    main()
