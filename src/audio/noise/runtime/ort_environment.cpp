@@ -226,6 +226,12 @@ base::Result<const OrtRuntime*> obtain_ort_runtime(OrtHost& host) {
     return &s.runtime;
 }
 
+std::optional<std::string> ort_library_path() {
+    ProcessState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.library_path;
+}
+
 std::optional<base::Error> last_ort_environment_error() {
     ProcessState& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);

@@ -63,6 +63,9 @@ struct OrtRuntime {
 // callers wait for the first; after a failure the next call tries again with the same path.
 base::Result<const OrtRuntime*> obtain_ort_runtime(OrtHost& host);
 
+// The library path this process fixed by its first load, if any.
+std::optional<std::string> ort_library_path();
+
 // Why the last attempt to make the environment failed, with every cause (the error above carries
 // only its summary).
 std::optional<base::Error> last_ort_environment_error();
