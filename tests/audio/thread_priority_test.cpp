@@ -110,7 +110,7 @@ TEST_F(ThreadPriorityTest, FailedRevertIsStillLogged) {
     ASSERT_TRUE(handle);
     std::optional<MmcssRegistration> registration =
         MmcssRegistration{*set_mmcss_pro_audio(mmcss), mmcss.current_thread_id()};
-    machine->faults().fail_next(std::string(SimMmcss::kRevert), errors::kAccessDenied, 2);
+    machine->faults().fail_next(SimMmcss::kRevert, errors::kAccessDenied, 2);
 
     revert_mmcss(mmcss, *handle);
     revert_capture_mmcss(mmcss, registration);

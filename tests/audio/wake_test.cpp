@@ -39,7 +39,7 @@ TEST_F(WakeTest, EventCreationFailuresNameTheEvent) {
     };
     for (const auto& [create, prefix] : cases) {
         SCOPED_TRACE(prefix);
-        machine->faults().fail_next(std::string(SimSync::kCreateEvent), errors::kNoSystemResources);
+        machine->faults().fail_next(SimSync::kCreateEvent, errors::kNoSystemResources);
         auto event = create(sync);
         ASSERT_FALSE(event);
         EXPECT_EQ(event.error().message(), prefix + errors::error_text(errors::kNoSystemResources));
@@ -74,7 +74,7 @@ TEST_F(WakeTest, WithoutHighResolutionTimersOneWarningAndAStandardTimerThatStill
 
 TEST_F(WakeTest, BothTimerKindsFailing) {
     machine->sync().set_high_resolution_timer(false);
-    machine->faults().fail_next(std::string(SimSync::kCreateTimer), errors::kNotEnoughMemory);
+    machine->faults().fail_next(SimSync::kCreateTimer, errors::kNotEnoughMemory);
     auto timer = create_pacing_timer(sync);
     ASSERT_FALSE(timer);
     EXPECT_EQ(timer.error().message(),
@@ -83,7 +83,7 @@ TEST_F(WakeTest, BothTimerKindsFailing) {
 }
 
 TEST_F(WakeTest, HighResolutionFailureForAnyReasonFallsBack) {
-    machine->faults().fail_next(std::string(SimSync::kCreateTimer), errors::kAccessDenied);
+    machine->faults().fail_next(SimSync::kCreateTimer, errors::kAccessDenied);
     auto timer = create_pacing_timer(sync);
     ASSERT_TRUE(timer);
     EXPECT_FALSE(timer->high_resolution);
@@ -110,7 +110,7 @@ TEST_F(WakeTest, ArmedTimerFirstFiresAfter10msThenEvery10ms) {
 TEST_F(WakeTest, ArmFailureText) {
     auto timer = create_pacing_timer(sync);
     ASSERT_TRUE(timer);
-    machine->faults().fail_next(std::string(SimSync::kArmTimer), errors::kInvalidHandle);
+    machine->faults().fail_next(SimSync::kArmTimer, errors::kInvalidHandle);
     auto armed = arm_pacing_timer(*timer);
     ASSERT_FALSE(armed);
     EXPECT_EQ(armed.error().message(), "Failed to arm pacing timer: " + errors::error_text(errors::kInvalidHandle));

@@ -15,7 +15,6 @@ namespace {
 
 using platform::RegistryRoot;
 using platform::RegistryValue;
-using platform::sim::fault_key;
 using platform::sim::Faults;
 using platform::sim::SimProcesses;
 using platform::sim::SimRegistry;
@@ -114,9 +113,9 @@ protected:
 TEST_F(OlderInstances, ListsProcessesAtTheOlderPathInSnapshotOrder) {
     processes.set_own_image_path(older_exe);  // the program's own process is never a candidate
     processes.start(350, older_exe);
-    faults.fail_always(fault_key(SimProcesses::kOpen, "350"), platform::win_error::access_denied);
+    faults.fail_always(SimProcesses::kOpen.on("350"), platform::win_error::access_denied);
     processes.start(360, older_exe);
-    faults.fail_always(fault_key(SimProcesses::kImagePath, "360"), platform::win_error::access_denied);
+    faults.fail_always(SimProcesses::kImagePath.on("360"), platform::win_error::access_denied);
 
     auto found = find_product_processes(processes, paths);
     ASSERT_TRUE(found) << found.error().message();
@@ -125,7 +124,7 @@ TEST_F(OlderInstances, ListsProcessesAtTheOlderPathInSnapshotOrder) {
 
 TEST_F(OlderInstances, WithoutARoamingFolderNothingIsFoundOrTouched) {
     paths.roaming.reset();
-    faults.fail_always(std::string(SimProcesses::kSnapshot), platform::win_error::access_denied);
+    faults.fail_always(SimProcesses::kSnapshot, platform::win_error::access_denied);
 
     auto found = find_product_processes(processes, paths);
     ASSERT_TRUE(found);
@@ -138,17 +137,17 @@ TEST_F(OlderInstances, WithoutARoamingFolderNothingIsFoundOrTouched) {
 
 TEST_F(OlderInstances, SnapshotFailuresNameTheStepThatFailed) {
     struct Case {
-        std::string fault;
+        platform::sim::FaultTarget fault;
         std::uint32_t code;
         const char* error;  // empty: success with an empty list
     };
     const Case cases[] = {
-        {std::string(SimProcesses::kSnapshot), 5,
+        {SimProcesses::kSnapshot, 5,
          "Failed to enumerate Windows processes: Access is denied. (0x80070005)"},
-        {std::string(SimProcesses::kSnapshotFirst), 6,
+        {SimProcesses::kSnapshotFirst, 6,
          "Failed to read Windows process snapshot: The handle is invalid. (0x80070006)"},
-        {fault_key(SimProcesses::kSnapshotNext, "2"), 1234, "Failed to continue Windows process snapshot: 0x800704D2"},
-        {std::string(SimProcesses::kSnapshotFirst), platform::win_error::no_more_files, ""},
+        {SimProcesses::kSnapshotNext.on("2"), 1234, "Failed to continue Windows process snapshot: 0x800704D2"},
+        {SimProcesses::kSnapshotFirst, platform::win_error::no_more_files, ""},
     };
     for (const Case& c : cases) {
         Faults table_faults;
@@ -198,7 +197,7 @@ TEST_F(OlderInstances, CloseSkipsAnInstanceThatEndedOrWhoseIdWasReused) {
         {"id reused", [](SimProcesses& p, Faults&) { p.start(310, "C:\\Tools\\editor.exe"); }, 1, true},
         {"path unreadable",
          [](SimProcesses&, Faults& f) {
-             f.fail_always(fault_key(SimProcesses::kImagePath, "310"), platform::win_error::access_denied);
+             f.fail_always(SimProcesses::kImagePath.on("310"), platform::win_error::access_denied);
          },
          1, true},
     };
@@ -226,7 +225,7 @@ TEST_F(OlderInstances, CloseSkipsAnInstanceThatEndedOrWhoseIdWasReused) {
 TEST_F(OlderInstances, ARefusedOpenTerminatesNothing) {
     processes.on_open([&](const platform::sim::OpenCall& call) {
         if (call.pid == 330 && (call.access & platform::ProcessTerminate) != 0) {
-            faults.fail_always(fault_key(SimProcesses::kOpen, "330"), platform::win_error::access_denied);
+            faults.fail_always(SimProcesses::kOpen.on("330"), platform::win_error::access_denied);
         }
     });
     auto closed = close_older_instance(processes, paths);
@@ -238,7 +237,7 @@ TEST_F(OlderInstances, ARefusedOpenTerminatesNothing) {
 
 TEST_F(OlderInstances, ARefusedTerminationStopsAtThatProcess) {
     processes.start(335, older_exe);
-    faults.fail_always(fault_key(SimProcesses::kTerminate, "330"), platform::win_error::access_denied);
+    faults.fail_always(SimProcesses::kTerminate.on("330"), platform::win_error::access_denied);
     auto closed = close_older_instance(processes, paths);
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().message(), "Could not close the older Ostrelle: Access is denied. (0x80070005)");
@@ -323,7 +322,7 @@ TEST_F(LegacyRunEntry, NothingToRemoveIsNoError) {
 
     paths.roaming.reset();
     registry.put(RegistryRoot::CurrentUser, run_key_path, "Ostrelle", RegistryValue::string(older_exe));
-    faults.fail_always(std::string(SimRegistry::kOpenKey), 5);
+    faults.fail_always(SimRegistry::kOpenKey, 5);
     removed = remove_legacy_run_entry(registry, paths);
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
@@ -332,7 +331,7 @@ TEST_F(LegacyRunEntry, NothingToRemoveIsNoError) {
 TEST_F(LegacyRunEntry, FailuresAreReportedWithTheSystemText) {
     struct Case {
         RegistryValue value;
-        std::optional<std::string_view> failing;
+        std::optional<platform::sim::FaultKey> failing;
         const char* error;
     };
     const Case cases[] = {
@@ -349,7 +348,7 @@ TEST_F(LegacyRunEntry, FailuresAreReportedWithTheSystemText) {
     for (const Case& c : cases) {
         faults.clear_all();
         registry.put(RegistryRoot::CurrentUser, run_key_path, "Ostrelle", c.value);
-        if (c.failing) faults.fail_always(fault_key(*c.failing, run_key_path), 5);
+        if (c.failing) faults.fail_always(c.failing->on(run_key_path), 5);
         auto removed = remove_legacy_run_entry(registry, paths);
         ASSERT_FALSE(removed);
         EXPECT_EQ(removed.error().message(), c.error);

@@ -73,7 +73,7 @@ TEST_F(StartAtLoginOnTheStore, StatusFallsBackToTheFileAndReportsAnUnreadableOne
     ASSERT_TRUE(status) << status.error().message();
     EXPECT_EQ(*status, StartOnBootStatus::Enabled);
 
-    files.faults().fail_always(platform::sim::fault_key(platform::sim::SimFiles::kRead, (dir / "config.toml").string()),
+    files.faults().fail_always(platform::sim::SimFiles::kRead.on((dir / "config.toml").string()),
                                platform::sim::errors::kAccessDenied);
     status = read_start_on_boot_status(app, platform, store, dir);
     ASSERT_FALSE(status);

@@ -13,7 +13,6 @@ namespace {
 using logging::Level;
 using platform::RegistryRoot;
 using platform::RegistryValue;
-using platform::sim::fault_key;
 using platform::sim::Faults;
 using platform::sim::SimRegistry;
 
@@ -131,14 +130,14 @@ TEST_F(StartAtLogin, StatusErrors) {
         {"Run key unreadable",
          [](SimRegistry& r, Faults& f) {
              r.add_key(RegistryRoot::CurrentUser, run_key_path);
-             f.fail_always(fault_key(SimRegistry::kOpenKey, run_key_path), 5);
+             f.fail_always(SimRegistry::kOpenKey.on(run_key_path), 5);
          },
          "Failed to inspect autostart registration: Windows error 5"},
         {"approval record unreadable",
          [](SimRegistry& r, Faults& f) {
              r.put(RegistryRoot::CurrentUser, run_key_path, "Ostrelle", RegistryValue::string(this_run_value));
              r.put(RegistryRoot::CurrentUser, startup_approved_key_path, "Ostrelle", RegistryValue::binary({}));
-             f.fail_always(fault_key(SimRegistry::kQueryValue, startup_approved_key_path), 5);
+             f.fail_always(SimRegistry::kQueryValue.on(startup_approved_key_path), 5);
          },
          "Failed to read autostart state: could not read the startup approval record: Access is denied. (os error 5)"},
     };
@@ -168,14 +167,14 @@ TEST_F(StartAtLogin, DisablingRemovesTheRegistrationAndCountsNothingToRemoveAsDo
 
 TEST_F(StartAtLogin, AFailedDisableStandsWhileTheRunValueRemains) {
     put_run(this_run_value);
-    faults.fail_always(std::string(SimRegistry::kDeleteValue), 5);
+    faults.fail_always(SimRegistry::kDeleteValue, 5);
     auto result = set_autostart_enabled(app, platform, false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
               "Failed to disable autostart: could not remove the Run value: Access is denied. (os error 5)");
 
     // When the check itself cannot read the Run key, its error replaces the disable error.
-    faults.fail_always(fault_key(SimRegistry::kOpenKey, run_key_path), 5);
+    faults.fail_always(SimRegistry::kOpenKey.on(run_key_path), 5);
     result = set_autostart_enabled(app, platform, false);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), "Failed to inspect autostart registration: Windows error 5");
@@ -183,13 +182,13 @@ TEST_F(StartAtLogin, AFailedDisableStandsWhileTheRunValueRemains) {
     // A failure after the Run value is gone counts as done.
     faults.clear_all();
     put_approval(switched_on);
-    faults.fail_always(fault_key(SimRegistry::kDeleteValue, startup_approved_key_path), 5);
+    faults.fail_always(SimRegistry::kDeleteValue.on(startup_approved_key_path), 5);
     EXPECT_TRUE(set_autostart_enabled(app, platform, false));
     EXPECT_EQ(run_text(), std::nullopt);
 }
 
 TEST_F(StartAtLogin, AFailedEnableIsReported) {
-    faults.fail_always(fault_key(SimRegistry::kSetValue, run_key_path), 5);
+    faults.fail_always(SimRegistry::kSetValue.on(run_key_path), 5);
     auto result = set_autostart_enabled(app, platform, true);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(),
@@ -414,7 +413,7 @@ TEST_F(Reconcile, AnErrorEndsTheReconciliationAtThatStep) {
         {"status unreadable",
          [](Reconcile& t) {
              t.registry.put(RegistryRoot::CurrentUser, run_key_path, "Ostrelle", RegistryValue::string(this_run_value));
-             t.faults.fail_always(fault_key(SimRegistry::kQueryValue, startup_approved_key_path), 5);
+             t.faults.fail_always(SimRegistry::kQueryValue.on(startup_approved_key_path), 5);
              t.registry.add_key(RegistryRoot::CurrentUser, startup_approved_key_path);
          },
          "Failed to read autostart state: could not read the startup approval record: Access is denied. (os error 5)",
@@ -428,7 +427,7 @@ TEST_F(Reconcile, AnErrorEndsTheReconciliationAtThatStep) {
          },
          "Failed to save config: Failed to write config file", 1},
         {"restore refused",
-         [](Reconcile& t) { t.faults.fail_always(fault_key(SimRegistry::kSetValue, run_key_path), 5); },
+         [](Reconcile& t) { t.faults.fail_always(SimRegistry::kSetValue.on(run_key_path), 5); },
          "Failed to enable autostart: could not write the Run value: Access is denied. (os error 5)", 1},
     };
     for (const Case& c : cases) {

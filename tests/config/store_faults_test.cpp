@@ -28,9 +28,9 @@ protected:
     }
 
     // Arms `op` on this store's settings file (or `path`) only.
-    void fail(std::string_view op, std::uint32_t code, std::size_t count = 0) { fail(op, path_, code, count); }
-    void fail(std::string_view op, const std::filesystem::path& path, std::uint32_t code, std::size_t count = 0) {
-        const auto key = platform::sim::fault_key(op, path.string());
+    void fail(platform::sim::FaultKey op, std::uint32_t code, std::size_t count = 0) { fail(op, path_, code, count); }
+    void fail(platform::sim::FaultKey op, const std::filesystem::path& path, std::uint32_t code, std::size_t count = 0) {
+        const auto key = op.on(path.string());
         if (count == 0) {
             files_.faults().fail_always(key, code);
         } else {

@@ -12,7 +12,6 @@ using logging::Level;
 using platform::RegistryRoot;
 using platform::RegistryType;
 using platform::RegistryValue;
-using platform::sim::fault_key;
 using platform::sim::SimRegistry;
 using namespace std::string_literals;
 
@@ -163,25 +162,25 @@ TEST_F(DeploymentPolicyTest, RegistryFailuresLockBothActions) {
     put("UpdatePolicy", RegistryValue::string("self-service"));
     put("DriverOwnership", RegistryValue::string("self-service"));
 
-    faults.fail_always(fault_key(SimRegistry::kOpenKey, product_registry_key), platform::win_error::access_denied);
+    faults.fail_always(SimRegistry::kOpenKey.on(product_registry_key), platform::win_error::access_denied);
     expect(
         {locked_down, read_failure, "failed to open deployment policy registry key: Access is denied. (os error 5)"});
 
     faults.clear_all();
-    faults.fail_always(fault_key(SimRegistry::kQueryValue, std::string(product_registry_key) + "\\DriverOwnership"),
+    faults.fail_always(SimRegistry::kQueryValue.on(std::string(product_registry_key) + "\\DriverOwnership"),
                        platform::win_error::access_denied);
     expect(
         {locked_down, read_failure, "failed to read registry value DriverOwnership: Access is denied. (os error 5)"});
 
     // The first failing value is the one reported.
-    faults.fail_always(fault_key(SimRegistry::kQueryValue, std::string(product_registry_key) + "\\UpdatePolicy"),
+    faults.fail_always(SimRegistry::kQueryValue.on(std::string(product_registry_key) + "\\UpdatePolicy"),
                        platform::win_error::invalid_handle);
     expect(
         {locked_down, read_failure, "failed to read registry value UpdatePolicy: The handle is invalid. (os error 6)"});
 
     // A path that is not found counts as a missing key, like a missing file.
     faults.clear_all();
-    faults.fail_always(fault_key(SimRegistry::kOpenKey, product_registry_key), platform::win_error::path_not_found);
+    faults.fail_always(SimRegistry::kOpenKey.on(product_registry_key), platform::win_error::path_not_found);
     expect(self_service);
 }
 

@@ -247,13 +247,13 @@ TEST_F(SimDeviceIoTest, EachSystemCallFailsWithTheCodeItWasArmedWith) {
     Faults& faults = machine->faults();
 
     struct LookupCase {
-        std::string_view key;
+        FaultKey key;
         Step step;
     };
     for (const LookupCase& c : {LookupCase{SimDeviceIo::kDeviceSet, Step::DeviceSet},
                                 LookupCase{SimDeviceIo::kInterfaceDetail, Step::Detail}}) {
-        SCOPED_TRACE(c.key);
-        faults.fail_next(std::string(c.key), errors::kNotEnoughMemory);
+        SCOPED_TRACE(c.key.operation());
+        faults.fail_next(c.key, errors::kNotEnoughMemory);
         const auto found = io.find_interface(kChannelInterface);
         ASSERT_FALSE(found.has_value());
         EXPECT_EQ(found.error().step, c.step);
@@ -262,14 +262,14 @@ TEST_F(SimDeviceIoTest, EachSystemCallFailsWithTheCodeItWasArmedWith) {
     }
 
     const std::u16string path = channel_path(io);
-    faults.fail_next(std::string(SimDeviceIo::kOpen), errors::kAccessDenied);
+    faults.fail_next(SimDeviceIo::kOpen, errors::kAccessDenied);
     const auto denied = io.open_exclusive(path);
     ASSERT_FALSE(denied.has_value());
     EXPECT_EQ(denied.error().code, win_error::access_denied);
 
     auto device = io.open_exclusive(path);
     ASSERT_TRUE(device.has_value()) << "a refused open holds nothing";
-    faults.fail_always(fault_key(SimDeviceIo::kControl, "0x0022A40C"), errors::kGenFailure);
+    faults.fail_always(SimDeviceIo::kControl.on("0x0022A40C"), errors::kGenFailure);
     const auto failed = io.control(**device, channel::IOCTL_SET_BUFFER_FRAMES, words({1, 480}), {});
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "A device attached to the system is not functioning. (os error 31)");
@@ -279,7 +279,7 @@ TEST_F(SimDeviceIoTest, EachSystemCallFailsWithTheCodeItWasArmedWith) {
                     .has_value())
         << "other codes go through";
 
-    faults.fail_next(std::string(SimDeviceIo::kCreateEvent), errors::kNoSystemResources);
+    faults.fail_next(SimDeviceIo::kCreateEvent, errors::kNoSystemResources);
     const auto no_event = io.create_event();
     ASSERT_FALSE(no_event.has_value());
     EXPECT_EQ(no_event.error().code, errors::kNoSystemResources);

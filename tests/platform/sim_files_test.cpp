@@ -41,7 +41,7 @@ protected:
 
 TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
     struct Case {
-        std::string_view op;
+        FaultKey op;
         std::uint32_t code;
     };
     const Case cases[] = {
@@ -49,7 +49,7 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         {SimFiles::kWrite, errors::kDiskFull},          {SimFiles::kFlush, errors::kWriteFault},
         {SimFiles::kRename, errors::kSharingViolation},
     };
-    const auto attempt = [&](std::string_view op, const std::filesystem::path& file) -> base::Status {
+    const auto attempt = [&](FaultKey op, const std::filesystem::path& file) -> base::Status {
         if (op == SimFiles::kMetadata) {
             auto result = files.metadata(file);
             return result ? base::Status{} : base::fail(result.error());
@@ -61,8 +61,8 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         return files.replace_file(file, "new");
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.op);
-        machine->faults().fail_next(fault_key(c.op, path.string()), c.code);
+        SCOPED_TRACE(c.op.operation());
+        machine->faults().fail_next(c.op.on(path.string()), c.code);
         ASSERT_TRUE(attempt(c.op, other));
         const auto failed = attempt(c.op, path);
         ASSERT_FALSE(failed);
@@ -76,7 +76,7 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
 }
 
 TEST_F(SimFilesTest, BareKeyFailsEveryPathUntilCleared) {
-    machine->faults().fail_always(std::string(SimFiles::kWrite), errors::kDiskFull);
+    machine->faults().fail_always(SimFiles::kWrite, errors::kDiskFull);
     EXPECT_FALSE(files.replace_file(path, "new"));
     EXPECT_FALSE(files.replace_file(other, "new"));
     machine->faults().clear(SimFiles::kWrite);
@@ -88,8 +88,8 @@ TEST_F(SimFilesTest, BareKeyFailsEveryPathUntilCleared) {
 TEST_F(SimFilesTest, NotFoundCodesMakeThePathAbsent) {
     for (const auto code : {errors::kFileNotFound, errors::kPathNotFound}) {
         SCOPED_TRACE(code);
-        machine->faults().fail_next(fault_key(SimFiles::kMetadata, path.string()), code);
-        machine->faults().fail_next(fault_key(SimFiles::kRead, path.string()), code);
+        machine->faults().fail_next(SimFiles::kMetadata.on(path.string()), code);
+        machine->faults().fail_next(SimFiles::kRead.on(path.string()), code);
         const auto metadata = files.metadata(path);
         ASSERT_TRUE(metadata) << metadata.error().message();
         EXPECT_FALSE(metadata->has_value());
@@ -115,7 +115,7 @@ TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
     SimFiles armed;
     SimFiles untouched;
     const auto path = std::filesystem::temp_directory_path() / "ostrelle-sim-files-absent.toml";
-    armed.faults().fail_always(fault_key(SimFiles::kRead, path.string()), errors::kAccessDenied);
+    armed.faults().fail_always(SimFiles::kRead.on(path.string()), errors::kAccessDenied);
     const auto failed = armed.read_file(path);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().message(), errors::error_text(errors::kAccessDenied));

@@ -88,7 +88,7 @@ TEST_F(SimMachineTest, MmcssRefusalsReturnTheFailureHandleWithThatThreadsLastErr
         {"injected, invalid-handle answer",
          [&] {
              sim.set_failure_handle(kInvalidMmcssHandle);
-             machine->faults().fail_next(std::string(SimMmcss::kSet), errors::kNoSystemResources);
+             machine->faults().fail_next(SimMmcss::kSet, errors::kNoSystemResources);
          },
          u"Pro Audio", kInvalidMmcssHandle, errors::kNoSystemResources},
     };
@@ -115,7 +115,7 @@ TEST_F(SimMachineTest, InjectedRevertFailureLeavesTheRegistrationActive) {
     Mmcss& mmcss = machine->platform().mmcss;
     std::uint32_t index = 0;
     const MmcssHandle handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
-    machine->faults().fail_next(std::string(SimMmcss::kRevert), errors::kAccessDenied);
+    machine->faults().fail_next(SimMmcss::kRevert, errors::kAccessDenied);
     EXPECT_FALSE(mmcss.revert_thread_characteristics(handle));
     EXPECT_EQ(mmcss.last_error_text(), errors::error_text(errors::kAccessDenied));
     EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
@@ -131,7 +131,7 @@ TEST_F(SimMachineTest, LibrariesAreTheHostsRealSharedLibraries) {
     EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
     EXPECT_EQ((*libm)->symbol("no_such_symbol_in_libm"), nullptr);
 
-    machine->faults().fail_next(std::string(SimLibraries::kSymbol) + ":cos", errors::kProcNotFound);
+    machine->faults().fail_next(SimLibraries::kSymbol.on("cos"), errors::kProcNotFound);
     EXPECT_EQ((*libm)->symbol("cos"), nullptr);
     EXPECT_NE((*libm)->symbol("cos"), nullptr);
 
@@ -144,12 +144,12 @@ TEST_F(SimMachineTest, LibrariesAreTheHostsRealSharedLibraries) {
 
 TEST_F(SimMachineTest, LibraryFailuresAreInjectedPerPath) {
     DynamicLibraries& libraries = machine->platform().libraries;
-    machine->faults().fail_always(std::string(SimLibraries::kOpen) + ":libm.so.6", errors::kAccessDenied);
+    machine->faults().fail_always(SimLibraries::kOpen.on("libm.so.6"), errors::kAccessDenied);
     auto refused = libraries.open("libm.so.6");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), errors::error_text(errors::kAccessDenied));
     EXPECT_TRUE(libraries.open("libc.so.6")) << "other paths load";
-    machine->faults().clear(std::string(SimLibraries::kOpen) + ":libm.so.6");
+    machine->faults().clear(SimLibraries::kOpen.on("libm.so.6"));
     EXPECT_TRUE(libraries.open("libm.so.6"));
 }
 
@@ -165,7 +165,7 @@ TEST_F(SimMachineTest, EnvironmentNamesIgnoreCaseAndReadsCanBeMadeToFail) {
     m->environment().unset("no_color");
     EXPECT_EQ(env.get("NO_COLOR"), std::nullopt);
 
-    m->faults().fail_next(std::string(SimEnvironment::kGet) + ":ORT_DYLIB_PATH", errors::kNotEnoughMemory);
+    m->faults().fail_next(SimEnvironment::kGet.on("ORT_DYLIB_PATH"), errors::kNotEnoughMemory);
     EXPECT_EQ(env.get("ORT_DYLIB_PATH"), std::nullopt);
     EXPECT_EQ(env.get("ORT_DYLIB_PATH"), "C:\\ort\\onnxruntime.dll");
 }
@@ -192,8 +192,8 @@ TEST_F(SimMachineTest, FoldersAndTheExecutableReallyExistUnderTheRoot) {
         EXPECT_TRUE(std::filesystem::is_directory(*path));
     }
 
-    machine->faults().fail_next(std::string(SimPaths::kKnownFolder) + ":LocalAppData", errors::kFileNotFound);
-    machine->faults().fail_next(std::string(SimPaths::kExecutable), errors::kInsufficientBuffer);
+    machine->faults().fail_next(SimPaths::kKnownFolder.on("LocalAppData"), errors::kFileNotFound);
+    machine->faults().fail_next(SimPaths::kExecutable, errors::kInsufficientBuffer);
     EXPECT_TRUE(paths.known_folder(KnownFolder::RoamingAppData));
     auto local = paths.known_folder(KnownFolder::LocalAppData);
     ASSERT_FALSE(local);

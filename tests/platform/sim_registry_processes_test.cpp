@@ -109,7 +109,7 @@ TEST_F(SimSystemTest, RegistryAccessRightsAndInjectedFaults) {
     EXPECT_EQ((*write_only)->query_value("V").error().code, win_error::access_denied);
 
     // Subjects ignore case, like the names they stand for.
-    faults.fail_always(fault_key(SimRegistry::kQueryValue, "k\\v"), 1234);
+    faults.fail_always(SimRegistry::kQueryValue.on("k\\v"), 1234);
     auto failed = (*read_only)->query_value("V");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().code, 1234u);
@@ -124,14 +124,14 @@ TEST_F(SimSystemTest, RegistryFaultsNameAnOperationAKeyOrAValue) {
     registry.put(RegistryRoot::CurrentUser, "Software\\A", "Two", RegistryValue::dword(2));
     registry.put(RegistryRoot::CurrentUser, "Software\\B", "One", RegistryValue::dword(1));
     struct Case {
-        std::string fault;
+        FaultTarget fault;
         bool a_one, a_two, b_one;  // which reads fail
     };
     const Case cases[] = {
-        {std::string(SimRegistry::kQueryValue), true, true, true},
-        {fault_key(SimRegistry::kQueryValue, "Software\\A"), true, true, false},
-        {fault_key(SimRegistry::kQueryValue, "SOFTWARE\\a\\two"), false, true, false},
-        {fault_key(SimRegistry::kSetValue, "Software\\A"), false, false, false},
+        {SimRegistry::kQueryValue, true, true, true},
+        {SimRegistry::kQueryValue.on("Software\\A"), true, true, false},
+        {SimRegistry::kQueryValue.on("SOFTWARE\\a\\two"), false, true, false},
+        {SimRegistry::kSetValue.on("Software\\A"), false, false, false},
     };
     const auto read_fails = [&](const char* path, const char* name) {
         auto key = registry.open_key(RegistryRoot::CurrentUser, path, RegistryRead);
@@ -143,7 +143,7 @@ TEST_F(SimSystemTest, RegistryFaultsNameAnOperationAKeyOrAValue) {
         return true;
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.fault);
+        SCOPED_TRACE(c.fault.text());
         faults.clear_all();
         faults.fail_always(c.fault, errors::kAccessDenied);
         EXPECT_EQ(read_fails("Software\\A", "One"), c.a_one);
@@ -153,10 +153,10 @@ TEST_F(SimSystemTest, RegistryFaultsNameAnOperationAKeyOrAValue) {
 
     // A counted failure is used up; opening and creating keys fail by path.
     faults.clear_all();
-    faults.fail_next(fault_key(SimRegistry::kOpenKey, "Software\\A"), errors::kAccessDenied);
+    faults.fail_next(SimRegistry::kOpenKey.on("Software\\A"), errors::kAccessDenied);
     EXPECT_FALSE(registry.open_key(RegistryRoot::CurrentUser, "Software\\A", RegistryRead));
     EXPECT_TRUE(registry.open_key(RegistryRoot::CurrentUser, "Software\\A", RegistryRead));
-    faults.fail_next(std::string(SimRegistry::kCreateKey), errors::kAccessDenied);
+    faults.fail_next(SimRegistry::kCreateKey, errors::kAccessDenied);
     EXPECT_EQ(registry.create_key(RegistryRoot::CurrentUser, "Software\\C", RegistryWrite).error().code,
               errors::kAccessDenied);
     EXPECT_FALSE(registry.has_key(RegistryRoot::CurrentUser, "Software\\C"));
@@ -215,14 +215,14 @@ TEST(SimProcesses, FaultsNameTheStepOrTheProcess) {
     processes.start(30, "C:\\b\\other.exe");
     constexpr std::uint32_t all = ProcessQueryLimited | ProcessTerminate | ProcessSynchronize;
 
-    faults.fail_next(std::string(SimProcesses::kSnapshot), errors::kAccessDenied);
+    faults.fail_next(SimProcesses::kSnapshot, errors::kAccessDenied);
     EXPECT_EQ(processes.snapshot().error().text(), "Access is denied. (os error 5)");
     auto snapshot = processes.snapshot();
     ASSERT_TRUE(snapshot);
-    faults.fail_next(std::string(SimProcesses::kSnapshotFirst), errors::kInvalidHandle);
+    faults.fail_next(SimProcesses::kSnapshotFirst, errors::kInvalidHandle);
     EXPECT_EQ((*snapshot)->first().error().code, errors::kInvalidHandle);
     // The index counts the next() calls of one snapshot.
-    faults.fail_always(fault_key(SimProcesses::kSnapshotNext, "1"), 1234);
+    faults.fail_always(SimProcesses::kSnapshotNext.on("1"), 1234);
     ASSERT_TRUE((*snapshot)->first());
     ASSERT_TRUE((*snapshot)->next());
     const auto second = (*snapshot)->next();
@@ -231,20 +231,20 @@ TEST(SimProcesses, FaultsNameTheStepOrTheProcess) {
     EXPECT_EQ(second.error().message, "");  // no text for an unknown code
     EXPECT_TRUE((*snapshot)->next());
 
-    faults.fail_always(fault_key(SimProcesses::kOpen, "20"), errors::kAccessDenied);
+    faults.fail_always(SimProcesses::kOpen.on("20"), errors::kAccessDenied);
     EXPECT_EQ(processes.open(20, all).error().code, errors::kAccessDenied);
     auto other = processes.open(30, all);
     ASSERT_TRUE(other);
 
-    faults.fail_always(fault_key(SimProcesses::kImagePath, "30"), errors::kAccessDenied);
+    faults.fail_always(SimProcesses::kImagePath.on("30"), errors::kAccessDenied);
     EXPECT_EQ((*other)->image_path().error().code, errors::kAccessDenied);
-    faults.fail_next(fault_key(SimProcesses::kWait, "30"), errors::kInvalidHandle);
+    faults.fail_next(SimProcesses::kWait.on("30"), errors::kInvalidHandle);
     EXPECT_EQ((*other)->wait(0ms).error().code, errors::kInvalidHandle);
-    faults.fail_always(fault_key(SimProcesses::kTerminate, "30"), errors::kAccessDenied);
+    faults.fail_always(SimProcesses::kTerminate.on("30"), errors::kAccessDenied);
     EXPECT_EQ((*other)->terminate(1).error().code, errors::kAccessDenied);
     EXPECT_TRUE(processes.running(30));
     EXPECT_EQ(processes.terminated_with(30), std::nullopt);
-    faults.clear(fault_key(SimProcesses::kTerminate, "30"));
+    faults.clear(SimProcesses::kTerminate.on("30"));
     ASSERT_TRUE((*other)->terminate(1));
     EXPECT_EQ((*other)->wait(0ms), ProcessWait::Signalled);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <thread>
+#include <type_traits>
 
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
@@ -143,7 +144,7 @@ TEST_F(SimSyncTest, EveryOperationFailsWithTheInjectedErrorOnceThenWorks) {
     auto e = event();
     auto t = timer();
     struct Case {
-        std::string_view key;
+        FaultKey key;
         std::function<base::Status()> call;
     };
     const auto status_of_wait = [&]() -> base::Status {
@@ -161,8 +162,8 @@ TEST_F(SimSyncTest, EveryOperationFailsWithTheInjectedErrorOnceThenWorks) {
         {SimSync::kWaitAny, status_of_wait},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.key);
-        machine->faults().fail_next(std::string(c.key), errors::kNotEnoughMemory);
+        SCOPED_TRACE(c.key.operation());
+        machine->faults().fail_next(c.key, errors::kNotEnoughMemory);
         auto failed = c.call();
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error().message(), errors::error_text(errors::kNotEnoughMemory));
@@ -170,22 +171,28 @@ TEST_F(SimSyncTest, EveryOperationFailsWithTheInjectedErrorOnceThenWorks) {
     }
 }
 
-TEST_F(SimSyncTest, FaultsCountDownPersistAndPreferTheirSubject) {
-    Faults& faults = machine->faults();
-    faults.fail_next("op", 5, 2);
-    EXPECT_EQ(faults.take("op"), 5u);
-    EXPECT_EQ(faults.take("op"), 5u);
-    EXPECT_EQ(faults.take("op"), std::nullopt);
+// Text is not a key: a misspelt key cannot be armed and then silently never fire.
+static_assert(!std::is_convertible_v<const char*, FaultKey> && !std::is_convertible_v<std::string, FaultTarget> &&
+              !std::is_convertible_v<std::string_view, FaultTarget>);
 
-    faults.fail_always("op", 6);
-    faults.fail_next("op:thing", 7);
-    EXPECT_EQ(faults.take("op", "thing"), 7u);
-    EXPECT_EQ(faults.take("op", "thing"), 6u);
-    EXPECT_EQ(faults.take("op", "other"), 6u);
-    EXPECT_EQ(faults.take("op"), 6u);
-    faults.clear("op");
-    EXPECT_EQ(faults.take("op"), std::nullopt);
-    EXPECT_EQ(faults.take("other-op", "thing"), std::nullopt);
+TEST_F(SimSyncTest, FaultsCountDownPersistAndPreferTheirSubject) {
+    static constexpr FaultKey kOp{"test.op"};
+    static constexpr FaultKey kOtherOp{"test.other_op"};
+    Faults& faults = machine->faults();
+    faults.fail_next(kOp, 5, 2);
+    EXPECT_EQ(faults.take(kOp), 5u);
+    EXPECT_EQ(faults.take(kOp), 5u);
+    EXPECT_EQ(faults.take(kOp), std::nullopt);
+
+    faults.fail_always(kOp, 6);
+    faults.fail_next(kOp.on("thing"), 7);
+    EXPECT_EQ(faults.take(kOp, "thing"), 7u);
+    EXPECT_EQ(faults.take(kOp, "thing"), 6u);
+    EXPECT_EQ(faults.take(kOp, "other"), 6u);
+    EXPECT_EQ(faults.take(kOp), 6u);
+    faults.clear(kOp);
+    EXPECT_EQ(faults.take(kOp), std::nullopt);
+    EXPECT_EQ(faults.take(kOtherOp, "thing"), std::nullopt);
 }
 
 }  // namespace

@@ -1,26 +1,44 @@
 #include "platform/sim/faults.h"
 
 #include <algorithm>
+#include <ostream>
 
 namespace ostrelle::platform::sim {
 
-void Faults::fail_next(std::string key, std::uint32_t code, std::size_t count) {
+namespace {
+
+std::string subject_key(std::string_view operation, std::string_view subject) {
+    std::string key(operation);
+    key += ':';
+    key += subject;
+    return key;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& out, FaultKey key) {
+    return out << key.operation();
+}
+
+FaultTarget::FaultTarget(FaultKey key, std::string_view subject) : text_(subject_key(key.operation(), subject)) {}
+
+void Faults::fail_next(const FaultTarget& target, std::uint32_t code, std::size_t count) {
     std::lock_guard<std::mutex> g(mutex_);
     if (count == 0) {
-        armed_.erase(key);
+        if (auto it = armed_.find(target.text()); it != armed_.end()) armed_.erase(it);
         return;
     }
-    armed_[std::move(key)] = Armed{code, count};
+    armed_.insert_or_assign(target.text(), Armed{code, count});
 }
 
-void Faults::fail_always(std::string key, std::uint32_t code) {
+void Faults::fail_always(const FaultTarget& target, std::uint32_t code) {
     std::lock_guard<std::mutex> g(mutex_);
-    armed_[std::move(key)] = Armed{code, 0};
+    armed_.insert_or_assign(target.text(), Armed{code, 0});
 }
 
-void Faults::clear(std::string_view key) {
+void Faults::clear(const FaultTarget& target) {
     std::lock_guard<std::mutex> g(mutex_);
-    if (auto it = armed_.find(key); it != armed_.end()) armed_.erase(it);
+    if (auto it = armed_.find(target.text()); it != armed_.end()) armed_.erase(it);
 }
 
 void Faults::clear_all() {
@@ -28,32 +46,27 @@ void Faults::clear_all() {
     armed_.clear();
 }
 
-std::optional<std::uint32_t> Faults::take(std::string_view operation, std::string_view subject) {
+std::optional<std::uint32_t> Faults::take(FaultKey key, std::string_view subject) {
     std::lock_guard<std::mutex> g(mutex_);
     if (!subject.empty()) {
-        std::string key(operation);
-        key += ':';
-        key += subject;
-        if (auto code = take_key(key)) return code;
+        if (auto code = take_key(subject_key(key.operation(), subject))) return code;
     }
-    return take_key(std::string(operation));
+    return take_key(key.operation());
 }
 
-std::optional<std::uint32_t> Faults::take(std::string_view operation, std::initializer_list<std::string_view> subjects,
+std::optional<std::uint32_t> Faults::take(FaultKey key, std::initializer_list<std::string_view> subjects,
                                           bool ignore_case) {
     std::lock_guard<std::mutex> g(mutex_);
     for (std::string_view subject : subjects) {
         if (subject.empty()) continue;
-        std::string key(operation);
-        key += ':';
-        key += subject;
-        auto it = ignore_case ? find_ignoring_case(key) : armed_.find(key);
+        const std::string text = subject_key(key.operation(), subject);
+        auto it = ignore_case ? find_ignoring_case(text) : armed_.find(text);
         if (it != armed_.end()) return use(it);
     }
-    return take_key(std::string(operation));
+    return take_key(key.operation());
 }
 
-std::optional<std::uint32_t> Faults::take_key(const std::string& key) {
+std::optional<std::uint32_t> Faults::take_key(std::string_view key) {
     auto it = armed_.find(key);
     if (it == armed_.end()) return std::nullopt;
     return use(it);

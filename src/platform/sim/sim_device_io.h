@@ -20,11 +20,11 @@ class SimDeviceIo final : public DeviceIo {
 public:
     // Fault keys (see faults.h), one per system call: the device set and the interface detail of
     // the lookup, the open, a request (subject: the control code as "0x0022A414"), the event.
-    static constexpr std::string_view kDeviceSet = "device_io.device_set";
-    static constexpr std::string_view kInterfaceDetail = "device_io.interface_detail";
-    static constexpr std::string_view kOpen = "device_io.open";
-    static constexpr std::string_view kControl = "device_io.control";
-    static constexpr std::string_view kCreateEvent = "device_io.create_event";
+    static constexpr FaultKey kDeviceSet{"device_io.device_set"};
+    static constexpr FaultKey kInterfaceDetail{"device_io.interface_detail"};
+    static constexpr FaultKey kOpen{"device_io.open"};
+    static constexpr FaultKey kControl{"device_io.control"};
+    static constexpr FaultKey kCreateEvent{"device_io.create_event"};
 
     // `host` may be null (no driver installed). The program runs as a new process `process_name`
     // of the host's kernel. Events are made through `sync`, so the program waits on them together

@@ -21,7 +21,7 @@ using EnvironmentMap = std::map<std::string, std::string, CaseInsensitiveLess>;
 class SimEnvironment final : public Environment {
 public:
     // Fault key (see faults.h); the subject is the variable's name. A failed read reads as unset.
-    static constexpr std::string_view kGet = "environment.get";
+    static constexpr FaultKey kGet{"environment.get"};
 
     SimEnvironment(Faults& faults, EnvironmentMap variables) : faults_(faults), variables_(std::move(variables)) {}
 

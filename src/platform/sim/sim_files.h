@@ -3,8 +3,8 @@
 // failures keep the system's own text.
 //
 // Fault keys (faults.h), each with the path (as given) as its optional subject:
-//   faults().fail_always("files.read:/tmp/x/config.toml", errors::kAccessDenied);
-//   faults().fail_next("files.write", errors::kDiskFull);
+//   faults().fail_always(SimFiles::kRead.on("/tmp/x/config.toml"), errors::kAccessDenied);
+//   faults().fail_next(SimFiles::kWrite, errors::kDiskFull);
 // "Not found" codes (kFileNotFound, kPathNotFound) armed on files.metadata or files.read make the
 // path read as absent, as the real "not found" does.
 #pragma once
@@ -23,11 +23,11 @@ namespace ostrelle::platform::sim {
 
 class SimFiles final : public Files {
 public:
-    static constexpr std::string_view kMetadata = "files.metadata";  // reading a path's attributes
-    static constexpr std::string_view kRead = "files.read";          // reading a whole file
-    static constexpr std::string_view kWrite = "files.write";    // creating or writing a replacement's temporary file
-    static constexpr std::string_view kFlush = "files.flush";    // flushing that temporary file
-    static constexpr std::string_view kRename = "files.rename";  // renaming it over the target
+    static constexpr FaultKey kMetadata{"files.metadata"};  // reading a path's attributes
+    static constexpr FaultKey kRead{"files.read"};          // reading a whole file
+    static constexpr FaultKey kWrite{"files.write"};    // creating or writing a replacement's temporary file
+    static constexpr FaultKey kFlush{"files.flush"};    // flushing that temporary file
+    static constexpr FaultKey kRename{"files.rename"};  // renaming it over the target
 
     // Files with faults of their own (tests of one facility, the Linux `system_files()`).
     SimFiles();

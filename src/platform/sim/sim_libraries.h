@@ -10,8 +10,8 @@ namespace ostrelle::platform::sim {
 class SimLibraries final : public DynamicLibraries {
 public:
     // Fault keys (see faults.h); the subject is the path as given, or the symbol's name.
-    static constexpr std::string_view kOpen = "dynlib.open";
-    static constexpr std::string_view kSymbol = "dynlib.symbol";
+    static constexpr FaultKey kOpen{"dynlib.open"};
+    static constexpr FaultKey kSymbol{"dynlib.symbol"};
 
     explicit SimLibraries(Faults& faults) : faults_(faults) {}
 

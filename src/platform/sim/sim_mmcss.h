@@ -16,8 +16,8 @@ class SimMmcss final : public Mmcss {
 public:
     // Fault keys (see faults.h). A failed registration returns the failure handle and sets the
     // calling thread's last error; a failed revert leaves the registration in place.
-    static constexpr std::string_view kSet = "mmcss.set";
-    static constexpr std::string_view kRevert = "mmcss.revert";
+    static constexpr FaultKey kSet{"mmcss.set"};
+    static constexpr FaultKey kRevert{"mmcss.revert"};
 
     struct Registration {
         MmcssHandle handle = kNullMmcssHandle;

@@ -15,8 +15,8 @@ namespace ostrelle::platform::sim {
 class SimPaths final : public Paths {
 public:
     // Fault keys (see faults.h); the known folder's subject is its name ("RoamingAppData", ...).
-    static constexpr std::string_view kExecutable = "paths.executable";
-    static constexpr std::string_view kKnownFolder = "paths.known_folder";
+    static constexpr FaultKey kExecutable{"paths.executable"};
+    static constexpr FaultKey kKnownFolder{"paths.known_folder"};
 
     // `root` is made absolute; prepare() creates the folders.
     SimPaths(Faults& faults, const std::filesystem::path& root);

@@ -104,7 +104,7 @@ SimProcesses::SimProcesses(base::Clock& clock, Faults& faults, std::uint32_t cur
 
 SimProcesses::~SimProcesses() = default;
 
-std::optional<std::uint32_t> SimProcesses::fault(std::string_view operation, std::uint32_t pid) {
+std::optional<std::uint32_t> SimProcesses::fault(FaultKey operation, std::uint32_t pid) {
     return faults_.take(operation, std::to_string(pid));
 }
 

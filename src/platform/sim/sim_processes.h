@@ -3,10 +3,10 @@
 // drives them.
 //
 // Fault keys (faults.h): the snapshot's steps, and per process id for the calls on one process:
-//   faults().fail_next("processes.snapshot", errors::kAccessDenied);
-//   faults().fail_always("processes.snapshot_next:2", 1234);   // the third next() of each snapshot
-//   faults().fail_always("processes.open:350", errors::kAccessDenied);
-//   faults().fail_always("processes.terminate:330", errors::kAccessDenied);   // refused
+//   faults().fail_next(SimProcesses::kSnapshot, errors::kAccessDenied);
+//   faults().fail_always(SimProcesses::kSnapshotNext.on("2"), 1234);   // the third next() of each snapshot
+//   faults().fail_always(SimProcesses::kOpen.on("350"), errors::kAccessDenied);
+//   faults().fail_always(SimProcesses::kTerminate.on("330"), errors::kAccessDenied);   // refused
 #pragma once
 
 #include <condition_variable>
@@ -32,15 +32,15 @@ struct OpenCall {
 
 class SimProcesses final : public Processes {
 public:
-    static constexpr std::string_view kSnapshot = "processes.snapshot";
-    static constexpr std::string_view kSnapshotFirst = "processes.snapshot_first";
+    static constexpr FaultKey kSnapshot{"processes.snapshot"};
+    static constexpr FaultKey kSnapshotFirst{"processes.snapshot_first"};
     // Subject: the index of the next() call in its snapshot, from 0.
-    static constexpr std::string_view kSnapshotNext = "processes.snapshot_next";
+    static constexpr FaultKey kSnapshotNext{"processes.snapshot_next"};
     // Subject of these: the process id.
-    static constexpr std::string_view kOpen = "processes.open";
-    static constexpr std::string_view kImagePath = "processes.image_path";
-    static constexpr std::string_view kTerminate = "processes.terminate";
-    static constexpr std::string_view kWait = "processes.wait";
+    static constexpr FaultKey kOpen{"processes.open"};
+    static constexpr FaultKey kImagePath{"processes.image_path"};
+    static constexpr FaultKey kTerminate{"processes.terminate"};
+    static constexpr FaultKey kWait{"processes.wait"};
 
     static constexpr std::uint32_t kDefaultProcessId = 4242;
 
@@ -78,7 +78,7 @@ private:
     std::shared_ptr<Process> find_running(std::uint32_t pid) const;
     bool ended(const Process& p) const;
 
-    std::optional<std::uint32_t> fault(std::string_view operation, std::uint32_t pid);
+    std::optional<std::uint32_t> fault(FaultKey operation, std::uint32_t pid);
 
     base::Clock& clock_;
     Faults& faults_;

@@ -110,7 +110,7 @@ SimRegistry::Key& SimRegistry::make_key(const KeyId& id) {
     return keys_[id];
 }
 
-std::optional<std::uint32_t> SimRegistry::fault(std::string_view operation, std::string_view path,
+std::optional<std::uint32_t> SimRegistry::fault(FaultKey operation, std::string_view path,
                                                 std::optional<std::string_view> value_name) {
     const std::string_view key = trimmed_path(path);
     if (!value_name) return faults_.take(operation, {key}, true);

@@ -3,8 +3,8 @@
 //
 // Fault keys (faults.h), each with an optional subject: the key path as the caller names it, and
 // for the value operations also "<key path>\<value name>"; subjects ignore case like the names:
-//   faults().fail_always("registry.open_key:Software\\Drennick\\Ostrelle", errors::kAccessDenied);
-//   faults().fail_next("registry.query_value:Software\\Drennick\\Ostrelle\\UpdatePolicy", 6);
+//   faults().fail_always(SimRegistry::kOpenKey.on("Software\\Drennick\\Ostrelle"), errors::kAccessDenied);
+//   faults().fail_next(SimRegistry::kQueryValue.on("Software\\Drennick\\Ostrelle\\UpdatePolicy"), 6);
 #pragma once
 
 #include <map>
@@ -22,12 +22,12 @@ namespace ostrelle::platform::sim {
 
 class SimRegistry final : public Registry {
 public:
-    static constexpr std::string_view kOpenKey = "registry.open_key";
-    static constexpr std::string_view kCreateKey = "registry.create_key";
-    static constexpr std::string_view kQueryValue = "registry.query_value";
-    static constexpr std::string_view kSetValue = "registry.set_value";
-    static constexpr std::string_view kDeleteValue = "registry.delete_value";
-    static constexpr std::string_view kEnumValues = "registry.enum_values";
+    static constexpr FaultKey kOpenKey{"registry.open_key"};
+    static constexpr FaultKey kCreateKey{"registry.create_key"};
+    static constexpr FaultKey kQueryValue{"registry.query_value"};
+    static constexpr FaultKey kSetValue{"registry.set_value"};
+    static constexpr FaultKey kDeleteValue{"registry.delete_value"};
+    static constexpr FaultKey kEnumValues{"registry.enum_values"};
 
     explicit SimRegistry(Faults& faults) : faults_(faults) {}
 
@@ -53,7 +53,7 @@ private:
     static KeyId key_id(RegistryRoot root, std::string_view path);
     Key& make_key(const KeyId& id);
     // An armed failure of `operation` on the key as the caller named it (and on one of its values).
-    std::optional<std::uint32_t> fault(std::string_view operation, std::string_view path,
+    std::optional<std::uint32_t> fault(FaultKey operation, std::string_view path,
                                        std::optional<std::string_view> value_name = std::nullopt);
 
     Faults& faults_;

@@ -16,13 +16,13 @@ namespace ostrelle::platform::sim {
 class SimSync final : public Sync {
 public:
     // Fault keys (see faults.h).
-    static constexpr std::string_view kCreateEvent = "sync.create_event";
-    static constexpr std::string_view kSetEvent = "sync.set_event";
-    static constexpr std::string_view kResetEvent = "sync.reset_event";
-    static constexpr std::string_view kCreateTimer = "sync.create_timer";
-    static constexpr std::string_view kArmTimer = "sync.arm_timer";
-    static constexpr std::string_view kCancelTimer = "sync.cancel_timer";
-    static constexpr std::string_view kWaitAny = "sync.wait_any";
+    static constexpr FaultKey kCreateEvent{"sync.create_event"};
+    static constexpr FaultKey kSetEvent{"sync.set_event"};
+    static constexpr FaultKey kResetEvent{"sync.reset_event"};
+    static constexpr FaultKey kCreateTimer{"sync.create_timer"};
+    static constexpr FaultKey kArmTimer{"sync.arm_timer"};
+    static constexpr FaultKey kCancelTimer{"sync.cancel_timer"};
+    static constexpr FaultKey kWaitAny{"sync.wait_any"};
 
     // The most handles one wait takes, as on Windows.
     static constexpr std::size_t kMaxWaitObjects = 64;
