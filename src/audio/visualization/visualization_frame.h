@@ -15,14 +15,14 @@ inline constexpr std::size_t kFrameSamples = 480;
 inline constexpr std::size_t kFrameBins = 481;
 
 // From the DSP worker while no model is active.
-struct RawFrame {
+struct RawVisualizationFrame {
     std::array<std::int16_t, kFrameSamples> input{};   // after the mute fade
     std::array<std::int16_t, kFrameSamples> output{};  // the processed frame
     bool active = false;
 };
 
 // From the noise model, at most once per pair of hops.
-struct ModelFrame {
+struct ModelVisualizationFrame {
     std::optional<float> vad_probability;
     std::array<float, kFrameSamples> input{};  // the newest input hop
     std::array<float, kFrameSamples> output{};  // after the gate; lags `input` by the model's delay
@@ -31,7 +31,7 @@ struct ModelFrame {
     std::optional<bool> gate_open;                      // absent while the gate is off
 };
 
-using VisualizationFrame = std::variant<RawFrame, ModelFrame>;
+using VisualizationFrame = std::variant<RawVisualizationFrame, ModelVisualizationFrame>;
 using VisualizationSender = base::Sender<VisualizationFrame>;
 using VisualizationReceiver = base::Receiver<VisualizationFrame>;
 

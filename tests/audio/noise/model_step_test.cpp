@@ -267,7 +267,7 @@ TEST(ModelStep, OffersOneModelFrameAPairOnlyFromTheCallThatCompletesIt) {
         const bool completes_model_pair = h % 2 == 1 && h >= 5;
         ASSERT_EQ(frame.has_value(), completes_model_pair) << "hop " << h;
         if (!frame) continue;
-        const auto& model = std::get<visualization::ModelFrame>(*frame);
+        const auto& model = std::get<visualization::ModelVisualizationFrame>(*frame);
         EXPECT_TRUE(model.active);
         EXPECT_EQ(model.gate_open, std::optional<bool>(true));
         ASSERT_TRUE(model.vad_probability.has_value());

@@ -67,7 +67,7 @@ NoiseModelRuntime::NoiseModelRuntime(std::unique_ptr<InferenceSession> session, 
       sidecar_(std::move(sidecar)),
       window_(hann_window()),
       filterbank_(build_erb_filterbank()),
-      frame_(visualization::ModelFrame{}) {
+      frame_(visualization::ModelVisualizationFrame{}) {
     for (std::size_t i = 0; i < kModelInputs; ++i) {
         initial_io_[i].assign(kModelInputSpecs[i].elements, 0.0f);
         io_[i] = initial_io_[i];
@@ -343,7 +343,7 @@ std::optional<float> NoiseModelRuntime::shown_probability() const {
 }
 
 void NoiseModelRuntime::offer_frame(std::int64_t target, bool enhanced, visualization::VisualizationSender* sender) {
-    auto& frame = std::get<visualization::ModelFrame>(frame_);
+    auto& frame = std::get<visualization::ModelVisualizationFrame>(frame_);
     std::copy_n(input_pair_.begin() + kHop, kHop, frame.input.begin());
     std::copy_n(output_pair_.begin() + kHop, kHop, frame.output.begin());
     frame.spectrum = history_.get(target);
