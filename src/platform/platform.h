@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/audio_devices.h"
 #include "platform/device_io.h"
 #include "platform/dynlib.h"
 #include "platform/environment.h"
@@ -26,6 +27,7 @@ struct Platform {
     Processes& processes;
     DeviceIo& device_io;
     Files& files;
+    AudioDevices& audio_devices;
 };
 
 }  // namespace ostrelle::platform

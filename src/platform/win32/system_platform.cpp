@@ -1,5 +1,6 @@
 #include "platform/win32/system_platform.h"
 
+#include "platform/win32/win32_audio_devices.h"
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
@@ -24,8 +25,9 @@ struct SystemPlatform {
     Win32Processes processes;
     Win32DeviceIo device_io;
     Win32Files files;
-    Platform platform{
-        base::steady_clock(), sync, mmcss, libraries, environment, paths, registry, processes, device_io, files};
+    Win32AudioDevices audio_devices;
+    Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
+                      registry,             processes, device_io, files,     audio_devices};
 };
 
 }  // namespace
