@@ -361,7 +361,7 @@ TEST_F(EngineTest, ShutdownStopsCaptureAndTheDspWorker) {
 }
 
 TEST_F(EngineTest, BackOffWhileWakeObjectsFailAndShutdownThere) {
-    machine->faults().fail_always(std::string(platform::sim::SimSync::kCreateEvent), 8);
+    machine->faults().fail_always(platform::sim::SimSync::kCreateEvent, 8);
     std::vector<std::string> spawned;
     EngineDeps d = deps();
     d.spawn = [&](std::string name, std::function<void()> body) {
