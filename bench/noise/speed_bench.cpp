@@ -113,9 +113,12 @@ void frames(const char* label, bool nc, bool vad, bool gate, const std::vector<s
     }
     std::vector<double> all = pair_us;
     all.insert(all.end(), store_us.begin(), store_us.end());
-    const Percentiles a = percentiles(all), pair = percentiles(pair_us);
-    std::printf("%-28s per frame p50 %7.1f us  p99 %7.1f us  max %7.1f us | model-call frames p50 %7.1f us p99 %7.1f us\n",
-                label, a.p50, a.p99, a.max, pair.p50, pair.p99);
+    const Percentiles a = percentiles(all), pair = percentiles(pair_us), store = percentiles(store_us);
+    double busy = 0;
+    for (double us : all) busy += us;
+    std::printf("%-28s per 10 ms frame: all p50 %6.1f us p99 %6.1f us | model-call frames p50 %6.1f us p99 %6.1f us | "
+                "other frames p50 %5.1f us | real-time factor %.4f\n",
+                label, a.p50, a.p99, pair.p50, pair.p99, store.p50, busy / (10000.0 * static_cast<double>(all.size())));
     std::printf("%-28s heap allocations per frame: ours %.2f, inside ONNX Runtime %.2f\n", "",
                 static_cast<double>(total_allocations - in_runtime) / static_cast<double>(measured),
                 static_cast<double>(in_runtime) / static_cast<double>(measured));
@@ -139,13 +142,15 @@ int main() {
             return load_noise_model(name, embedded_catalog(), engine);
         });
         const long before_load = resident_kib();
+        const auto start = Clock::now();
         loaded.load_model();
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        std::printf("loading the models (runtime, sessions, warm-up): %.1f ms\n", ms);
         std::printf("resident memory: %ld KiB at start, %ld KiB before loading, %ld KiB with the models loaded (+%ld KiB)\n",
                     before, before_load, resident_kib(), resident_kib() - before_load);
     }
     frames("suppression", true, false, false, samples);
     frames("suppression + VAD + gate", true, true, true, samples);
-    frames("pass-through (nothing on)", false, false, false, samples);
 
     // The whole path of ostrelle-denoise: 44.1 kHz stereo in, mixed down, resampled, processed.
     std::vector<std::int16_t> stereo;
@@ -165,7 +170,8 @@ int main() {
     });
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double audio_seconds = static_cast<double>(frames44) / 44100.0;
-    std::printf("ostrelle-denoise path (44.1 kHz stereo, %.1f s, model load included): real-time factor %.4f of one core\n",
+    std::printf("ostrelle-denoise's whole path (44.1 kHz stereo mixed down, resampled, suppression, VAD and gate; %.1f s of "
+                "audio, loading included): real-time factor %.4f of one core\n",
                 audio_seconds, seconds / audio_seconds);
     return out ? 0 : 1;
 }

@@ -112,7 +112,8 @@ class Graph:
         return name
 
     def output(self, name, value, shape):
-        self.op("Identity", value, out=name)
+        """Declares `value`, which must carry the output's name, as a graph output."""
+        assert value == name
         self.outputs.append(helper.make_tensor_value_info(name, TensorProto.FLOAT, shape))
 
     # Arithmetic helpers.
@@ -124,6 +125,11 @@ class Graph:
     def minimum(self, a, b): return self.op("Min", a, b)
     def scale(self, a, k): return self.mul(a, self.const(k))
     def offset(self, a, k): return self.add(a, self.const(k))
+
+    def split(self, tensor, sizes, axis=0):
+        outputs = [self._name("split") for _ in sizes]
+        self.nodes.append(helper.make_node("Split", [tensor, self.ints(sizes)], outputs, name=self._name("n_split"), axis=axis))
+        return outputs
 
     def row(self, matrix, index, count=1):
         """Rows index .. index+count-1 of a [rows, BANDS] matrix."""
@@ -171,77 +177,82 @@ def noise_model():
         g.input(name, shape)
 
     state = g.op("Reshape", h_enc, g.ints([STATE_ROWS, BANDS]))
-    feats = g.op("Reshape", feat_erb, g.ints([2, BANDS]))
-    s_init = g.const(initial_running_mean().reshape(1, BANDS))
+    mirror, smoothed, floor, dd, delay, rest = g.split(state, [1, 1, 1, 1, DELAY_ROWS, STATE_ROWS - ROW_DELAY - DELAY_ROWS])
     one = g.const(1.0)
     zero = g.const(0.0)
 
-    mirror = g.row(state, ROW_MIRROR)
-    smoothed = g.row(state, ROW_SMOOTHED)
-    floor = g.offset(g.row(state, ROW_FLOOR), FLOOR_START_DB)
-    dd = g.row(state, ROW_DD)
-    delay = [g.offset(g.row(state, ROW_DELAY + i), SILENT_DB) for i in range(DELAY_ROWS)]
+    # Band levels of the two new hops, the runtime's running mean after them, and their mean, from
+    # the running mean before them: L0 = s + c f0, L1 = s + (1-a) c f0 + c f1,
+    # s' = s + (1-a) c (f0 + f1), with c = 40 / alpha.
+    c = 40.0 / ALPHA
+    k = (1.0 - ALPHA) * c
+    recover = np.array([[c, 0.0], [k, c], [k, k], [(c + k) / 2, c / 2]], dtype=np.float32)
+    running = g.add(g.const(initial_running_mean().reshape(1, BANDS)), mirror)
+    feats = g.op("Reshape", feat_erb, g.ints([2, BANDS]))
+    recovered = g.add(g.op("MatMul", g.const(recover), feats), running)
+    levels, new_running, mean_level = g.split(recovered, [2, 1, 1])
 
-    # The two new hops: recover their band levels and follow the noise floor with them.
-    running = g.add(s_init, mirror)
-    levels = []
-    # Both start above any level and fall to it, so the floor never starts below the noise.
+    # The noise floor follows a smoothed level once per pair of hops: it falls fast, rises fast
+    # only just above itself and slowly under speech.
     smoothed_db = g.offset(smoothed, FLOOR_START_DB)
-    for i in range(2):
-        feat = g.row(feats, i)
-        level = g.add(running, g.scale(feat, 40.0 / ALPHA))
-        running = g.add(g.scale(running, ALPHA), g.scale(level, 1.0 - ALPHA))
-        levels.append(level)
-        smoothed_db = g.add(smoothed_db, g.scale(g.sub(level, smoothed_db), LEVEL_SMOOTHING))
-        d = g.sub(smoothed_db, floor)
-        near = g.op("Exp", g.scale(d, -1.0 / FLOOR_NEAR_WIDTH_DB))
-        rise = g.maximum(g.mul(g.scale(near, FLOOR_NEAR_RATE), d), g.minimum(d, g.const(FLOOR_MAX_RISE_DB)))
-        fall = g.scale(d, FLOOR_FALL)
-        step = g.op("Where", g.op("Less", d, zero), fall, rise)
-        floor = g.add(floor, step)
+    smoothed_db = g.add(smoothed_db, g.scale(g.sub(mean_level, smoothed_db), 1.0 - (1.0 - LEVEL_SMOOTHING) ** 2))
+    floor_db = g.offset(floor, FLOOR_START_DB)
+    d = g.sub(smoothed_db, floor_db)
+    near = g.op("Exp", g.offset(g.scale(d, -1.0 / FLOOR_NEAR_WIDTH_DB), float(np.log(2.0 * FLOOR_NEAR_RATE))))
+    rise = g.maximum(g.mul(near, d), g.minimum(d, g.const(2.0 * FLOOR_MAX_RISE_DB)))
+    step = g.op("Where", g.op("Less", d, zero), g.scale(d, 1.0 - (1.0 - FLOOR_FALL) ** 2), rise)
+    floor_db = g.add(floor_db, step)
 
-    noise_power = g.db_to_power(g.offset(floor, NOISE_BIAS_DB))
-    hops = delay + levels  # levels of hops first-4 .. first+1
-    snr_db = [g.op("Clip", g.sub(h, floor), g.const(-SNR_CLIP_DB), g.const(SNR_CLIP_DB)) for h in hops]
-
-    gains, embs = [], []
+    # Levels of hops first-4 .. first+1 against the floor; the targets are the first two.
+    hops = g.op("Concat", g.offset(delay, SILENT_DB), levels, axis=0)  # [6, 32]
+    excess = g.sub(hops, floor_db)
+    snr_db = g.op("Clip", excess, g.const(-SNR_CLIP_DB), g.const(SNR_CLIP_DB))
+    target_excess = g.op("Slice", excess, g.ints([0]), g.ints([2]), g.ints([0]))
+    gamma = g.op("Exp", g.offset(g.scale(target_excess, LN10 / 10.0), -NOISE_BIAS_DB * LN10 / 10.0))
+    fresh = g.scale(g.maximum(g.sub(gamma, one), zero), 1.0 - DD_BETA)
+    gamma0, gamma1 = g.split(gamma, [1, 1])
+    fresh0, fresh1 = g.split(fresh, [1, 1])
     gain_floor = g.const(10.0 ** (GAIN_FLOOR_DB / 20.0))
-    speech = np.zeros((1, BANDS), dtype=np.float32)
-    speech[0, list(SPEECH_BANDS)] = 1.0 / len(SPEECH_BANDS)
-    speech_weights = g.const(speech)
-    for i in range(2):
-        target = hops[i]
-        gamma = g.div(g.db_to_power(target), noise_power)
-        xi = g.add(g.scale(dd, DD_BETA), g.scale(g.maximum(g.sub(gamma, one), zero), 1.0 - DD_BETA))
-        wiener = g.div(xi, g.add(xi, one))
-        gain = g.maximum(wiener, gain_floor)
-        dd = g.mul(g.mul(gain, gain), gamma)
+    gains, xis = [], []
+    for gam, fr in ((gamma0, fresh0), (gamma1, fresh1)):
+        xi = g.add(g.scale(dd, DD_BETA), fr)
+        gain = g.maximum(g.div(xi, g.add(xi, one)), gain_floor)
+        dd = g.mul(g.mul(gain, gain), gam)
         gains.append(gain)
-        # Look-ahead over the target and the four hops after it.
-        ahead = g.op("ReduceMax", g.op("Concat", *snr_db[i:i + 5], axis=0), axes=[0], keepdims=1)
-        score = g.op("ReduceSum", g.mul(g.maximum(ahead, zero), speech_weights), g.ints([1]), keepdims=1)
-        xi_db = g.op("Clip", g.power_to_db(g.maximum(xi, g.const(1e-3))), g.const(-SNR_CLIP_DB), g.const(SNR_CLIP_DB))
-        embs.append(g.op("Concat", snr_db[i], xi_db, ahead, score, g.const(np.zeros((1, EMB - 3 * BANDS - 1))), axis=1))
+        xis.append(xi)
 
     gain_pair = g.op("Concat", *gains, axis=0)  # [2, 32]
-    g.output("erb_mask", g.op("Reshape", gain_pair, g.ints([1, 1, 2, BANDS])), [1, 1, 2, BANDS])
+    g.output("erb_mask", g.op("Reshape", gain_pair, g.ints([1, 1, 2, BANDS]), out="erb_mask"), [1, 1, 2, BANDS])
     bin_gains = g.op("Reshape", g.op("MatMul", gain_pair, g.const(bin_map_matrix())), g.ints([2, DF_BINS, 1]))
     taps = g.op("Concat", g.const(np.zeros((2, DF_BINS, 2 * TARGET_TAP))), bin_gains,
                 g.const(np.zeros((2, DF_BINS, 2 * DF_ORDER - 2 * TARGET_TAP - 1))), axis=2)
-    g.output("df_coefs", g.op("Reshape", taps, g.ints([1, 2, DF_BINS, DF_ORDER, 2])), [1, 2, DF_BINS, DF_ORDER, 2])
-    g.output("emb", g.op("Reshape", g.op("Concat", *embs, axis=0), g.ints([1, 2, EMB])), [1, 2, EMB])
+    g.output("df_coefs", g.op("Reshape", taps, g.ints([1, 2, DF_BINS, DF_ORDER, 2]), out="df_coefs"),
+             [1, 2, DF_BINS, DF_ORDER, 2])
 
-    new_rows = [
-        g.sub(running, s_init),
-        g.offset(smoothed_db, -FLOOR_START_DB),
-        g.offset(floor, -FLOOR_START_DB),
-        dd,
-    ] + [g.offset(h, -SILENT_DB) for h in hops[2:6]]
-    rest = g.row(state, len(new_rows), STATE_ROWS - len(new_rows))
-    new_state = g.op("Concat", *new_rows, rest, axis=0)
-    g.output("new_h_enc", g.op("Reshape", new_state, g.ints([3, 8, 64])), [3, 8, 64])
+    # Per target hop: its band SNRs, its a-priori SNRs, the look-ahead over it and the four hops
+    # after it, and the look-ahead speech score the sidecar reads.
+    target_snr, middle, last = g.split(snr_db, [2, 3, 1])
+    first_snr, second_snr = g.split(target_snr, [1, 1])
+    shared = g.op("ReduceMax", g.op("Concat", second_snr, middle, axis=0), axes=[0], keepdims=1)
+    ahead = g.op("Concat", g.maximum(shared, first_snr), g.maximum(shared, last), axis=0)  # [2, 32]
+    speech = np.zeros((1, BANDS), dtype=np.float32)
+    speech[0, list(SPEECH_BANDS)] = 1.0 / len(SPEECH_BANDS)
+    score = g.op("ReduceSum", g.mul(g.maximum(ahead, zero), g.const(speech)), g.ints([1]), keepdims=1)  # [2, 1]
+    xi_db = g.op("Clip", g.power_to_db(g.maximum(g.op("Concat", *xis, axis=0), g.const(1e-3))),
+                 g.const(-SNR_CLIP_DB), g.const(SNR_CLIP_DB))
+    emb = g.op("Concat", target_snr, xi_db, ahead, score, g.const(np.zeros((2, EMB - 3 * BANDS - 1))), axis=1)
+    g.output("emb", g.op("Reshape", emb, g.ints([1, 2, EMB]), out="emb"), [1, 2, EMB])
+
+    new_state = g.op("Concat",
+                     g.sub(new_running, g.const(initial_running_mean().reshape(1, BANDS))),
+                     g.offset(smoothed_db, -FLOOR_START_DB),
+                     g.offset(floor_db, -FLOOR_START_DB),
+                     dd,
+                     g.offset(g.op("Slice", hops, g.ints([2]), g.ints([6]), g.ints([0])), -SILENT_DB),
+                     rest, axis=0)
+    g.output("new_h_enc", g.op("Reshape", new_state, g.ints([3, 8, 64]), out="new_h_enc"), [3, 8, 64])
     for name, shape in passthrough:
-        g.output("new_" + name, name, shape)
+        g.output("new_" + name, g.op("Identity", name, out="new_" + name), shape)
     return g.model()
 
 
@@ -259,9 +270,9 @@ def vad_model():
         decayed = g.add(g.scale(smoothed, VAD_RELEASE), g.scale(score, 1.0 - VAD_RELEASE))
         smoothed = g.maximum(score, decayed)  # rises at once, falls slowly
         logits.append(g.scale(g.offset(smoothed, -VAD_CENTRE_DB), VAD_SLOPE))
-    g.output("vad_logit", g.op("Concat", *logits, axis=0), [2])
+    g.output("vad_logit", g.op("Concat", *logits, axis=0, out="vad_logit"), [2])
     rest = g.op("Slice", state, g.ints([1]), g.ints([VAD_STATE]), g.ints([0]))
-    g.output("new_h_vad", g.op("Reshape", g.op("Concat", smoothed, rest, axis=0), g.ints([1, 1, VAD_STATE])),
+    g.output("new_h_vad", g.op("Reshape", g.op("Concat", smoothed, rest, axis=0), g.ints([1, 1, VAD_STATE]), out="new_h_vad"),
              [1, 1, VAD_STATE])
     return g.model()
 
@@ -270,7 +281,7 @@ def probe_model():
     """A model for tests of the runtime's API: y = x * 2 + 1 over a float tensor [2, 3]."""
     g = Graph("ostrelle_probe")
     x = g.input("x", [2, 3])
-    g.output("y", g.offset(g.scale(x, 2.0), 1.0), [2, 3])
+    g.output("y", g.op("Add", g.scale(x, 2.0), g.const(1.0), out="y"), [2, 3])
     return g.model()
 
 

@@ -79,6 +79,8 @@ using CreateTensorWithDataAsOrtValue = Slot<49, S(OSTRELLE_ORT_CALL*)(const OrtM
                                                                       const std::int64_t*, std::size_t, int, OrtValue**)>;
 using GetTensorMutableData = Slot<51, S(OSTRELLE_ORT_CALL*)(OrtValue*, void**)>;
 using GetTensorElementType = Slot<60, S(OSTRELLE_ORT_CALL*)(const OrtTensorTypeAndShapeInfo*, int*)>;
+using GetDimensionsCount = Slot<61, S(OSTRELLE_ORT_CALL*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>;
+using GetDimensions = Slot<62, S(OSTRELLE_ORT_CALL*)(const OrtTensorTypeAndShapeInfo*, std::int64_t*, std::size_t)>;
 using GetTensorShapeElementCount = Slot<64, S(OSTRELLE_ORT_CALL*)(const OrtTensorTypeAndShapeInfo*, std::size_t*)>;
 using GetTensorTypeAndShape = Slot<65, S(OSTRELLE_ORT_CALL*)(const OrtValue*, OrtTensorTypeAndShapeInfo**)>;
 using CreateCpuMemoryInfo = Slot<69, S(OSTRELLE_ORT_CALL*)(int, int, OrtMemoryInfo**)>;

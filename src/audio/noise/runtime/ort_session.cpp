@@ -73,6 +73,7 @@ OrtInferenceSession::OrtInferenceSession(const OrtRuntime& runtime, OrtSession* 
 
 OrtInferenceSession::~OrtInferenceSession() {
     release_outputs();
+    release_bindings();
     for (CachedInput& c : cached_) {
         if (c.value != nullptr) api_.get<slot::ReleaseValue>()(c.value);
     }
@@ -82,10 +83,69 @@ OrtInferenceSession::~OrtInferenceSession() {
 
 void OrtInferenceSession::release_outputs() {
     for (std::size_t i = 0; i < result_count_; ++i) {
-        if (results_[i] != nullptr) api_.get<slot::ReleaseValue>()(results_[i]);
+        const bool ours = i < bound_.size() && results_[i] == bound_[i].value;
+        if (results_[i] != nullptr && !ours) api_.get<slot::ReleaseValue>()(results_[i]);
         results_[i] = nullptr;
     }
     result_count_ = 0;
+}
+
+void OrtInferenceSession::release_bindings() {
+    for (BoundOutput& b : bound_) {
+        if (b.value != nullptr) api_.get<slot::ReleaseValue>()(b.value);
+    }
+    bound_.clear();
+}
+
+bool OrtInferenceSession::bindings_match(std::span<const char* const> outputs) const {
+    if (bound_.size() != outputs.size()) return false;
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        if (bound_[i].name != outputs[i]) return false;
+    }
+    return true;
+}
+
+void OrtInferenceSession::bind_outputs(std::span<const char* const> outputs) {
+    std::vector<BoundOutput> made(outputs.size());
+    for (std::size_t i = 0; i < outputs.size(); ++i) {
+        made[i].name = outputs[i];
+        OrtTensorTypeAndShapeInfo* info = nullptr;
+        if (OrtStatus* st = api_.get<slot::GetTensorTypeAndShape>()(results_[i], &info)) {
+            api_.get<slot::ReleaseStatus>()(st);
+            continue;
+        }
+        int type = 0;
+        std::size_t rank = 0, count = 0;
+        std::array<std::int64_t, 8> dims{};
+        OrtStatus* st = api_.get<slot::GetTensorElementType>()(info, &type);
+        if (st == nullptr) st = api_.get<slot::GetDimensionsCount>()(info, &rank);
+        if (st == nullptr && rank <= dims.size()) st = api_.get<slot::GetDimensions>()(info, dims.data(), rank);
+        if (st == nullptr) st = api_.get<slot::GetTensorShapeElementCount>()(info, &count);
+        api_.get<slot::ReleaseTensorTypeAndShapeInfo>()(info);
+        if (st != nullptr) {
+            api_.get<slot::ReleaseStatus>()(st);
+            continue;
+        }
+        if (type != kFloat || rank > dims.size()) continue;  // left to the runtime
+        made[i].data.assign(count, 0.0f);
+        if (OrtStatus* t = api_.get<slot::CreateTensorWithDataAsOrtValue>()(memory_, made[i].data.data(),
+                                                                              count * sizeof(float), dims.data(), rank,
+                                                                              kFloat, &made[i].value)) {
+            api_.get<slot::ReleaseStatus>()(t);
+            made[i].value = nullptr;
+        }
+    }
+    release_bindings();
+    bound_ = std::move(made);
+}
+
+OrtStatus* OrtInferenceSession::run_once(std::span<const char* const> input_names, std::span<const OrtValue* const> values,
+                                         std::span<const char* const> outputs) {
+    for (std::size_t i = 0; i < outputs.size(); ++i) results_[i] = i < bound_.size() ? bound_[i].value : nullptr;
+    OrtStatus* st = api_.get<slot::Run>()(session_, nullptr, input_names.data(), values.data(), values.size(),
+                                          outputs.data(), outputs.size(), results_.data());
+    if (st != nullptr) std::fill(results_.begin(), results_.end(), nullptr);
+    return st;
 }
 
 base::Status OrtInferenceSession::run(std::span<const TensorInput> inputs, std::span<const char* const> outputs) {
@@ -116,17 +176,26 @@ base::Status OrtInferenceSession::run(std::span<const TensorInput> inputs, std::
         input_names[i] = in.name;
         values[i] = c.value;
     }
-    if (OrtStatus* st = api_.get<slot::Run>()(session_, nullptr, input_names.data(), values.data(), inputs.size(),
-                                              outputs.data(), outputs.size(), results_.data())) {
-        std::fill(results_.begin(), results_.end(), nullptr);
-        return base::fail(ort_status_error(api_, st));
+    const std::span<const char* const> names(input_names.data(), inputs.size());
+    const std::span<const OrtValue* const> given(values.data(), inputs.size());
+    const bool bound = bindings_match(outputs);
+    if (!bound) release_bindings();
+    OrtStatus* st = run_once(names, given, outputs);
+    if (st != nullptr && bound) {
+        // The outputs' shapes changed: let the runtime make them again.
+        api_.get<slot::ReleaseStatus>()(st);
+        release_bindings();
+        st = run_once(names, given, outputs);
     }
+    if (st != nullptr) return base::fail(ort_status_error(api_, st));
     result_count_ = outputs.size();
+    if (bound_.empty()) bind_outputs(outputs);
     return {};
 }
 
 base::Result<std::span<const float>> OrtInferenceSession::float_output(std::size_t index) {
     if (index >= result_count_ || results_[index] == nullptr) return base::fail("no such output");
+    if (index < bound_.size() && results_[index] == bound_[index].value) return std::span<const float>(bound_[index].data);
     OrtValue* value = results_[index];
     OrtTensorTypeAndShapeInfo* info = nullptr;
     if (OrtStatus* st = api_.get<slot::GetTensorTypeAndShape>()(value, &info)) return base::fail(ort_status_error(api_, st));

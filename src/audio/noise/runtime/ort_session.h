@@ -34,7 +34,9 @@ public:
     const std::vector<std::string>& output_names() const override { return outputs_; }
 
     // Input tensors are made once per input over the caller's buffer and reused while the buffer
-    // and shape stay the same, so a steady stream of runs allocates only inside the runtime's Run.
+    // and shape stay the same. Float outputs are written into buffers of the session's own, made
+    // after the first run with the shapes it produced, so a steady stream of runs allocates only
+    // inside the runtime's Run (for the graph's intermediate values).
     base::Status run(std::span<const TensorInput> inputs, std::span<const char* const> outputs) override;
     base::Result<std::span<const float>> float_output(std::size_t index) override;
 
@@ -49,8 +51,21 @@ private:
         ort::OrtValue* value = nullptr;
     };
 
+    // An output the runtime writes into a buffer of ours.
+    struct BoundOutput {
+        std::string name;
+        std::vector<float> data;
+        ort::OrtValue* value = nullptr;
+    };
+
     OrtInferenceSession(const OrtRuntime& runtime, ort::OrtSession* session);
     void release_outputs();
+    void release_bindings();
+    bool bindings_match(std::span<const char* const> outputs) const;
+    // Makes our own buffers for the float outputs of the last run.
+    void bind_outputs(std::span<const char* const> outputs);
+    ort::OrtStatus* run_once(std::span<const char* const> input_names, std::span<const ort::OrtValue* const> values,
+                             std::span<const char* const> outputs);
 
     ort::OrtApiTable api_;
     ort::OrtSession* session_;
@@ -60,6 +75,7 @@ private:
     std::array<CachedInput, kMaxTensors> cached_{};
     std::array<ort::OrtValue*, kMaxTensors> results_{};
     std::size_t result_count_ = 0;
+    std::vector<BoundOutput> bound_;  // empty, or one per output of the last run
 };
 
 }  // namespace ostrelle::audio::noise

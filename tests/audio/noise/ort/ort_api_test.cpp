@@ -111,11 +111,17 @@ TEST(OrtApiSlots, EverySlotReadCallsTheFunctionItNames) {
     OrtTensorTypeAndShapeInfo* info = nullptr;
     ASSERT_TRUE(ok(api.get<slot::GetTensorTypeAndShape>()(result, &info)));
     int type = 0;
-    std::size_t count = 0;
+    std::size_t count = 0, rank = 0;
+    std::int64_t dims[2] = {0, 0};
     EXPECT_TRUE(ok(api.get<slot::GetTensorElementType>()(info, &type)));
     EXPECT_TRUE(ok(api.get<slot::GetTensorShapeElementCount>()(info, &count)));
+    EXPECT_TRUE(ok(api.get<slot::GetDimensionsCount>()(info, &rank)));
+    EXPECT_TRUE(ok(api.get<slot::GetDimensions>()(info, dims, 2)));
     EXPECT_EQ(type, kFloat);
     EXPECT_EQ(count, 6u);
+    EXPECT_EQ(rank, 2u);
+    EXPECT_EQ(dims[0], 2);
+    EXPECT_EQ(dims[1], 3);
     api.get<slot::ReleaseTensorTypeAndShapeInfo>()(info);
     void* data = nullptr;
     ASSERT_TRUE(ok(api.get<slot::GetTensorMutableData>()(result, &data)));
