@@ -10,8 +10,9 @@ an ONNX graph that meets the tensor contract of the model step exactly (see READ
     slowly under speech);
   * decision-directed a-priori SNR and Wiener gains with a floor, for the target hop four hops
     behind the newest one, through a delay line of band levels in the state;
-  * erb_mask = the band gains; df_coefs = the same gains, per bin, on the tap that multiplies the
-    target hop (all other taps zero);
+  * erb_mask = the band gains; df_coefs = per-bin gains below 4.8 kHz (bin powers recovered from
+    the normalised complex features by mirroring the runtime's running mean magnitude, each bin's
+    gain at most its bands' gain) on the tap that multiplies the target hop, all other taps zero;
   * emb = per target hop the band SNRs and a look-ahead speech score, which the sidecar smooths
     into a speech logit.
 
@@ -55,9 +56,9 @@ FLOOR_NEAR_RATE = 0.12     # rise rate just above the floor...
 FLOOR_NEAR_WIDTH_DB = 2.0  # ...fading with the distance above it
 FLOOR_MAX_RISE_DB = 0.03   # the least rise a hop, so a louder noise is followed (3 dB/s)
 FLOOR_START_DB = 20.0      # floor of a new stream: above anything, falls to the noise in a few hops
-NOISE_BIAS_DB = 2.0        # the floor sits below the noise's mean level
-DD_BETA = 0.96             # decision-directed smoothing of the a-priori SNR
-GAIN_FLOOR_DB = -24.0      # the most a band is attenuated
+NOISE_BIAS_DB = -2.0       # the noise's level over the floor the gains assume
+DD_BETA = 0.94             # decision-directed smoothing of the a-priori SNR
+GAIN_FLOOR_DB = -18.0      # the most a band or bin is attenuated
 SILENT_DB = -100.0         # level of a hop not yet seen (state zero)
 SPEECH_BANDS = range(5, 22)  # about 250 Hz to 5.4 kHz
 SNR_CLIP_DB = 30.0
@@ -77,6 +78,12 @@ ROW_DD = 3            # previous target's G^2 * gamma
 ROW_DELAY = 4         # four rows: levels of hops first-4 .. first-1, minus SILENT_DB
 DELAY_ROWS = 4
 STATE_ROWS = 48
+
+# State layout of h_erb, seen as 16 rows of the 96 deep-filter bins.
+BIN_ROW_MIRROR = 0     # runtime's running mean magnitude minus its initial value
+BIN_ROW_DD = 1         # previous target's G^2 * gamma, per bin
+BIN_ROW_DELAY = 2      # four rows: powers of hops first-4 .. first-1
+BIN_ROWS = 16
 
 
 class Graph:
@@ -162,6 +169,10 @@ def bin_map_matrix():
     return m
 
 
+def initial_unit_mean():
+    return np.array([0.001 - 0.0009 * k / 95.0 for k in range(DF_BINS)], dtype=np.float32)
+
+
 def initial_running_mean():
     return np.array([-60.0 - 30.0 * b / 31.0 for b in range(BANDS)], dtype=np.float32)
 
@@ -169,9 +180,10 @@ def initial_running_mean():
 def noise_model():
     g = Graph("ostrelle_noise_v3")
     feat_erb = g.input("feat_erb", [1, 1, 2, BANDS])
-    g.input("feat_spec", [1, 1, 2, DF_BINS, 2])
+    feat_spec = g.input("feat_spec", [1, 1, 2, DF_BINS, 2])
     h_enc = g.input("h_enc", [3, 8, 64])
-    passthrough = [("h_erb", [3, 8, 64]), ("h_df", [3, 8, 64]), ("hist_erb_conv0", [1, 1, 3, 32]),
+    h_erb = g.input("h_erb", [3, 8, 64])
+    passthrough = [("h_df", [3, 8, 64]), ("hist_erb_conv0", [1, 1, 3, 32]),
                    ("hist_df_conv0", [1, 2, 3, 96]), ("hist_df_convp", [1, 64, 5, 96])]
     for name, shape in passthrough:
         g.input(name, shape)
@@ -223,11 +235,43 @@ def noise_model():
 
     gain_pair = g.op("Concat", *gains, axis=0)  # [2, 32]
     g.output("erb_mask", g.op("Reshape", gain_pair, g.ints([1, 1, 2, BANDS]), out="erb_mask"), [1, 1, 2, BANDS])
-    bin_gains = g.op("Reshape", g.op("MatMul", gain_pair, g.const(bin_map_matrix())), g.ints([2, DF_BINS, 1]))
-    taps = g.op("Concat", g.const(np.zeros((2, DF_BINS, 2 * TARGET_TAP))), bin_gains,
-                g.const(np.zeros((2, DF_BINS, 2 * DF_ORDER - 2 * TARGET_TAP - 1))), axis=2)
+
+    # Below 4.8 kHz the deep filter takes a gain per bin (50 Hz), fine enough to tell a voice's
+    # harmonics from the noise between them. A bin's power is its normalised feature's times the
+    # runtime's running mean magnitude u (mirrored in h_erb): |f|^2 = m^2 / u'. Taking u' as the
+    # mean before the hop (it differs by (1 - a)(m - u)) keeps the steady noise exact and only
+    # shades loud onsets, where the SNR is high anyway.
+    bins = g.op("Reshape", h_erb, g.ints([BIN_ROWS, DF_BINS]))
+    unit, bin_dd, bin_delay, bin_rest = g.split(bins, [1, 1, DELAY_ROWS, BIN_ROWS - BIN_ROW_DELAY - DELAY_ROWS])
+    q = g.op("ReduceSumSquare", g.op("Reshape", feat_spec, g.ints([2, DF_BINS, 2])), axes=[2], keepdims=0)  # [2, 96]
+    u_init = g.const(initial_unit_mean().reshape(1, DF_BINS))
+    u = g.add(u_init, unit)
+    powers = []
+    for qi in g.split(q, [1, 1]):
+        power = g.mul(qi, u)
+        u = g.add(g.scale(u, ALPHA), g.scale(g.op("Sqrt", power), 1.0 - ALPHA))
+        powers.append(power)
+    bin_hops = g.op("Concat", bin_delay, *powers, axis=0)  # [6, 96]: hops first-4 .. first+1
+    bin_noise = g.op("MatMul", g.db_to_power(g.offset(floor_db, NOISE_BIAS_DB)), g.const(bin_map_matrix()))  # [1, 96]
+    bin_gamma = g.div(g.op("Slice", bin_hops, g.ints([0]), g.ints([2]), g.ints([0])), g.maximum(bin_noise, g.const(1e-20)))
+    bin_fresh = g.scale(g.maximum(g.sub(bin_gamma, one), zero), 1.0 - DD_BETA)
+    bin_gains = []
+    for gam, fr in zip(g.split(bin_gamma, [1, 1]), g.split(bin_fresh, [1, 1])):
+        xi = g.add(g.scale(bin_dd, DD_BETA), fr)
+        gain = g.maximum(g.div(xi, g.add(xi, one)), gain_floor)
+        bin_dd = g.mul(g.mul(gain, gain), gam)
+        bin_gains.append(gain)
+    # A bin never keeps more than its bands allow: noise peaks in a quiet band stay down.
+    band_bin_gains = g.op("MatMul", gain_pair, g.const(bin_map_matrix()))  # [2, 96]
+    bin_gain_pair = g.minimum(g.op("Concat", *bin_gains, axis=0), band_bin_gains)
+    tap_slot = np.zeros((1, 1, 2 * DF_ORDER), dtype=np.float32)
+    tap_slot[0, 0, 2 * TARGET_TAP] = 1.0  # the real part of the tap that multiplies the target hop
+    taps = g.mul(g.op("Reshape", bin_gain_pair, g.ints([2, DF_BINS, 1])), g.const(tap_slot))
     g.output("df_coefs", g.op("Reshape", taps, g.ints([1, 2, DF_BINS, DF_ORDER, 2]), out="df_coefs"),
              [1, 2, DF_BINS, DF_ORDER, 2])
+    new_bins = g.op("Concat", g.sub(u, u_init), bin_dd, g.op("Slice", bin_hops, g.ints([2]), g.ints([6]), g.ints([0])),
+                    bin_rest, axis=0)
+    g.output("new_h_erb", g.op("Reshape", new_bins, g.ints([3, 8, 64]), out="new_h_erb"), [3, 8, 64])
 
     # Per target hop: its band SNRs, its a-priori SNRs, the look-ahead over it and the four hops
     # after it, and the look-ahead speech score the sidecar reads.

@@ -101,7 +101,7 @@ TEST_F(Denoise, SuppressionLowersNoiseAlone) {
         in_energy += static_cast<double>(noise[i]) * noise[i];
         out_energy += static_cast<double>(out[i]) * out[i];
     }
-    EXPECT_GT(10.0 * std::log10(in_energy / out_energy), 15.0);
+    EXPECT_GT(10.0 * std::log10(in_energy / out_energy), 10.0);
 }
 
 TEST_F(Denoise, BadInputGetsOneLineAndNoOutput) {
