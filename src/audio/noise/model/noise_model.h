@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -30,8 +31,10 @@ inline constexpr std::size_t kLookahead = 4;
 inline constexpr std::size_t kHistorySlots = 16;
 inline constexpr std::size_t kMaskValues = 2 * kErbBands;                 // [hop][band]
 inline constexpr std::size_t kDfCoefValues = 2 * kDfBins * kDfOrder * 2;  // [hop][bin][tap][re, im]
-// The f32 nearest to e^-0.01: the smoothing of both feature normalisations.
+// The f32 nearest to e^-0.01 (bits 0x3F7D73E8): the smoothing of both feature normalisations.
+// The model mirrors it, so it must be exactly this value.
 inline constexpr float kNormAlpha = 0.99004984f;
+static_assert(std::bit_cast<std::uint32_t>(kNormAlpha) == 0x3F7D73E8u);
 
 // The model's inputs in the order they are passed; the last six are recurrent state.
 enum ModelInput : std::size_t { FeatErb, FeatSpec, HEnc, HErb, HDf, HistErbConv0, HistDfConv0, HistDfConvp };
