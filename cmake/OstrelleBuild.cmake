@@ -59,10 +59,21 @@ function(ostrelle_library name)
   target_link_libraries(${name} PUBLIC ostrelle_thirdparty ${ARG_DEPS})
 endfunction()
 
+# Test binaries are named after their folder under tests/: "<folder>[_<part>]_tests" (Wine-only
+# ones "<folder>_win32_tests"), fuzzers "<folder>_<reader>_fuzzer". Checked so that one scheme holds.
+function(ostrelle_check_test_name name suffix)
+  file(RELATIVE_PATH _rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
+  string(REGEX REPLACE "/.*" "" _folder "${_rel}")
+  if(NOT name MATCHES "^${_folder}(_[a-z0-9]+)*_${suffix}$")
+    message(FATAL_ERROR "${name}: a binary in tests/${_rel} is named ${_folder}[_<part>]_${suffix}")
+  endif()
+endfunction()
+
 # ostrelle_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest executable, run by CTest
 # (under Wine in the Windows build). Label "tsan" puts it in the ThreadSanitizer run.
 function(ostrelle_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  ostrelle_check_test_name(${name} tests)
   if(OSTRELLE_FUZZ)
     return()
   endif()
@@ -86,6 +97,7 @@ endfunction()
 # ostrelle_fuzzer(name SOURCES ... [DEPS ...]): a libFuzzer target, built only with OSTRELLE_FUZZ.
 function(ostrelle_fuzzer name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  ostrelle_check_test_name(${name} fuzzer)
   if(NOT OSTRELLE_FUZZ)
     return()
   endif()

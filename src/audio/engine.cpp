@@ -33,8 +33,8 @@ bool reached(const std::optional<base::TimePoint>& at, base::TimePoint now) { re
 AudioEngine::AudioEngine(AudioEngineContext context, EngineDeps deps)
     : context_(std::move(context)), deps_(std::move(deps)), clock_(deps_.platform.clock) {
     if (!deps_.spawn_physical_input) {
-        deps_.spawn_physical_input = [&platform = deps_.platform, spawn = deps_.spawn](wake::SharedEvent pipeline) {
-            return spawn_physical_input(platform, std::move(pipeline), spawn);
+        deps_.spawn_physical_input = [&platform = deps_.platform](wake::SharedEvent pipeline) {
+            return spawn_physical_input(platform, std::move(pipeline));
         };
     }
 }
@@ -140,7 +140,7 @@ base::Result<bool> AudioEngine::start_up() {
                            context_.visualization_consumers, processed_generation_, frame_ready_,
                            context_.vad_gate,   context_.muted,        context_.nc_enabled,
                            context_.vad_enabled};
-    auto dsp = spawn_dsp_worker(std::move(config), deps_.platform, deps_.spawn);
+    auto dsp = spawn_dsp_worker(std::move(config), deps_.platform);
     if (!dsp) return base::fail(dsp.error());
     dsp_.emplace(std::move(*dsp));
 

@@ -48,12 +48,11 @@ struct AudioEngineContext {
     bool vad_enabled = false;
 };
 
-// What the engine reaches beyond its context: the platform, thread starts, the older
+// What the engine reaches beyond its context: the platform (its threads included), the older
 // installation's processes, and the supervisor's start (replaced by a fake in tests).
 struct EngineDeps {
     explicit EngineDeps(platform::Platform& p) : platform(p) {}
     platform::Platform& platform;
-    virtual_mic::SpawnThread spawn = virtual_mic::default_spawn();
     FindProductProcesses find_product_processes;
     std::function<base::Result<PhysicalInputHandle>(wake::SharedEvent pipeline)> spawn_physical_input;
 };

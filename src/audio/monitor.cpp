@@ -95,7 +95,7 @@ VirtualMicMonitor::~VirtualMicMonitor() {
 }
 
 VirtualMicMonitor spawn_virtual_mic_monitor(platform::Platform& platform, std::shared_ptr<std::atomic<bool>> enabled,
-                                            const virtual_mic::SpawnThread& spawn, OpenMonitorStreams open) {
+                                            OpenMonitorStreams open) {
     if (!open) {
         open = [&platform](std::shared_ptr<std::atomic<float>> volume) {
             return open_monitor_streams(platform, std::move(volume));
@@ -104,12 +104,12 @@ VirtualMicMonitor spawn_virtual_mic_monitor(platform::Platform& platform, std::s
     MonitorCells cells;
     cells.enabled = std::move(enabled);
     auto [sender, receiver] = base::unbounded<MonitorRequest>();
-    auto started = spawn("virtual-mic-monitor",
+    auto started = platform.threads.spawn("virtual-mic-monitor",
                          [receiver = std::make_shared<base::Receiver<MonitorRequest>>(std::move(receiver)), cells,
                           open = std::move(open)] { monitor_thread(std::move(*receiver), cells, open); });
     if (!started) {
         LOG_ERROR(kMonitorLogTarget, "Failed to spawn virtual mic monitor thread",
-                  logging::field("error", started.error().chain()));
+                  logging::field("error", started.error().text()));
     }
     // The thread is detached: nobody joins it.
     return VirtualMicMonitor(std::move(sender), std::move(cells));

@@ -15,7 +15,6 @@
 #include "base/channel.h"
 #include "base/json.h"
 #include "platform/platform.h"
-#include "virtual_mic/windows/session.h"
 
 namespace ostrelle::audio {
 
@@ -80,7 +79,7 @@ using OpenMonitorStreams = std::function<tl::expected<std::unique_ptr<MonitorStr
 // Starts "virtual-mic-monitor" (detached). Never fails: when the thread cannot start, the error is
 // logged and every request on the handle fails.
 VirtualMicMonitor spawn_virtual_mic_monitor(platform::Platform& platform, std::shared_ptr<std::atomic<bool>> enabled,
-                                            const virtual_mic::SpawnThread& spawn, OpenMonitorStreams open = {});
+                                            OpenMonitorStreams open = {});
 
 MonitorReply monitor_set_enabled(VirtualMicMonitor& monitor, bool enabled);
 MonitorReply monitor_set_volume(VirtualMicMonitor& monitor, float volume);

@@ -53,13 +53,11 @@ void PhysicalInputHandle::stop_physical_input() {
 }
 
 PhysicalInputSupervisor::PhysicalInputSupervisor(platform::Platform& platform, PhysicalInputShared shared,
-                                                 wake::SharedEvent pipeline, virtual_mic::SpawnThread spawn,
-                                                 base::Sender<ResolverRequest> resolver,
+                                                 wake::SharedEvent pipeline, base::Sender<ResolverRequest> resolver,
                                                  base::Receiver<ResolverReply> replies)
     : platform_(platform),
       shared_(std::move(shared)),
       pipeline_(std::move(pipeline)),
-      spawn_(std::move(spawn)),
       resolver_(std::move(resolver)),
       replies_(std::move(replies)),
       events_(base::unbounded<CaptureWorkerEvent>()) {}
@@ -174,13 +172,13 @@ void PhysicalInputSupervisor::start_worker(PendingStart pending, ResolvedInput r
     auto inputs = std::make_shared<CaptureWorkerInputs>(CaptureWorkerInputs{
         id, generation, pending.received, std::move(pending.payload.capture_wake), std::move(pending.payload.capture_ring),
         selection, std::move(resolved), std::move(control_receiver), events_.first, shared_.requested_generation});
-    auto started = spawn_(fmt::format("capture-{}", generation),
+    auto started = platform_.threads.spawn(fmt::format("capture-{}", generation),
                           [&platform = platform_, inputs] { capture_worker_thread(platform, std::move(*inputs)); });
     if (!started) {
         live_.erase(id);
         active_.reset();
         publish(PhysicalInputState{PhysicalInputState::Failed{
-                    fmt::format("failed to start capture worker: {}", started.error().chain())}},
+                    fmt::format("failed to start capture worker: {}", started.error().text())}},
                 generation);
     }
     // Workers are never joined: the handle is released here.
@@ -291,31 +289,30 @@ bool PhysicalInputSupervisor::step(base::Receiver<PhysicalInputRequest>& request
     return true;
 }
 
-base::Result<PhysicalInputHandle> spawn_physical_input(platform::Platform& platform, wake::SharedEvent pipeline,
-                                                       virtual_mic::SpawnThread spawn) {
+base::Result<PhysicalInputHandle> spawn_physical_input(platform::Platform& platform, wake::SharedEvent pipeline) {
     auto [request_sender, request_receiver] = base::unbounded<PhysicalInputRequest>();
     PhysicalInputShared shared;
-    auto body = [&platform, shared, pipeline = std::move(pipeline), spawn,
+    auto body = [&platform, shared, pipeline = std::move(pipeline),
                  requests = std::make_shared<base::Receiver<PhysicalInputRequest>>(std::move(request_receiver))] {
         auto [to_resolver, resolver_requests] = base::unbounded<ResolverRequest>();
         auto [reply_sender, replies] = base::unbounded<ResolverReply>();
         auto resolver_ends = std::make_shared<std::pair<base::Receiver<ResolverRequest>, base::Sender<ResolverReply>>>(
             std::move(resolver_requests), std::move(reply_sender));
-        auto resolver = spawn("input-resolver", [&platform, resolver_ends] {
+        auto resolver = platform.threads.spawn("input-resolver", [&platform, resolver_ends] {
             input_resolver_thread(platform, std::move(resolver_ends->first), std::move(resolver_ends->second));
         });
         if (!resolver) {
             LOG_ERROR(kPhysicalInputLogTarget, "Failed to start input-device resolver",
-                      logging::field("error", resolver.error().chain()));
+                      logging::field("error", resolver.error().text()));
             return;
         }
         resolver_ends.reset();
-        PhysicalInputSupervisor supervisor(platform, shared, pipeline, spawn, std::move(to_resolver), std::move(replies));
+        PhysicalInputSupervisor supervisor(platform, shared, pipeline, std::move(to_resolver), std::move(replies));
         while (supervisor.step(*requests)) {
         }
     };
-    auto thread = spawn("physical-input", std::move(body));
-    if (!thread) return base::fail(thread.error());
+    auto thread = platform.threads.spawn("physical-input", std::move(body));
+    if (!thread) return base::fail(thread.error().context("Failed to spawn physical input supervisor"));
     return PhysicalInputHandle(std::move(request_sender), std::move(shared), std::move(*thread));
 }
 

@@ -22,7 +22,6 @@
 #include "base/thread.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
-#include "virtual_mic/windows/session.h"
 
 namespace ostrelle::audio {
 
@@ -101,8 +100,7 @@ private:
 };
 
 // Starts "physical-input"; the thread's start failure is the error.
-base::Result<PhysicalInputHandle> spawn_physical_input(platform::Platform& platform, wake::SharedEvent pipeline,
-                                                       virtual_mic::SpawnThread spawn);
+base::Result<PhysicalInputHandle> spawn_physical_input(platform::Platform& platform, wake::SharedEvent pipeline);
 
 // The supervisor's state and its steps; the thread body waits on three channels and serves one
 // message at a time.
@@ -111,8 +109,7 @@ public:
     static constexpr std::size_t kMaxLiveWorkers = 4;
 
     PhysicalInputSupervisor(platform::Platform& platform, PhysicalInputShared shared, wake::SharedEvent pipeline,
-                            virtual_mic::SpawnThread spawn, base::Sender<ResolverRequest> resolver,
-                            base::Receiver<ResolverReply> replies);
+                            base::Sender<ResolverRequest> resolver, base::Receiver<ResolverReply> replies);
 
     // False when the supervisor is to end.
     bool handle_request(PhysicalInputRequest request);
@@ -152,7 +149,6 @@ private:
     platform::Platform& platform_;
     PhysicalInputShared shared_;
     wake::SharedEvent pipeline_;
-    virtual_mic::SpawnThread spawn_;
     base::Sender<ResolverRequest> resolver_;
     base::Receiver<ResolverReply> replies_;
     bool resolver_alive_ = true;

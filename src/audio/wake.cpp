@@ -10,7 +10,7 @@ namespace {
 
 base::Result<SharedEvent> create_auto_reset_event(platform::Sync& sync, std::string_view name) {
     auto event = sync.create_event(/*manual_reset=*/false, /*initially_set=*/false);
-    if (!event) return base::fail(fmt::format("Failed to create {} event: {}", name, event.error().message()));
+    if (!event) return base::fail(fmt::format("Failed to create {} event: {}", name, event.error().text()));
     return std::move(*event);
 }
 
@@ -30,17 +30,17 @@ base::Result<PacingTimer> create_pacing_timer(platform::Sync& sync) {
         LOG_DEBUG(kLogTarget, "Pacing timer created (high resolution)");
         return PacingTimer{std::move(*high), true};
     }
-    LOG_WARN(kLogTarget, fmt::format("High-resolution timer unavailable ({}); using standard waitable timer",
-                                     high.error().message()));
+    LOG_WARN(kLogTarget,
+             fmt::format("High-resolution timer unavailable ({}); using standard waitable timer", high.error().text()));
     auto standard = sync.create_waitable_timer(/*high_resolution=*/false);
-    if (!standard) return base::fail(fmt::format("Failed to create pacing timer: {}", standard.error().message()));
+    if (!standard) return base::fail(fmt::format("Failed to create pacing timer: {}", standard.error().text()));
     return PacingTimer{std::move(*standard), false};
 }
 
 base::Status arm_pacing_timer(PacingTimer& timer) {
     if (!timer.timer) return base::fail("Failed to arm pacing timer: no timer");
     auto armed = timer.timer->arm(kPacingPeriod, kPacingPeriod);
-    if (!armed) return base::fail(fmt::format("Failed to arm pacing timer: {}", armed.error().message()));
+    if (!armed) return base::fail(fmt::format("Failed to arm pacing timer: {}", armed.error().text()));
     return {};
 }
 

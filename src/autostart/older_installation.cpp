@@ -4,21 +4,16 @@
 
 #include <memory>
 
-#include "autostart/unicode_text.h"
+#include "base/unicode_text.h"
 #include "base/utf.h"
 
 namespace ostrelle::autostart {
 
 namespace {
 
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 bool starts_with_white_space(std::string_view text) {
     const std::u32string cps = base::utf8_to_utf32_lossy(text.substr(0, 4));
-    return !cps.empty() && is_white_space(cps.front());
+    return !cps.empty() && base::is_white_space(cps.front());
 }
 
 // The handle kept for a process once its path has been checked again.
@@ -45,7 +40,7 @@ base::Result<std::unique_ptr<platform::ProcessHandle>> open_for_termination(plat
 std::optional<std::string> legacy_install_exe_path(const platform::Paths& paths) {
     auto roaming = paths.known_folder(platform::KnownFolder::RoamingAppData);
     if (!roaming) return std::nullopt;
-    std::string path = path_text(*roaming);
+    std::string path = base::path_text(*roaming);
     if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
     return path + "Ostrelle\\Ostrelle.exe";
 }
@@ -58,7 +53,7 @@ std::string normalize_windows_path(std::string_view path) {
     constexpr std::string_view verbatim_prefix = "\\\\?\\";
     if (text.starts_with(verbatim_prefix)) text.erase(0, verbatim_prefix.size());
     while (!text.empty() && text.back() == '\\') text.pop_back();
-    return to_lower_full(text);
+    return base::to_lower_full(text);
 }
 
 bool same_normalized_path(std::string_view a, std::string_view b) {
@@ -66,7 +61,7 @@ bool same_normalized_path(std::string_view a, std::string_view b) {
 }
 
 bool run_entry_targets_path(std::string_view command_line, std::string_view path) {
-    const std::string line = trim_white_space(command_line);
+    const std::string line = base::trim_white_space(command_line);
     if (line.starts_with('"')) {
         const auto closing = line.find('"', 1);
         if (closing == std::string::npos) return false;
@@ -76,7 +71,7 @@ bool run_entry_targets_path(std::string_view command_line, std::string_view path
     for (char& c : slashed) {
         if (c == '/') c = '\\';
     }
-    const std::string lowered = to_lower_full(slashed);
+    const std::string lowered = base::to_lower_full(slashed);
     const std::string target = normalize_windows_path(path);
     if (lowered == target) return true;
     return lowered.starts_with(target) && starts_with_white_space(std::string_view(lowered).substr(target.size()));

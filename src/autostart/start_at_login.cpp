@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "autostart/older_installation.h"
+#include "base/utf.h"
 #include "logging/log.h"
 
 namespace ostrelle::autostart {
@@ -14,11 +15,6 @@ namespace {
 // The approval record as Windows writes it for a program switched on in its start-up apps: a
 // 32-bit state of 2 and no time of switching off.
 const std::vector<std::uint8_t> approved_switched_on{0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-
-std::string path_text(const std::filesystem::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
 
 // A present Run value is switched off when any of the record's last eight bytes (the time the user
 // switched it off) is set; a missing or shorter record means switched on.
@@ -52,12 +48,12 @@ std::string RegistryAutostartFacility::command_line(std::string_view exe_path) {
 
 base::Status RegistryAutostartFacility::enable() {
     auto exe = paths_.executable_path();
-    if (!exe) return base::fail(fmt::format("could not determine the program's path: {}", exe.error().message()));
+    if (!exe) return base::fail(fmt::format("could not determine the program's path: {}", exe.error().text()));
 
     auto run = registry_.create_key(platform::RegistryRoot::CurrentUser, run_key_path,
                                     platform::RegistryRead | platform::RegistryWrite);
     if (!run) return base::fail(fmt::format("could not open the Run key: {}", run.error().text()));
-    auto written = (*run)->set_value(app_name_, platform::RegistryValue::string(command_line(path_text(*exe))));
+    auto written = (*run)->set_value(app_name_, platform::RegistryValue::string(command_line(base::path_text(*exe))));
     if (!written) return base::fail(fmt::format("could not write the Run value: {}", written.error().text()));
 
     auto approval = registry_.create_key(platform::RegistryRoot::CurrentUser, startup_approved_key_path,

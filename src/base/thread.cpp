@@ -68,18 +68,15 @@ Status JoinHandle::join() {
     return {};
 }
 
-Result<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options) {
+platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options) {
     auto shared = std::make_shared<detail::ThreadShared>();
     shared->name = std::move(name);
-    std::string os_error;
-    auto native = platform::os::start_thread([shared, body = std::move(body)] { run_body(shared, body); },
-                                             options.stack_size, os_error);
-    if (!native) {
-        return fail(Error(fmt::format("failed to spawn thread '{}'", shared->name), Error(os_error)));
-    }
+    auto native =
+        platform::os::start_thread([shared, body = std::move(body)] { run_body(shared, body); }, options.stack_size);
+    if (!native) return tl::unexpected(native.error());
     JoinHandle handle;
     handle.shared_ = std::move(shared);
-    handle.native_ = std::move(native);
+    handle.native_ = std::move(*native);
     return handle;
 }
 

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "platform/system_error.h"
 
 namespace ostrelle::platform::os {
 class NativeThread;
@@ -50,13 +51,16 @@ public:
     Status join();
 
 private:
-    friend Result<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options);
+    friend platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body,
+                                                           ThreadOptions options);
     std::shared_ptr<detail::ThreadShared> shared_;
     std::unique_ptr<platform::os::NativeThread> native_;
 };
 
-// Starts `body` on a new thread called `name`.
-Result<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options = {});
+// Starts `body` on a new thread called `name`. A thread the system cannot start is its error, to
+// which the caller adds what the thread was for ("failed to spawn ... thread").
+platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body,
+                                                ThreadOptions options = {});
 
 // The full name of the calling thread as given to spawn_thread (or set_current_thread_name);
 // empty for threads started otherwise.

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 namespace ostrelle::base {
 namespace {
@@ -250,6 +251,21 @@ std::string utf32_to_utf8_lossy(std::u32string_view utf32) {
         append_utf8(out, valid ? code_point : kReplacement);
     }
     return out;
+}
+
+std::string path_text(const std::filesystem::path& path) {
+    // Generic, so that only the branch of this system's path type is compiled.
+    const auto convert = [](const auto& native) -> std::string {
+        using Char = typename std::decay_t<decltype(native)>::value_type;
+        if constexpr (std::is_same_v<Char, char>) {
+            return utf8_lossy(native);
+        } else {
+            static_assert(sizeof(Char) == sizeof(char16_t), "wide paths are UTF-16");
+            return utf16_to_utf8_lossy(
+                std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
+        }
+    };
+    return convert(path.native());
 }
 
 }  // namespace ostrelle::base

@@ -6,6 +6,7 @@
 // Unicode standard recommends and browsers follow, so the same bytes give the same text everywhere.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -28,5 +29,9 @@ std::string utf8_lossy(std::string_view bytes);
 // writing U+FFFD for surrogates and values above U+10FFFF.
 std::u32string utf8_to_utf32_lossy(std::string_view utf8);
 std::string utf32_to_utf8_lossy(std::u32string_view utf32);
+
+// A path as UTF-8 text for messages and stored values. Never fails: what the system's path holds
+// that is not Unicode (an unpaired surrogate on Windows, stray bytes on Linux) becomes U+FFFD.
+std::string path_text(const std::filesystem::path& path);
 
 }  // namespace ostrelle::base

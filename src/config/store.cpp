@@ -20,10 +20,7 @@ std::recursive_mutex& store_mutex() {
     return mutex;
 }
 
-std::string path_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using base::path_text;
 
 UtcTime system_now() {
     return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());

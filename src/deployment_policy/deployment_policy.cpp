@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "autostart/unicode_text.h"
+#include "base/unicode_text.h"
 #include "logging/log.h"
 
 namespace ostrelle::deployment_policy {
@@ -12,7 +12,7 @@ namespace {
 constexpr DeploymentPolicy locked_down{UpdatePolicy::Managed, DriverOwnership::External};
 
 std::string canonical_word(std::string_view raw) {
-    return autostart::to_lower_ascii(autostart::trim_white_space(raw));
+    return base::to_lower_ascii(base::trim_white_space(raw));
 }
 
 base::Result<UpdatePolicy> parse_update_policy(const std::optional<std::string>& raw) {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "autostart/unicode_text.h"
+#include "base/unicode_text.h"
 #include "base/utf.h"
 #include "logging/log.h"
 
@@ -12,7 +12,7 @@ using platform::AudioFlow;
 using platform::AudioRole;
 
 bool is_own_virtual_microphone(std::string_view name) {
-    return autostart::to_lower_full(name).find("ostrelle") != std::string::npos;
+    return base::to_lower_full(name).find("ostrelle") != std::string::npos;
 }
 
 base::Result<std::string> endpoint_name(platform::AudioEndpoint& endpoint) {

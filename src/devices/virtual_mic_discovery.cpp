@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "audio/driver.h"
-#include "autostart/unicode_text.h"
+#include "base/unicode_text.h"
 #include "devices/input_devices.h"
 #include "logging/log.h"
 
@@ -64,7 +64,7 @@ base::Result<VirtualMicInspection> inspect_virtual_microphone(platform::Platform
     if (!*endpoint) return VirtualMicInspection{true, std::nullopt};
     auto name = endpoint_friendly_name(**endpoint);
     if (!name) return base::fail(name.error());
-    if (autostart::trim_white_space(*name).empty()) return VirtualMicInspection{true, std::nullopt};
+    if (base::trim_white_space(*name).empty()) return VirtualMicInspection{true, std::nullopt};
     return VirtualMicInspection{true, std::move(*name)};
 }
 

@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "platform/system_error.h"
+
 namespace ostrelle::logging {
 
 namespace fs = std::filesystem;
@@ -25,12 +27,7 @@ fs::path backup_path(const fs::path& log_dir, std::string_view file_name, std::u
 }  // namespace
 
 base::Error io_error(const std::error_code& code) {
-    return base::Error(fmt::format("{} (os error {})", code.message(), code.value()));
-}
-
-std::string path_text(const fs::path& path) {
-    const auto utf8 = path.u8string();
-    return std::string(utf8.begin(), utf8.end());
+    return platform::SystemError{static_cast<std::uint32_t>(code.value()), code.message()}.error();
 }
 
 base::Status remove_file_if_present(const fs::path& file, FileSystem& files) {

@@ -10,6 +10,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/utf.h"
 #include "logging/file_system.h"
 
 namespace ostrelle::logging {
@@ -93,7 +94,6 @@ base::Status rename_file_if_present(const std::filesystem::path& from, const std
 // An I/O error as its display text: the system's text and code.
 base::Error io_error(const std::error_code& code);
 
-// A path as UTF-8 text.
-std::string path_text(const std::filesystem::path& path);
+using base::path_text;
 
 }  // namespace ostrelle::logging

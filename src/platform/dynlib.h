@@ -5,7 +5,7 @@
 #include <memory>
 #include <string_view>
 
-#include "base/error.h"
+#include "platform/system_error.h"
 
 namespace ostrelle::platform {
 
@@ -21,7 +21,7 @@ public:
     virtual ~DynamicLibraries() = default;
     // Loads a library by path, or by bare name through the system's safe search: on Windows the
     // program's folder and System32, never the working directory or PATH.
-    virtual base::Result<std::shared_ptr<Library>> open(const std::filesystem::path& path) = 0;
+    virtual SystemResult<std::shared_ptr<Library>> open(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace ostrelle::platform

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "base/error.h"
+#include "platform/system_error.h"
 
 namespace ostrelle::platform {
 
@@ -26,16 +26,16 @@ public:
 
     // The path's attributes; nullopt when the path does not exist. Any other failure (access
     // denied, a broken volume) is an error, so that callers never mistake it for absence.
-    virtual base::Result<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) = 0;
+    virtual SystemResult<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) = 0;
 
     // The file's bytes; nullopt when it does not exist, an error for any other failure (a folder of
     // that name included).
-    virtual base::Result<std::optional<std::string>> read_file(const std::filesystem::path& path) = 0;
+    virtual SystemResult<std::optional<std::string>> read_file(const std::filesystem::path& path) = 0;
 
     // Replaces the file's content with `bytes` so that a crash at any moment leaves either the old
     // or the new content: a temporary file beside it is written, flushed to disk and renamed over
     // `path`. The temporary file is removed when any step fails.
-    virtual base::Status replace_file(const std::filesystem::path& path, std::string_view bytes) = 0;
+    virtual SystemStatus replace_file(const std::filesystem::path& path, std::string_view bytes) = 0;
 };
 
 // The machine's file system as this build sees it.

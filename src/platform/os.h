@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/system_error.h"
+
 namespace ostrelle::platform::os {
 
 // Names the calling thread for debuggers and system tools (Linux keeps 15 bytes).
@@ -38,14 +40,15 @@ public:
     virtual bool joinable() const = 0;
 };
 
-// Starts `body` on a new thread with the given stack size (0: the system default). On failure
-// returns null and puts the system's text in `error`.
-std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size, std::string& error);
+// Starts `body` on a new thread with the given stack size (0: the system default).
+SystemResult<std::unique_ptr<NativeThread>> start_thread(std::function<void()> body, std::size_t stack_size);
 
 // The system's text for an error code (errno on Linux, GetLastError codes on Windows), without
 // trailing line breaks; empty when the system has none.
 std::string error_message(std::uint32_t code);
-// The same with the code appended as " (os error N)"; "Unknown error (os error N)" without a text.
-std::string error_text(std::uint32_t code);
+// The code with that text.
+inline SystemError system_error(std::uint32_t code) {
+    return SystemError{code, error_message(code)};
+}
 
 }  // namespace ostrelle::platform::os

@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "base/error.h"
+#include "platform/system_error.h"
 
 namespace ostrelle::platform {
 
@@ -18,8 +18,8 @@ enum class KnownFolder {
 class Paths {
 public:
     virtual ~Paths() = default;
-    virtual base::Result<std::filesystem::path> executable_path() const = 0;
-    virtual base::Result<std::filesystem::path> known_folder(KnownFolder folder) const = 0;
+    virtual SystemResult<std::filesystem::path> executable_path() const = 0;
+    virtual SystemResult<std::filesystem::path> known_folder(KnownFolder folder) const = 0;
 };
 
 }  // namespace ostrelle::platform

@@ -13,6 +13,7 @@
 #include "platform/processes.h"
 #include "platform/registry.h"
 #include "platform/sync.h"
+#include "platform/threads.h"
 
 namespace ostrelle::platform {
 
@@ -27,6 +28,7 @@ struct Platform {
     Processes& processes;
     DeviceIo& device_io;
     Files& files;
+    Threads& threads;
     AudioDevices& audio_devices;
 };
 

@@ -1,10 +1,16 @@
-// A failed system call as Windows reports it: the error code, so that callers can tell "not found"
-// from other failures, and the system's message for it.
+// The one error type of the platform layer: a failed call as the system reports it, with the error
+// code (what callers tell apart: "not found", "busy") and the system's text for it. Every platform
+// interface returns SystemResult / SystemStatus; callers that only show the failure turn it into a
+// base::Error with error() or context().
+//
+// Part of ostrelle_os, so that the OS services under the runtime kit report failures alike.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <tl/expected.hpp>
+
+#include "base/error.h"
 
 namespace ostrelle::platform {
 
@@ -28,13 +34,18 @@ struct SystemError {
 
     bool not_found() const { return code == win_error::file_not_found || code == win_error::path_not_found; }
 
-    // "Access is denied. (os error 5)"; "Unknown error (os error 5)" when the system has no text,
-    // as os::error_text reads.
+    // "Access is denied. (os error 5)"; "Unknown error (os error 5)" when the system has no text.
+    // The one place that writes a system error as text.
     std::string text() const;
     // The code as an HRESULT (HRESULT_FROM_WIN32), e.g. 0x80070005.
     std::uint32_t hresult() const;
     // "Access is denied. (0x80070005)", or "0x80070005" when the system has no text.
     std::string hresult_text() const;
+
+    // As a base::Error whose message is text().
+    base::Error error() const { return base::Error(text()); }
+    // A base::Error saying what the caller was doing, with this failure as its cause.
+    base::Error context(std::string what) const { return base::Error(std::move(what), error()); }
 
     friend bool operator==(const SystemError&, const SystemError&) = default;
 };
@@ -47,8 +58,11 @@ using SystemStatus = tl::expected<void, SystemError>;
 // machine the texts of sim/win_errors.h).
 SystemError describe_system_error(std::uint32_t code);
 
+inline tl::unexpected<SystemError> system_failure(SystemError error) {
+    return tl::unexpected<SystemError>(std::move(error));
+}
 inline tl::unexpected<SystemError> system_failure(std::uint32_t code, std::string message = {}) {
-    return tl::unexpected<SystemError>(SystemError{code, std::move(message)});
+    return system_failure(SystemError{code, std::move(message)});
 }
 
 }  // namespace ostrelle::platform

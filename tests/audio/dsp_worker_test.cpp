@@ -275,7 +275,7 @@ protected:
 };
 
 TEST_F(DspHandleTest, ASessionCarriesFramesThroughTheThread) {
-    auto handle = spawn_dsp_worker(config(), machine->platform(), virtual_mic::default_spawn());
+    auto handle = spawn_dsp_worker(config(), machine->platform());
     ASSERT_TRUE(handle) << handle.error().chain();
     auto capture_ring = base::make_sample_ring();
     auto processed_ring = base::make_sample_ring();
@@ -302,24 +302,15 @@ TEST_F(DspHandleTest, ASessionCarriesFramesThroughTheThread) {
 }
 
 TEST_F(DspHandleTest, DroppingTheHandleStopsBothThreads) {
-    std::vector<std::string> started;
-    virtual_mic::SpawnThread spawn = [&](std::string name, std::function<void()> body) {
-        started.push_back(name);
-        return base::spawn_thread(std::move(name), std::move(body));
-    };
-    { auto handle = spawn_dsp_worker(config(), machine->platform(), spawn).value(); }
-    EXPECT_EQ(started, (std::vector<std::string>{"audio-visualization", "audio-dsp"}));
+    { auto handle = spawn_dsp_worker(config(), machine->platform()).value(); }
     EXPECT_EQ(log.count(logging::Level::Info, kDspLogTarget, "Audio DSP worker stopped"), 1u);
 }
 
 TEST_F(DspHandleTest, AThreadThatCannotStartIsAnError) {
     for (const std::string refused : {"audio-visualization", "audio-dsp"}) {
         SCOPED_TRACE(refused);
-        virtual_mic::SpawnThread spawn = [&](std::string name, std::function<void()> body) -> base::Result<base::JoinHandle> {
-            if (name == refused) return base::fail("Resource temporarily unavailable");
-            return base::spawn_thread(std::move(name), std::move(body));
-        };
-        auto handle = spawn_dsp_worker(config(), machine->platform(), spawn);
+        machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on(refused), 8);
+        auto handle = spawn_dsp_worker(config(), machine->platform());
         ASSERT_FALSE(handle);
         EXPECT_EQ(handle.error().message(), refused == "audio-dsp" ? "Failed to spawn audio DSP worker"
                                                                     : "Failed to spawn audio visualization worker");

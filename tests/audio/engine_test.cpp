@@ -72,6 +72,14 @@ protected:
             clock.advance(step);
         }
     }
+    // Connected, with a recording application on the virtual microphone and the driver in its
+    // normal mode (the free count never below the target).
+    void a_recording_application() {
+        script->connects.push_back(kConnected);
+        script->running = true;
+        script->stats.buffer_frames = 960;
+        script->stats.client_free_frames = 960;
+    }
     void send(EngineCommand::Variant command) { ASSERT_TRUE(commands.send(EngineCommand{std::move(command)})); }
 
     // The Start the engine sent, with its ring's producer end.
@@ -188,10 +196,7 @@ TEST_F(EngineTest, TheDeficitAgainstTheTargetWritesAtMostTwoFramesAPass) {
 }
 
 TEST_F(EngineTest, TenFailedWritesResetOnceWarnOnceAndPauseASecond) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("");
     run(30ms);
     script->failing_writes = 25;
@@ -214,10 +219,7 @@ TEST_F(EngineTest, TenFailedWritesResetOnceWarnOnceAndPauseASecond) {
 }
 
 TEST_F(EngineTest, ABriefUnderrunIsBridgedForAtMost200msThenSilenceFlows) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("Microphone (USB)");
     run(2ms);
     auto start = take_start();
@@ -248,10 +250,7 @@ TEST_F(EngineTest, ABriefUnderrunIsBridgedForAtMost200msThenSilenceFlows) {
 }
 
 TEST_F(EngineTest, CaptureGenerations) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("Microphone (USB)");
     run(2ms);
     auto first = take_start();
@@ -317,10 +316,7 @@ TEST_F(EngineTest, CaptureGenerations) {
 }
 
 TEST_F(EngineTest, NoInputSelectedWritesSilenceWithoutCapture) {
-    script->connects.push_back(kConnected);
-    script->running = true;
-    script->stats.buffer_frames = 960;
-    script->stats.client_free_frames = 960;
+    a_recording_application();
     make("__ostrelle_no_input__");
     run(50ms);
     EXPECT_FALSE(take_start());
@@ -362,19 +358,14 @@ TEST_F(EngineTest, ShutdownStopsCaptureAndTheDspWorker) {
 
 TEST_F(EngineTest, BackOffWhileWakeObjectsFailAndShutdownThere) {
     machine->faults().fail_always(platform::sim::SimSync::kCreateEvent, 8);
-    std::vector<std::string> spawned;
-    EngineDeps d = deps();
-    d.spawn = [&](std::string name, std::function<void()> body) {
-        spawned.push_back(name);
-        return base::spawn_thread(std::move(name), std::move(body));
-    };
-    AudioEngine e(context(), std::move(d));
+    machine->faults().fail_always(platform::sim::SimThreads::kSpawn, 8);  // any start would fail the test below
+    AudioEngine e(context(), deps());
     send(EngineCommand::SetMuted{true});
     send(EngineCommand::Shutdown{});
     auto started = e.start_up();
     ASSERT_TRUE(started);
     EXPECT_FALSE(*started);
-    EXPECT_TRUE(spawned.empty()) << "no DSP or physical-input thread";
+    EXPECT_FALSE(e.dsp_running()) << "no DSP or physical-input thread";
     EXPECT_TRUE(e.context().muted) << "settings are kept during the back-off";
     EXPECT_EQ(status->get(), AudioEngineStatus::of(Code::Unavailable));
     EXPECT_EQ(log.count(Level::Error, kEngineLogTarget, "AudioEngine: failed to create frame-ready signal; waiting to retry"),
@@ -401,12 +392,8 @@ TEST_F(EngineTest, ADeadEngineLeavesUnavailableNotReady) {
 }
 
 TEST_F(EngineTest, ADspThreadThatCannotStartEndsTheEngineWithAnError) {
-    EngineDeps d = deps();
-    d.spawn = [](std::string name, std::function<void()> body) -> base::Result<base::JoinHandle> {
-        if (name == "audio-dsp") return base::fail("Resource temporarily unavailable");
-        return base::spawn_thread(std::move(name), std::move(body));
-    };
-    auto ran = run_audio_engine(context(), std::move(d));
+    machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("audio-dsp"), 8);
+    auto ran = run_audio_engine(context(), deps());
     ASSERT_FALSE(ran);
     EXPECT_EQ(ran.error().message(), "Failed to spawn audio DSP worker");
 }

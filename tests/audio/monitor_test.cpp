@@ -24,7 +24,7 @@ protected:
     std::optional<std::string> open_error;
     logging::LogCapture log;
 
-    std::unique_ptr<MonitorControl> make(virtual_mic::SpawnThread spawn = virtual_mic::default_spawn()) {
+    std::unique_ptr<MonitorControl> make() {
         OpenMonitorStreams open = [this](std::shared_ptr<std::atomic<float>>)
             -> tl::expected<std::unique_ptr<MonitorStreams>, std::string> {
             ++opens;
@@ -32,7 +32,7 @@ protected:
             return std::make_unique<MonitorStreams>(nullptr, nullptr, "Microphone (Ostrelle)", "Speakers");
         };
         return std::unique_ptr<MonitorControl>(new MonitorControl{
-            spawn_virtual_mic_monitor(machine->platform(), enabled, spawn, open), demand, {}, {}});
+            spawn_virtual_mic_monitor(machine->platform(), enabled, open), demand, {}, {}});
     }
 };
 
@@ -72,10 +72,8 @@ TEST_F(MonitorControlTest, AFailedSwitchOnKeepsTheErrorUntilASuccess) {
 }
 
 TEST_F(MonitorControlTest, WithoutItsThreadEveryRequestFailsAndASwitchOffReleasesTheToken) {
-    const virtual_mic::SpawnThread refused = [](std::string, std::function<void()>) -> base::Result<base::JoinHandle> {
-        return base::fail("Resource temporarily unavailable");
-    };
-    auto control = make(refused);
+    machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("virtual-mic-monitor"), 8);
+    auto control = make();
     EXPECT_EQ(log.count(logging::Level::Error, kMonitorLogTarget, "Failed to spawn virtual mic monitor thread"), 1u);
     EXPECT_EQ(monitor_get_state(control->monitor).error(), "Virtual mic monitor thread is not running");
     EXPECT_EQ(monitor_set_volume(control->monitor, 0.5f).error(), "Virtual mic monitor thread is not running");

@@ -118,8 +118,6 @@ protected:
     base::ManualClock clock;
     std::unique_ptr<platform::sim::SimMachine> machine = platform::sim::SimMachine::create(clock).value();
     PhysicalInputShared shared;
-    std::vector<std::string> spawned;
-    bool refuse_workers = false;
     std::unique_ptr<PhysicalInputSupervisor> supervisor;
     base::Receiver<ResolverRequest> resolver_requests;
     std::optional<base::Sender<ResolverReply>> reply_sender;
@@ -141,14 +139,8 @@ protected:
         auto [reply_tx, reply_rx] = base::unbounded<ResolverReply>();
         resolver_requests = std::move(rx);
         reply_sender = std::move(reply_tx);
-        virtual_mic::SpawnThread spawn = [this](std::string name,
-                                                std::function<void()> body) -> base::Result<base::JoinHandle> {
-            spawned.push_back(name);
-            if (refuse_workers) return base::fail("Resource temporarily unavailable");
-            return base::spawn_thread(std::move(name), std::move(body));
-        };
-        supervisor = std::make_unique<PhysicalInputSupervisor>(machine->platform(), shared, nullptr, spawn,
-                                                               std::move(tx), std::move(reply_rx));
+        supervisor = std::make_unique<PhysicalInputSupervisor>(machine->platform(), shared, nullptr, std::move(tx),
+                                                               std::move(reply_rx));
     }
     void TearDown() override {
         if (supervisor) supervisor->shutdown();
@@ -200,7 +192,8 @@ TEST_F(SupervisorTest, ANewerStartSupersedesAPendingOne) {
     start(1);
     start(2);
     resolve();
-    EXPECT_EQ(spawned, (std::vector<std::string>{"capture-2"}));
+    EXPECT_EQ(supervisor->live_workers(), 1u);
+    EXPECT_EQ(supervisor->active_generation(), 2u);
     await([&] { return slot_holds<PhysicalInputState::Started>(2); });
     EXPECT_EQ(log.count(logging::Level::Info, kPhysicalInputLogTarget, "Physical capture ready"), 1u);
 }
@@ -210,7 +203,7 @@ TEST_F(SupervisorTest, StopWhilePendingAndStopsOfOtherGenerations) {
     ASSERT_TRUE(supervisor->handle_request(PhysicalInputRequest{PhysicalInputRequest::Stop{9}}));
     ASSERT_TRUE(supervisor->handle_request(PhysicalInputRequest{PhysicalInputRequest::Stop{3}}));
     resolve();
-    EXPECT_TRUE(spawned.empty());
+    EXPECT_EQ(supervisor->live_workers(), 0u);
     EXPECT_FALSE(slot());
 }
 
@@ -224,7 +217,7 @@ TEST_F(SupervisorTest, ARefreshDuringResolutionResolvesAgain) {
         if (auto* v = std::get_if<ResolverRequest::Resolve>(&r.value)) revisions.push_back(v->revision);
     }
     EXPECT_EQ(revisions, (std::vector<std::uint64_t>{0, 1}));
-    EXPECT_EQ(spawned, (std::vector<std::string>{"capture-4"}));
+    EXPECT_EQ(supervisor->active_generation(), 4u);
 }
 
 TEST_F(SupervisorTest, FailuresArePublished) {
@@ -235,13 +228,13 @@ TEST_F(SupervisorTest, FailuresArePublished) {
     EXPECT_EQ(failed->second, 5u);
     EXPECT_EQ(std::get<PhysicalInputState::Failed>(failed->first.value).error, "Input device 'Nowhere' not found");
 
-    refuse_workers = true;
+    machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("capture-6"), 8);
     start(6);
     resolve();
     failed = slot();
     ASSERT_TRUE(failed);
     EXPECT_EQ(std::get<PhysicalInputState::Failed>(failed->first.value).error,
-              "failed to start capture worker: Resource temporarily unavailable");
+              "failed to start capture worker: " + platform::describe_system_error(8).text());
     EXPECT_EQ(supervisor->live_workers(), 0u);
 }
 
@@ -260,7 +253,7 @@ TEST_F(SupervisorTest, AtMostFourWorkersLive) {
     EXPECT_EQ(supervisor->live_workers(), 4u) << "three retiring, one active";
     start(5);
     resolve_directly();
-    EXPECT_EQ(spawned.size(), 4u);
+    EXPECT_FALSE(supervisor->active_generation());
     EXPECT_TRUE(slot_holds<PhysicalInputState::Failed>(5));
     auto failed = slot();
     EXPECT_EQ(std::get<PhysicalInputState::Failed>(failed->first.value).error,
@@ -268,7 +261,7 @@ TEST_F(SupervisorTest, AtMostFourWorkersLive) {
     await([&] { return supervisor->live_workers() == 0; });
     start(6);
     resolve_directly();
-    EXPECT_EQ(spawned.size(), 5u) << "once they retired, the next start gets a worker";
+    EXPECT_EQ(supervisor->active_generation(), 6u) << "once they retired, the next start gets a worker";
 }
 
 TEST_F(SupervisorTest, WorkerIdsWrapToOne) {
@@ -319,24 +312,26 @@ TEST(PhysicalInputHandleTest, SpawnsTheSupervisorAndStopsIt) {
     base::ManualClock clock;
     auto machine = platform::sim::SimMachine::create(clock).value();
     auto pipeline = wake::create_pipeline_event(machine->platform().sync).value();
-    std::vector<std::string> spawned;
-    virtual_mic::SpawnThread spawn = [&](std::string name, std::function<void()> body) {
-        spawned.push_back(name);
-        return base::spawn_thread(std::move(name), std::move(body));
-    };
+    logging::LogCapture log;
     {
-        auto handle = spawn_physical_input(machine->platform(), pipeline, spawn);
+        auto handle = spawn_physical_input(machine->platform(), pipeline);
         ASSERT_TRUE(handle);
         handle->request_refresh();
         handle->request_refresh();
         handle->stop_physical_capture(3);
     }
-    EXPECT_EQ(spawned, (std::vector<std::string>{"physical-input", "input-resolver"}));
-    virtual_mic::SpawnThread refused = [](std::string, std::function<void()>) -> base::Result<base::JoinHandle> {
-        return base::fail("Resource temporarily unavailable");
-    };
-    auto none = spawn_physical_input(machine->platform(), pipeline, refused);
+    machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("physical-input"), 8);
+    auto none = spawn_physical_input(machine->platform(), pipeline);
     ASSERT_FALSE(none);
+    // Without its resolver the supervisor ends at once; the engine's sends then fail.
+    machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("input-resolver"), 8);
+    auto lonely = spawn_physical_input(machine->platform(), pipeline);
+    ASSERT_TRUE(lonely);
+    for (int i = 0; i < 5000 && log.count(logging::Level::Error, kPhysicalInputLogTarget,
+                                          "Failed to start input-device resolver") == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(log.count(logging::Level::Error, kPhysicalInputLogTarget, "Failed to start input-device resolver"), 1u);
 }
 
 }  // namespace

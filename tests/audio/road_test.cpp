@@ -37,6 +37,37 @@ protected:
     std::thread engine;
     logging::LogCapture log;
 
+    // The machine's threads, counted, so that a test can see them all end.
+    struct CountingThreads final : platform::Threads {
+        platform::Threads* inner = nullptr;
+        std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
+        platform::SystemResult<base::JoinHandle> spawn(std::string name, std::function<void()> body,
+                                                       base::ThreadOptions options) override {
+            live->fetch_add(1);
+            auto started = inner->spawn(
+                std::move(name),
+                [live = live, body = std::move(body)] {
+                    body();
+                    live->fetch_sub(1);
+                },
+                options);
+            if (!started) live->fetch_sub(1);
+            return started;
+        }
+    };
+    CountingThreads threads;
+    std::optional<platform::Platform> counted;
+
+    platform::Platform& road_platform() {
+        if (!counted) {
+            threads.inner = &machine->platform().threads;
+            const platform::Platform& p = machine->platform();
+            counted.emplace(platform::Platform{p.clock, p.sync, p.mmcss, p.libraries, p.environment, p.paths, p.registry,
+                                               p.processes, p.device_io, p.files, threads, p.audio_devices});
+        }
+        return *counted;
+    }
+
     // The recording application.
     std::unique_ptr<platform::AudioStream> recording;
     std::mutex recorded_mutex;
@@ -49,6 +80,7 @@ protected:
             recording.reset();
         }
         stop_engine();
+        counted.reset();
         machine.reset();
     }
 
@@ -73,10 +105,10 @@ protected:
         AudioEngineContext context;
         context.commands = std::move(receiver);
         context.device_id = std::move(device);
-        context.session_factory = std::make_shared<virtual_mic::DriverSessionFactory>(machine->platform());
+        context.session_factory = std::make_shared<virtual_mic::DriverSessionFactory>(road_platform());
         context.status = status;
         context.capture_demand = demand;
-        EngineDeps deps(machine->platform());
+        EngineDeps deps(road_platform());
         deps.find_product_processes = []() -> base::Result<std::vector<std::uint32_t>> { return std::vector<std::uint32_t>{}; };
         engine = std::thread([context = std::make_shared<AudioEngineContext>(std::move(context)), deps]() mutable {
             audio_engine_thread(std::move(*context), deps);
@@ -94,14 +126,34 @@ protected:
         engine.join();
     }
 
-    // Advances the machine's time in 1 ms steps, giving the threads real time to follow.
+    // Advances the machine's time in 1 ms steps. After each, waits in real time until the threads
+    // that wait on the machine's clock are all parked again, so that a loaded machine only makes
+    // the test slower: the driver's 1 s handshake and the engine's bridging are machine time.
     void run(base::Duration total) {
         for (base::Duration t{}; t < total; t += 1ms) {
             clock.advance(1ms);
             machine->audio().pump();
-            std::this_thread::sleep_for(300us);
+            settle();
         }
     }
+    void settle() {
+        const auto give_up = std::chrono::steady_clock::now() + 300ms;
+        int stable = 0;
+        std::size_t last = SIZE_MAX;
+        while (std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(100us);
+            const std::size_t waiting = clock.waiter_count();
+            stable = waiting == last ? stable + 1 : 0;
+            last = waiting;
+            if (waiting >= parked_ && stable >= 3) {
+                parked_ = waiting;
+                return;
+            }
+        }
+        parked_ = last;  // a thread has left for good
+    }
+    std::size_t parked_ = 0;
+
     bool run_until(const std::function<bool()>& done, base::Duration limit) {
         for (base::Duration t{}; t < limit && !done(); t += 10ms) run(10ms);
         return done();
@@ -155,18 +207,34 @@ TEST_F(RoadTest, AMicrophonesSamplesReturnInTheRecordingDelayedByTheLatency) {
         if (i == 0) source[i] = 20000;
         wav[i] = static_cast<float>(source[i]) / 32768.0f;
     }
-    add_microphone("USB Mic", {48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::silence());
+    // The microphone plays the WAV from its stream's first period on.
+    const std::string usb = add_microphone("USB Mic", {48000, 1, SampleFormat::I16, std::nullopt},
+                                           SimAudioSource::wav(wav, 48000, 1));
     start_engine("USB Mic");
     ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2s));
     start_recording();
-    ASSERT_TRUE(run_until([&] { return machine->audio().playing_count(machine->audio().id_of("USB Mic")) == 1; }, 2s));
-    machine->audio().set_source(machine->audio().id_of("USB Mic"), SimAudioSource::wav(wav, 48000, 1));
+    std::size_t mark = 0;
+    for (int i = 0; i < 2000 && machine->audio().playing_count(usb) == 0; ++i) {
+        mark = take_recorded().size();
+        run(1ms);
+    }
+    ASSERT_EQ(machine->audio().playing_count(usb), 1u);
     run(1500ms);
     const auto got = take_recorded();
-    auto first = std::find_if(got.begin(), got.end(), [](std::int16_t s) { return s != 0; });
+    auto first = std::find_if(got.begin() + static_cast<std::ptrdiff_t>(mark), got.end(), [](std::int16_t s) { return s != 0; });
+    if (first == got.end()) {  // what the road did, to see why nothing came back
+        std::printf("recorded %zu mark %zu\n", got.size(), mark);
+        for (const auto& r : log.records()) {
+            if (r.level <= logging::Level::Info) {
+                std::string f;
+                for (auto& x : r.fields) f += " " + x.name + "=" + x.value;
+                std::printf("%s %s%s\n", r.target.c_str(), r.message.c_str(), f.c_str());
+            }
+        }
+    }
     ASSERT_NE(first, got.end());
     const auto latency = static_cast<std::size_t>(first - got.begin());
-    std::printf("road latency from the source's change: %zu samples (%.1f ms)\n", latency, latency / 48.0);
+    std::printf("road latency from the microphone's start: %.1f ms\n", static_cast<double>(latency - mark) / 48.0);
     ASSERT_GE(got.size() - latency, source.size()) << "the whole WAV came back";
     for (std::size_t i = 0; i < source.size(); ++i) {
         ASSERT_EQ(got[latency + i], float_to_i16_truncating(static_cast<float>(source[i]) * (1.0f / 32768.0f)))
@@ -246,6 +314,11 @@ TEST_F(RoadTest, DefaultChangesAndUnplugging) {
     run(4500ms);
     EXPECT_EQ(machine->audio().playing_count(usb), 0u) << "no request before 5 s";
     EXPECT_TRUE(run_until([&] { return machine->audio().playing_count(usb) == 1; }, 2s));
+
+    // After the engine's end no thread of the road runs (capture workers finish their teardown).
+    EXPECT_GT(threads.live->load(), 3);
+    stop_engine();
+    EXPECT_TRUE(run_until([&] { return threads.live->load() == 0; }, 2s)) << threads.live->load() << " still running";
 }
 
 }  // namespace

@@ -68,7 +68,8 @@ TEST_F(ThreadPriorityTest, RefusedRegistrationLogsOneWarningWithTheSystemsText) 
         ASSERT_EQ(records.size(), 1u);
         EXPECT_EQ(records[0].level, logging::Level::Warn);
         EXPECT_EQ(records[0].target, kThreadPriorityLogTarget);
-        EXPECT_EQ(records[0].message, "Failed to set MMCSS priority (non-fatal): " + errors::error_text(c.error));
+        EXPECT_EQ(records[0].message,
+                  "Failed to set MMCSS priority (non-fatal): " + platform::describe_system_error(c.error).text());
     }
 }
 

@@ -68,7 +68,7 @@ TEST(PacingTimer, ArmedTimerPacesTheEngineAndLogsWhichKindItIs) {
     ASSERT_TRUE(arm_pacing_timer(*timer));
     for (int expiry = 0; expiry < 3; ++expiry) {
         const auto outcome = sync().wait_any(std::array<platform::Waitable*, 1>{timer->timer.get()}, 2s);
-        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Signalled) << outcome.error.message();
+        EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Signalled) << outcome.error.text();
     }
 }
 

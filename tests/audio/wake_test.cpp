@@ -42,7 +42,7 @@ TEST_F(WakeTest, EventCreationFailuresNameTheEvent) {
         machine->faults().fail_next(SimSync::kCreateEvent, errors::kNoSystemResources);
         auto event = create(sync);
         ASSERT_FALSE(event);
-        EXPECT_EQ(event.error().message(), prefix + errors::error_text(errors::kNoSystemResources));
+        EXPECT_EQ(event.error().message(), prefix + platform::describe_system_error(errors::kNoSystemResources).text());
     }
 }
 
@@ -64,7 +64,7 @@ TEST_F(WakeTest, WithoutHighResolutionTimersOneWarningAndAStandardTimerThatStill
     EXPECT_EQ(records[0].level, logging::Level::Warn);
     EXPECT_EQ(records[0].target, kLogTarget);
     EXPECT_EQ(records[0].message, "High-resolution timer unavailable (" +
-                                      errors::error_text(errors::kInvalidParameter) +
+                                      platform::describe_system_error(errors::kInvalidParameter).text() +
                                       "); using standard waitable timer");
 
     ASSERT_TRUE(arm_pacing_timer(*timer));
@@ -78,7 +78,7 @@ TEST_F(WakeTest, BothTimerKindsFailing) {
     auto timer = create_pacing_timer(sync);
     ASSERT_FALSE(timer);
     EXPECT_EQ(timer.error().message(),
-              "Failed to create pacing timer: " + errors::error_text(errors::kNotEnoughMemory));
+              "Failed to create pacing timer: " + platform::describe_system_error(errors::kNotEnoughMemory).text());
     EXPECT_EQ(capture.records().size(), 1u) << "the fallback's warning only";
 }
 
@@ -88,7 +88,8 @@ TEST_F(WakeTest, HighResolutionFailureForAnyReasonFallsBack) {
     ASSERT_TRUE(timer);
     EXPECT_FALSE(timer->high_resolution);
     EXPECT_EQ(capture.count(logging::Level::Warn, kLogTarget,
-                            "High-resolution timer unavailable (" + errors::error_text(errors::kAccessDenied) +
+                            "High-resolution timer unavailable (" +
+                                platform::describe_system_error(errors::kAccessDenied).text() +
                                 "); using standard waitable timer"),
               1u);
 }
@@ -113,7 +114,8 @@ TEST_F(WakeTest, ArmFailureText) {
     machine->faults().fail_next(SimSync::kArmTimer, errors::kInvalidHandle);
     auto armed = arm_pacing_timer(*timer);
     ASSERT_FALSE(armed);
-    EXPECT_EQ(armed.error().message(), "Failed to arm pacing timer: " + errors::error_text(errors::kInvalidHandle));
+    EXPECT_EQ(armed.error().message(),
+              "Failed to arm pacing timer: " + platform::describe_system_error(errors::kInvalidHandle).text());
 }
 
 }  // namespace

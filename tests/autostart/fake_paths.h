@@ -13,11 +13,14 @@ public:
     std::string exe = "C:\\Program Files\\Ostrelle\\ostrelle.exe";
     std::optional<std::string> roaming = "C:\\Users\\alice\\AppData\\Roaming";
 
-    base::Result<std::filesystem::path> executable_path() const override { return std::filesystem::path(exe); }
+    platform::SystemResult<std::filesystem::path> executable_path() const override {
+        return std::filesystem::path(exe);
+    }
 
-    base::Result<std::filesystem::path> known_folder(platform::KnownFolder folder) const override {
+    platform::SystemResult<std::filesystem::path> known_folder(platform::KnownFolder folder) const override {
         if (folder == platform::KnownFolder::RoamingAppData && roaming) return std::filesystem::path(*roaming);
-        return base::fail("The system cannot find the file specified. (os error 2)");
+        return platform::system_failure(platform::win_error::file_not_found,
+                                        "The system cannot find the file specified.");
     }
 };
 

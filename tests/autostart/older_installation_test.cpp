@@ -142,8 +142,7 @@ TEST_F(OlderInstances, SnapshotFailuresNameTheStepThatFailed) {
         const char* error;  // empty: success with an empty list
     };
     const Case cases[] = {
-        {SimProcesses::kSnapshot, 5,
-         "Failed to enumerate Windows processes: Access is denied. (0x80070005)"},
+        {SimProcesses::kSnapshot, 5, "Failed to enumerate Windows processes: Access is denied. (0x80070005)"},
         {SimProcesses::kSnapshotFirst, 6,
          "Failed to read Windows process snapshot: The handle is invalid. (0x80070006)"},
         {SimProcesses::kSnapshotNext.on("2"), 1234, "Failed to continue Windows process snapshot: 0x800704D2"},

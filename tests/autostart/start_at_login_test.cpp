@@ -426,8 +426,7 @@ TEST_F(Reconcile, AnErrorEndsTheReconciliationAtThatStep) {
              t.failing_save = 1;
          },
          "Failed to save config: Failed to write config file", 1},
-        {"restore refused",
-         [](Reconcile& t) { t.faults.fail_always(SimRegistry::kSetValue.on(run_key_path), 5); },
+        {"restore refused", [](Reconcile& t) { t.faults.fail_always(SimRegistry::kSetValue.on(run_key_path), 5); },
          "Failed to enable autostart: could not write the Run value: Access is denied. (os error 5)", 1},
     };
     for (const Case& c : cases) {

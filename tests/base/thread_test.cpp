@@ -16,7 +16,7 @@ TEST(SpawnThread, RunsTheBodyUnderItsFullName) {
     const std::string name = "audio-visualization-worker";  // longer than the system keeps on Linux
     std::string seen;
     auto handle = spawn_thread(name, [&] { seen = std::string(current_thread_name()); });
-    ASSERT_TRUE(handle.has_value()) << handle.error().chain();
+    ASSERT_TRUE(handle.has_value()) << handle.error().text();
     EXPECT_EQ(handle->name(), name);
     EXPECT_TRUE(handle->join().has_value());
     EXPECT_TRUE(handle->is_finished());
@@ -86,20 +86,18 @@ TEST(SpawnThread, HonoursTheRequestedStackSize) {
             sum = big[0] + big[kUse - 1];
         },
         ThreadOptions{32u << 20});
-    ASSERT_TRUE(handle.has_value()) << handle.error().chain();
+    ASSERT_TRUE(handle.has_value()) << handle.error().text();
     EXPECT_TRUE(handle->join().has_value());
     EXPECT_EQ(sum, 3);
 }
 
-TEST(SpawnThread, ReportsAFailureToStartAsAnError) {
+TEST(SpawnThread, ReportsAFailureToStartAsTheSystemsError) {
     std::atomic<bool> ran{false};
     auto handle = spawn_thread(
         "too-big", [&] { ran = true; }, ThreadOptions{std::size_t{1} << 46});
     ASSERT_FALSE(handle.has_value());
-    EXPECT_NE(handle.error().message().find("too-big"), std::string::npos) << handle.error().message();
-    ASSERT_NE(handle.error().cause(), nullptr);
-    EXPECT_NE(handle.error().cause()->message().find("(os error "), std::string::npos)
-        << handle.error().cause()->message();
+    EXPECT_NE(handle.error().code, 0u);
+    EXPECT_FALSE(handle.error().message.empty()) << handle.error().text();
     EXPECT_FALSE(ran);
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -168,6 +169,20 @@ TEST(Utf, LossyOutputIsAlwaysWellFormed) {
             ASSERT_EQ(utf8_to_utf16(repaired).value(), utf8_to_utf16_lossy(bytes)) << first << " " << second;
         }
     }
+}
+
+// A path that the system holds but that is not Unicode still reads as text rather than throwing
+// (std::filesystem::path::u8string throws on Windows for an unpaired surrogate).
+TEST(Utf, PathTextIsUtf8AndNeverFails) {
+    EXPECT_EQ(path_text(std::filesystem::path(u8"C:/Users/Zo\u00eb/caf\u00e9 \u97f3")),
+              "C:/Users/Zo\u00eb/caf\u00e9 \u97f3");
+    // A stray byte on Linux, an unpaired surrogate on Windows.
+    using Char = std::filesystem::path::value_type;
+    std::filesystem::path::string_type broken;
+    broken += static_cast<Char>('a');
+    broken += static_cast<Char>(sizeof(Char) == 1 ? 0xFF : 0xD800);
+    broken += static_cast<Char>('b');
+    EXPECT_EQ(path_text(std::filesystem::path(broken)), "a\uFFFDb");
 }
 
 }  // namespace

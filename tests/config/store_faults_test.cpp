@@ -29,7 +29,8 @@ protected:
 
     // Arms `op` on this store's settings file (or `path`) only.
     void fail(platform::sim::FaultKey op, std::uint32_t code, std::size_t count = 0) { fail(op, path_, code, count); }
-    void fail(platform::sim::FaultKey op, const std::filesystem::path& path, std::uint32_t code, std::size_t count = 0) {
+    void fail(platform::sim::FaultKey op, const std::filesystem::path& path, std::uint32_t code,
+              std::size_t count = 0) {
         const auto key = op.on(path.string());
         if (count == 0) {
             files_.faults().fail_always(key, code);

@@ -77,11 +77,13 @@ public:
 
 class FakePaths final : public platform::Paths {
 public:
-    base::Result<fs::path> executable_path() const override {
-        if (!executable) return base::fail("the executable's path is unknown");
+    platform::SystemResult<fs::path> executable_path() const override {
+        if (!executable) return platform::system_failure(platform::win_error::file_not_found);
         return *executable;
     }
-    base::Result<fs::path> known_folder(platform::KnownFolder) const override { return base::fail("not in tests"); }
+    platform::SystemResult<fs::path> known_folder(platform::KnownFolder) const override {
+        return platform::system_failure(platform::win_error::file_not_found);
+    }
 
     std::optional<fs::path> executable;
 };

@@ -42,8 +42,8 @@ TEST(DeviceIo, TheDeviceEventWaitsWithSyncObjectsAndOnlyTheReportedOneIsConsumed
 TEST(DeviceIo, AWaitableTheSystemDoesNotKnowIsRefusedAsAnInvalidHandle) {
     class Foreign final : public Event {
     public:
-        base::Status set() override { return {}; }
-        base::Status reset() override { return {}; }
+        SystemStatus set() override { return {}; }
+        SystemStatus reset() override { return {}; }
     };
     Platform& platform = testing::native_platform();
     auto device_event = platform.device_io.create_event();
@@ -52,7 +52,7 @@ TEST(DeviceIo, AWaitableTheSystemDoesNotKnowIsRefusedAsAnInvalidHandle) {
     Waitable* handles[] = {device_event->event.get(), &foreign};
     const WaitOutcome outcome = platform.sync.wait_any(handles, base::Duration(0));
     ASSERT_EQ(outcome.kind, WaitOutcome::Kind::Failed);
-    EXPECT_NE(outcome.error.message().find("(os error 6)"), std::string::npos) << outcome.error.message();
+    EXPECT_NE(outcome.error.text().find("(os error 6)"), std::string::npos) << outcome.error.text();
 }
 
 }  // namespace

@@ -41,19 +41,18 @@ TEST(OsThreadName, LinuxKeepsFifteenBytesCutAtACharacterBoundary) {
 #endif
 
 // Code 2 is "file not found" on both systems (ENOENT, ERROR_FILE_NOT_FOUND).
-TEST(OsErrorText, CarriesTheSystemTextAndTheCode) {
-    const std::string text = error_text(2);
-    const std::string suffix = " (os error 2)";
-    ASSERT_GT(text.size(), suffix.size());
-    EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
-    EXPECT_EQ(text.find('\n'), std::string::npos);
+TEST(OsSystemError, CarriesTheSystemTextAndTheCode) {
+    const SystemError error = system_error(2);
+    EXPECT_EQ(error.code, 2u);
+    EXPECT_FALSE(error.message.empty());
+    EXPECT_EQ(error.message.find('\n'), std::string::npos);
 #if !defined(_WIN32)
-    EXPECT_EQ(text, "No such file or directory (os error 2)");
+    EXPECT_EQ(error.text(), "No such file or directory (os error 2)");
 #endif
 }
 
-TEST(OsErrorText, UnknownCodesStillNameTheirNumber) {
-    const std::string text = error_text(0x7ffffff0u);
+TEST(OsSystemError, UnknownCodesStillNameTheirNumber) {
+    const std::string text = system_error(0x7ffffff0u).text();
     EXPECT_NE(text.find("(os error 2147483632)"), std::string::npos) << text;
 }
 
@@ -92,20 +91,19 @@ TEST(OsAddressWait, WakeReleasesAWaiter) {
 
 TEST(OsStartThread, RunsAndJoins) {
     std::atomic<int> ran{0};
-    std::string error;
-    auto thread = start_thread([&] { ran = 1; }, 256 * 1024, error);
-    ASSERT_NE(thread, nullptr) << error;
-    EXPECT_TRUE(thread->joinable());
-    thread->join();
-    EXPECT_FALSE(thread->joinable());
+    auto thread = start_thread([&] { ran = 1; }, 256 * 1024);
+    ASSERT_TRUE(thread) << thread.error().text();
+    EXPECT_TRUE((*thread)->joinable());
+    (*thread)->join();
+    EXPECT_FALSE((*thread)->joinable());
     EXPECT_EQ(ran, 1);
 }
 
 TEST(OsStartThread, AnImpossibleStackIsRefusedWithTheSystemText) {
-    std::string error;
-    auto thread = start_thread([] {}, std::size_t{1} << 46, error);
-    EXPECT_EQ(thread, nullptr);
-    EXPECT_NE(error.find("(os error "), std::string::npos) << error;
+    auto thread = start_thread([] {}, std::size_t{1} << 46);
+    ASSERT_FALSE(thread);
+    EXPECT_NE(thread.error().code, 0u);
+    EXPECT_FALSE(thread.error().message.empty()) << thread.error().text();
 }
 
 }  // namespace

@@ -49,14 +49,14 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         {SimFiles::kWrite, errors::kDiskFull},          {SimFiles::kFlush, errors::kWriteFault},
         {SimFiles::kRename, errors::kSharingViolation},
     };
-    const auto attempt = [&](FaultKey op, const std::filesystem::path& file) -> base::Status {
+    const auto attempt = [&](FaultKey op, const std::filesystem::path& file) -> SystemStatus {
         if (op == SimFiles::kMetadata) {
             auto result = files.metadata(file);
-            return result ? base::Status{} : base::fail(result.error());
+            return result ? SystemStatus{} : system_failure(result.error());
         }
         if (op == SimFiles::kRead) {
             auto result = files.read_file(file);
-            return result ? base::Status{} : base::fail(result.error());
+            return result ? SystemStatus{} : system_failure(result.error());
         }
         return files.replace_file(file, "new");
     };
@@ -66,7 +66,7 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         ASSERT_TRUE(attempt(c.op, other));
         const auto failed = attempt(c.op, path);
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), errors::error_text(c.code));
+        EXPECT_EQ(failed.error(), describe_system_error(c.code));
         EXPECT_EQ(on_disk(path), "old");
         EXPECT_EQ(temporary_files(), 0u);
         // Used up: the next call succeeds.
@@ -91,24 +91,26 @@ TEST_F(SimFilesTest, NotFoundCodesMakeThePathAbsent) {
         machine->faults().fail_next(SimFiles::kMetadata.on(path.string()), code);
         machine->faults().fail_next(SimFiles::kRead.on(path.string()), code);
         const auto metadata = files.metadata(path);
-        ASSERT_TRUE(metadata) << metadata.error().message();
+        ASSERT_TRUE(metadata) << metadata.error().text();
         EXPECT_FALSE(metadata->has_value());
         const auto bytes = files.read_file(path);
-        ASSERT_TRUE(bytes) << bytes.error().message();
+        ASSERT_TRUE(bytes) << bytes.error().text();
         EXPECT_FALSE(bytes->has_value());
     }
 }
 
-TEST_F(SimFilesTest, RealFailuresKeepTheSystemsText) {
+// Callers tell failures apart by the Windows code; the host's text says what really went wrong.
+TEST_F(SimFilesTest, RealFailuresCarryTheWindowsCodeAndTheHostsText) {
     const auto folder = machine->root() / "folder";
     std::filesystem::create_directory(folder);
     const auto read = files.read_file(folder);
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().message(), os::error_text(EISDIR));
+    EXPECT_EQ(read.error(), (SystemError{errors::kAccessDenied, os::error_message(EISDIR)}));
 
     const auto written = files.replace_file(machine->root() / "missing" / "settings.toml", "x");
     ASSERT_FALSE(written);
-    EXPECT_EQ(written.error().message(), os::error_text(ENOENT));
+    EXPECT_EQ(written.error(), (SystemError{errors::kFileNotFound, os::error_message(ENOENT)}));
+    EXPECT_TRUE(written.error().not_found());
 }
 
 TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
@@ -118,9 +120,9 @@ TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {
     armed.faults().fail_always(SimFiles::kRead.on(path.string()), errors::kAccessDenied);
     const auto failed = armed.read_file(path);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error().message(), errors::error_text(errors::kAccessDenied));
+    EXPECT_EQ(failed.error(), describe_system_error(errors::kAccessDenied));
     const auto absent = untouched.read_file(path);
-    ASSERT_TRUE(absent) << absent.error().message();
+    ASSERT_TRUE(absent) << absent.error().text();
     EXPECT_FALSE(absent->has_value());
 }
 

@@ -1,8 +1,10 @@
-// The simulated machine's MMCSS, libraries, environment and folders, with their injected failures.
+// The simulated machine's MMCSS, libraries, environment, folders and threads, with their injected
+// failures.
 #include "platform/sim/sim_machine.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -57,7 +59,7 @@ TEST_F(SimMachineTest, MmcssKeepsRegistrationsPerThreadAndRevertsOnlyOnTheirThre
     EXPECT_NE(theirs, mine);
     EXPECT_NE(their_thread, mmcss.current_thread_id());
     EXPECT_FALSE(revert_of_mine_there);
-    EXPECT_EQ(error_there, errors::error_text(errors::kInvalidHandle));
+    EXPECT_EQ(error_there, describe_system_error(errors::kInvalidHandle).text());
     EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
     EXPECT_EQ(machine->mmcss().active_registrations(their_thread), 1u);
 
@@ -99,7 +101,7 @@ TEST_F(SimMachineTest, MmcssRefusalsReturnTheFailureHandleWithThatThreadsLastErr
         c.arrange();
         std::uint32_t index = 0;
         EXPECT_EQ(mmcss.set_thread_characteristics(c.task, index), c.expected_handle);
-        EXPECT_EQ(mmcss.last_error_text(), errors::error_text(c.expected_error));
+        EXPECT_EQ(mmcss.last_error_text(), describe_system_error(c.expected_error).text());
         EXPECT_EQ(sim.last_error(mmcss.current_thread_id()), c.expected_error);
     }
     EXPECT_TRUE(sim.registrations().empty());
@@ -117,7 +119,7 @@ TEST_F(SimMachineTest, InjectedRevertFailureLeavesTheRegistrationActive) {
     const MmcssHandle handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
     machine->faults().fail_next(SimMmcss::kRevert, errors::kAccessDenied);
     EXPECT_FALSE(mmcss.revert_thread_characteristics(handle));
-    EXPECT_EQ(mmcss.last_error_text(), errors::error_text(errors::kAccessDenied));
+    EXPECT_EQ(mmcss.last_error_text(), describe_system_error(errors::kAccessDenied).text());
     EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
     EXPECT_TRUE(mmcss.revert_thread_characteristics(handle));
 }
@@ -125,7 +127,7 @@ TEST_F(SimMachineTest, InjectedRevertFailureLeavesTheRegistrationActive) {
 TEST_F(SimMachineTest, LibrariesAreTheHostsRealSharedLibraries) {
     DynamicLibraries& libraries = machine->platform().libraries;
     auto libm = libraries.open("libm.so.6");
-    ASSERT_TRUE(libm) << libm.error().chain();
+    ASSERT_TRUE(libm) << libm.error().text();
     auto* cosine = reinterpret_cast<double (*)(double)>((*libm)->symbol("cos"));
     ASSERT_NE(cosine, nullptr);
     EXPECT_DOUBLE_EQ(cosine(0.0), 1.0);
@@ -138,8 +140,8 @@ TEST_F(SimMachineTest, LibrariesAreTheHostsRealSharedLibraries) {
     const auto missing = machine->root() / "no-such-library.so";
     auto absent = libraries.open(missing);
     ASSERT_FALSE(absent);
-    EXPECT_EQ(absent.error().message(), errors::error_text(errors::kModNotFound));
-    EXPECT_NE(absent.error().chain().find(missing.string()), std::string::npos) << absent.error().chain();
+    EXPECT_EQ(absent.error().code, errors::kModNotFound);
+    EXPECT_NE(absent.error().message.find(missing.string()), std::string::npos) << absent.error().text();
 }
 
 TEST_F(SimMachineTest, LibraryFailuresAreInjectedPerPath) {
@@ -147,7 +149,7 @@ TEST_F(SimMachineTest, LibraryFailuresAreInjectedPerPath) {
     machine->faults().fail_always(SimLibraries::kOpen.on("libm.so.6"), errors::kAccessDenied);
     auto refused = libraries.open("libm.so.6");
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), errors::error_text(errors::kAccessDenied));
+    EXPECT_EQ(refused.error(), describe_system_error(errors::kAccessDenied));
     EXPECT_TRUE(libraries.open("libc.so.6")) << "other paths load";
     machine->faults().clear(SimLibraries::kOpen.on("libm.so.6"));
     EXPECT_TRUE(libraries.open("libm.so.6"));
@@ -197,10 +199,34 @@ TEST_F(SimMachineTest, FoldersAndTheExecutableReallyExistUnderTheRoot) {
     EXPECT_TRUE(paths.known_folder(KnownFolder::RoamingAppData));
     auto local = paths.known_folder(KnownFolder::LocalAppData);
     ASSERT_FALSE(local);
-    EXPECT_EQ(local.error().message(), errors::error_text(errors::kFileNotFound));
+    EXPECT_EQ(local.error(), describe_system_error(errors::kFileNotFound));
     auto exe_failed = paths.executable_path();
     ASSERT_FALSE(exe_failed);
-    EXPECT_EQ(exe_failed.error().message(), errors::error_text(errors::kInsufficientBuffer));
+    EXPECT_EQ(exe_failed.error(), describe_system_error(errors::kInsufficientBuffer));
+}
+
+TEST_F(SimMachineTest, ThreadStartsCanBeRefusedPerName) {
+    Threads& threads = machine->platform().threads;
+    machine->faults().fail_next(SimThreads::kSpawn.on("audio-engine"), errors::kNotEnoughMemory);
+    std::atomic<int> runs{0};
+    auto refused = threads.spawn("audio-engine", [&] { ++runs; });
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), describe_system_error(errors::kNotEnoughMemory));
+
+    std::string seen_name;
+    auto other = threads.spawn("audio-dsp", [&] {
+        ++runs;
+        seen_name = base::current_thread_name();
+    });
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_TRUE(other->join());
+    EXPECT_EQ(seen_name, "audio-dsp");
+    EXPECT_EQ(runs, 1) << "the refused thread never ran";
+
+    auto again = threads.spawn("audio-engine", [&] { ++runs; });
+    ASSERT_TRUE(again) << "the failure was armed for one start";
+    EXPECT_TRUE(again->join());
+    EXPECT_EQ(runs, 2);
 }
 
 TEST_F(SimMachineTest, TemporaryRootGoesWithTheMachineAndAGivenRootStays) {

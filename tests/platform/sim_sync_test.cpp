@@ -128,7 +128,7 @@ TEST_F(SimSyncTest, MachineWithoutHighResolutionTimersRefusesTheFlagOnly) {
     machine->sync().set_high_resolution_timer(false);
     auto high = sync.create_waitable_timer(true);
     ASSERT_FALSE(high);
-    EXPECT_EQ(high.error().message(), "The parameter is incorrect. (os error 87)");
+    EXPECT_EQ(high.error().text(), "The parameter is incorrect. (os error 87)");
     EXPECT_TRUE(sync.create_waitable_timer(false));
 }
 
@@ -137,7 +137,7 @@ TEST_F(SimSyncTest, WaitRefusesHandlesOfAnotherMachine) {
     auto foreign = other->platform().sync.create_event(false, true).value();
     const auto outcome = poll({foreign.get()});
     EXPECT_EQ(outcome.kind, WaitOutcome::Kind::Failed);
-    EXPECT_EQ(outcome.error.message(), errors::error_text(errors::kInvalidHandle));
+    EXPECT_EQ(outcome.error, describe_system_error(errors::kInvalidHandle));
 }
 
 TEST_F(SimSyncTest, EveryOperationFailsWithTheInjectedErrorOnceThenWorks) {
@@ -145,18 +145,18 @@ TEST_F(SimSyncTest, EveryOperationFailsWithTheInjectedErrorOnceThenWorks) {
     auto t = timer();
     struct Case {
         FaultKey key;
-        std::function<base::Status()> call;
+        std::function<SystemStatus()> call;
     };
-    const auto status_of_wait = [&]() -> base::Status {
+    const auto status_of_wait = [&]() -> SystemStatus {
         auto o = poll({e.get()});
-        if (o.kind == WaitOutcome::Kind::Failed) return base::fail(o.error);
+        if (o.kind == WaitOutcome::Kind::Failed) return system_failure(o.error);
         return {};
     };
     const Case cases[] = {
-        {SimSync::kCreateEvent, [&]() -> base::Status { return sync.create_event(false, false).map([](auto) {}); }},
+        {SimSync::kCreateEvent, [&]() -> SystemStatus { return sync.create_event(false, false).map([](auto) {}); }},
         {SimSync::kSetEvent, [&] { return e->set(); }},
         {SimSync::kResetEvent, [&] { return e->reset(); }},
-        {SimSync::kCreateTimer, [&]() -> base::Status { return sync.create_waitable_timer(false).map([](auto) {}); }},
+        {SimSync::kCreateTimer, [&]() -> SystemStatus { return sync.create_waitable_timer(false).map([](auto) {}); }},
         {SimSync::kArmTimer, [&] { return t->arm(10ms, 10ms); }},
         {SimSync::kCancelTimer, [&] { return t->cancel(); }},
         {SimSync::kWaitAny, status_of_wait},
@@ -166,7 +166,7 @@ TEST_F(SimSyncTest, EveryOperationFailsWithTheInjectedErrorOnceThenWorks) {
         machine->faults().fail_next(c.key, errors::kNotEnoughMemory);
         auto failed = c.call();
         ASSERT_FALSE(failed);
-        EXPECT_EQ(failed.error().message(), errors::error_text(errors::kNotEnoughMemory));
+        EXPECT_EQ(failed.error(), describe_system_error(errors::kNotEnoughMemory));
         EXPECT_TRUE(c.call());
     }
 }

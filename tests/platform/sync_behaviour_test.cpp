@@ -19,7 +19,7 @@ protected:
 
     std::shared_ptr<Event> event(bool manual_reset = false, bool initially_set = false) {
         auto made = sync.create_event(manual_reset, initially_set);
-        EXPECT_TRUE(made) << made.error().message();
+        EXPECT_TRUE(made) << made.error().text();
         return made ? *made : nullptr;
     }
 
@@ -35,13 +35,13 @@ protected:
 ::testing::AssertionResult Signalled(const WaitOutcome& outcome, std::size_t index) {
     if (outcome.kind == WaitOutcome::Kind::Signalled && outcome.index == index) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "kind " << static_cast<int>(outcome.kind) << " index " << outcome.index
-                                         << " error " << outcome.error.message();
+                                         << " error " << outcome.error.text();
 }
 
 ::testing::AssertionResult TimedOut(const WaitOutcome& outcome) {
     if (outcome.kind == WaitOutcome::Kind::TimedOut) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "kind " << static_cast<int>(outcome.kind) << " index " << outcome.index
-                                         << " error " << outcome.error.message();
+                                         << " error " << outcome.error.text();
 }
 
 TEST_F(SyncBehaviour, EventsStartAsAskedAndResetAsTheirKindSays) {
@@ -128,7 +128,7 @@ TEST_F(SyncBehaviour, WaitWithNothingSignalledTimesOutAfterItsTimeOut) {
 TEST_F(SyncBehaviour, PeriodicTimerFiresEveryPeriod) {
     auto made = sync.create_waitable_timer(/*high_resolution=*/true);
     if (!made) made = sync.create_waitable_timer(/*high_resolution=*/false);
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().text();
     auto timer = *made;
     const auto start = clock.now();
     ASSERT_TRUE(timer->arm(10ms, 10ms));
@@ -143,7 +143,7 @@ TEST_F(SyncBehaviour, PeriodicTimerFiresEveryPeriod) {
 
 TEST_F(SyncBehaviour, OneShotAndCancelledTimersStayQuiet) {
     auto made = sync.create_waitable_timer(false);
-    ASSERT_TRUE(made) << made.error().message();
+    ASSERT_TRUE(made) << made.error().text();
     auto timer = *made;
 
     ASSERT_TRUE(timer->arm(5ms, base::Duration::zero()));
@@ -163,11 +163,11 @@ TEST_F(SyncBehaviour, WaitRefusesNoHandlesAndHandlesItDidNotMake) {
     ASSERT_TRUE(e->set());
     const auto empty = sync.wait_any({}, base::Duration::zero());
     EXPECT_EQ(empty.kind, WaitOutcome::Kind::Failed);
-    EXPECT_FALSE(empty.error.message().empty());
+    EXPECT_FALSE(empty.error.text().empty());
 
     const auto mixed = poll({e.get(), &foreign});
     EXPECT_EQ(mixed.kind, WaitOutcome::Kind::Failed);
-    EXPECT_FALSE(mixed.error.message().empty());
+    EXPECT_FALSE(mixed.error.text().empty());
     // A refused wait consumes nothing.
     EXPECT_TRUE(Signalled(poll({e.get()}), 0));
 }

@@ -44,7 +44,7 @@ TEST(SystemError, DescribesCodesWithTheSystemsOwnText) {
     for (std::uint32_t code : {win_error::access_denied, win_error::file_not_found, 1234u}) {
         const SystemError error = describe_system_error(code);
         EXPECT_EQ(error.code, code);
-        EXPECT_EQ(error.text(), os::error_text(code)) << code;
+        EXPECT_EQ(error, os::system_error(code)) << code;
     }
 }
 #else

@@ -29,13 +29,13 @@ protected:
 
     platform::Platform with_io(platform::DeviceIo& device_io) {
         platform::Platform p = machine->platform();
-        return platform::Platform{p.clock,     p.sync,      p.mmcss,     p.libraries, p.environment, p.paths,
-                                  p.registry,  p.processes, device_io,   p.files,     p.audio_devices};
+        platform::Platform copy = p;
+        return platform::Platform{copy.clock,    copy.sync,      copy.mmcss,     copy.libraries, copy.environment,
+                                  copy.paths,    copy.registry,  copy.processes, device_io,      copy.files,
+                                  copy.threads,  copy.audio_devices};
     }
 
-    std::unique_ptr<VirtualMicSession> session(SpawnThread spawn = default_spawn()) {
-        return DriverSessionFactory(platform, std::move(spawn)).create_virtual_mic_session();
-    }
+    std::unique_ptr<VirtualMicSession> session() { return DriverSessionFactory(platform).create_virtual_mic_session(); }
 
     // Calls connect until the watcher's answer is in.
     static MicResult<ConnectOutcome> settle(VirtualMicSession& s) {
@@ -187,15 +187,9 @@ TEST_F(SessionTest, ConnectSequence) {
 }
 
 TEST_F(SessionTest, WithoutAWatcherAResetReopensOnTheCallersThread) {
-    const SpawnThread refused = [](std::string, std::function<void()>) -> base::Result<base::JoinHandle> {
-        return base::fail("thread limit reached");
-    };
-    const SpawnThread gone = [](std::string name, std::function<void()>) {
-        return base::spawn_thread(std::move(name), [] {});  // the watcher's ends are dropped at once
-    };
-    for (const auto& [name, spawn] : {std::pair{"never started", refused}, std::pair{"gone", gone}}) {
-        SCOPED_TRACE(name);
-        auto s = session(spawn);
+    {
+        machine->faults().fail_next(platform::sim::SimThreads::kSpawn, 8);  // the watcher is the only thread
+        auto s = session();
         ASSERT_EQ(s->connect()->kind, Outcome::Connected);
         s->request_reset();
         const int opens = io.opens;

@@ -112,8 +112,7 @@ public:
         start_forwarder();
         if (o_.monitor) {
             monitor_.emplace(audio::spawn_virtual_mic_monitor(machine_->platform(),
-                                                              std::make_shared<std::atomic<bool>>(false),
-                                                              virtual_mic::default_spawn()),
+                                                              std::make_shared<std::atomic<bool>>(false)),
                              engine_demand_);
         }
 
@@ -176,7 +175,7 @@ private:
         deps.find_product_processes = []() -> base::Result<std::vector<std::uint32_t>> {
             return std::vector<std::uint32_t>{};
         };
-        auto thread = base::spawn_thread("audio-engine", [context = std::make_shared<audio::AudioEngineContext>(
+        auto thread = machine_->platform().threads.spawn("audio-engine", [context = std::make_shared<audio::AudioEngineContext>(
                                                               std::move(context)),
                                                           deps]() mutable {
             audio::audio_engine_thread(std::move(*context), deps);
@@ -186,7 +185,7 @@ private:
 
     // "event-forwarder": device notifications become DeviceListChanged; each status is printed.
     void start_forwarder() {
-        auto thread = base::spawn_thread("event-forwarder", [this] {
+        auto thread = machine_->platform().threads.spawn("event-forwarder", [this] {
             auto [changes, received] = base::unbounded<devices::DeviceChange>();
             auto registration = devices::register_device_notifications(machine_->audio(), std::move(changes));
             std::optional<audio::AudioEngineStatus> shown;

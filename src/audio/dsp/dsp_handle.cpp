@@ -49,22 +49,21 @@ void DspWorkerHandle::shutdown_dsp_worker() {
     }
 }
 
-base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform,
-                                               const virtual_mic::SpawnThread& spawn) {
+base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform) {
     auto [wake_sender, wake_receiver] = base::bounded<Unit>(1);
     auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto [raw_sender, raw_receiver] = base::bounded<VisualizationFrame>(1);
     auto [model_sender, model_receiver] = base::bounded<VisualizationFrame>(1);
 
-    auto visualization = spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics,
-                                                    platform.clock, spawn);
+    auto visualization =
+        spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
     if (!visualization) return base::fail(visualization.error());
 
     auto worker = std::make_shared<DspWorker>(std::move(config), std::move(wake_receiver), std::move(command_receiver),
                                               std::move(raw_sender), std::move(model_sender), ready, platform);
-    auto thread = spawn("audio-dsp", [worker] { dsp_worker(*worker); });
-    if (!thread) return base::fail(base::Error("Failed to spawn audio DSP worker", thread.error()));
+    auto thread = platform.threads.spawn("audio-dsp", [worker] { dsp_worker(*worker); });
+    if (!thread) return base::fail(thread.error().context("Failed to spawn audio DSP worker"));
     return DspWorkerHandle(std::move(command_sender), std::move(wake_sender), std::move(*visualization), ready,
                            std::move(*thread));
 }

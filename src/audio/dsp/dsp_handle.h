@@ -12,7 +12,6 @@
 #include "base/channel.h"
 #include "base/ring.h"
 #include "base/thread.h"
-#include "virtual_mic/windows/session.h"
 
 namespace ostrelle::audio {
 
@@ -52,7 +51,6 @@ private:
 
 // Starts "audio-visualization" and "audio-dsp". A thread that cannot be started is an error:
 // "Failed to spawn audio visualization worker" or "Failed to spawn audio DSP worker".
-base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform,
-                                               const virtual_mic::SpawnThread& spawn);
+base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform);
 
 }  // namespace ostrelle::audio

@@ -59,8 +59,8 @@ void VisualizationWorkerHandle::shutdown() {
 }
 
 base::Result<VisualizationWorkerHandle> spawn_visualization_worker(VisualizationReceiver raw, VisualizationReceiver model,
-                                                                   std::shared_ptr<MetricsCell> metrics, base::Clock& clock,
-                                                                   const virtual_mic::SpawnThread& spawn) {
+                                                                   std::shared_ptr<MetricsCell> metrics,
+                                                                   platform::Platform& platform) {
     auto [control_sender, control_receiver] = base::bounded<VisualizationControl>(1);
     struct Ends {
         base::Receiver<VisualizationControl> control;
@@ -68,10 +68,10 @@ base::Result<VisualizationWorkerHandle> spawn_visualization_worker(Visualization
         VisualizationReceiver model;
     };
     auto ends = std::make_shared<Ends>(Ends{std::move(control_receiver), std::move(raw), std::move(model)});
-    auto thread = spawn("audio-visualization", [ends, metrics = std::move(metrics), &clock] {
+    auto thread = platform.threads.spawn("audio-visualization", [ends, metrics = std::move(metrics), &clock = platform.clock] {
         visualization_worker(std::move(ends->control), std::move(ends->raw), std::move(ends->model), metrics, clock);
     });
-    if (!thread) return base::fail(base::Error("Failed to spawn audio visualization worker", thread.error()));
+    if (!thread) return base::fail(thread.error().context("Failed to spawn audio visualization worker"));
     return VisualizationWorkerHandle(std::move(control_sender), std::move(*thread));
 }
 

@@ -13,7 +13,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/thread.h"
-#include "virtual_mic/windows/session.h"
+#include "platform/platform.h"
 
 namespace ostrelle::audio {
 
@@ -68,7 +68,7 @@ private:
 // Starts "audio-visualization"; an error "Failed to spawn audio visualization worker" when the
 // thread cannot be started.
 base::Result<VisualizationWorkerHandle> spawn_visualization_worker(VisualizationReceiver raw, VisualizationReceiver model,
-                                                                   std::shared_ptr<MetricsCell> metrics, base::Clock& clock,
-                                                                   const virtual_mic::SpawnThread& spawn);
+                                                                   std::shared_ptr<MetricsCell> metrics,
+                                                                   platform::Platform& platform);
 
 }  // namespace ostrelle::audio

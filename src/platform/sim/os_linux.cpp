@@ -1,5 +1,4 @@
 // The runtime kit's OS services on Linux: pthreads, futexes and errno texts.
-#include <fmt/format.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -109,13 +108,10 @@ void wake_all_on_address(std::atomic<std::uint32_t>& word) {
     futex(futex_word(word), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
 }
 
-std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size, std::string& error) {
+SystemResult<std::unique_ptr<NativeThread>> start_thread(std::function<void()> body, std::size_t stack_size) {
     pthread_attr_t attr;
     int rc = pthread_attr_init(&attr);
-    if (rc != 0) {
-        error = error_text(static_cast<std::uint32_t>(rc));
-        return nullptr;
-    }
+    if (rc != 0) return system_failure(system_error(static_cast<std::uint32_t>(rc)));
     if (stack_size != 0) {
         const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
         const auto minimum = static_cast<std::size_t>(PTHREAD_STACK_MIN);
@@ -129,22 +125,15 @@ std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size
     pthread_attr_destroy(&attr);
     if (rc != 0) {
         delete arg;
-        error = error_text(static_cast<std::uint32_t>(rc));
-        return nullptr;
+        return system_failure(system_error(static_cast<std::uint32_t>(rc)));
     }
-    return std::make_unique<PosixThread>(handle);
+    return std::unique_ptr<NativeThread>(std::make_unique<PosixThread>(handle));
 }
 
 std::string error_message(std::uint32_t code) {
     char buf[256] = {};
     const char* text = strerror_result(strerror_r(static_cast<int>(code), buf, sizeof buf), buf);
     return text == nullptr ? std::string() : std::string(text);
-}
-
-std::string error_text(std::uint32_t code) {
-    std::string text = error_message(code);
-    if (text.empty()) text = "Unknown error";
-    return fmt::format("{} (os error {})", text, code);
 }
 
 }  // namespace ostrelle::platform::os

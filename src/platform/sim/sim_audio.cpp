@@ -273,8 +273,8 @@ std::shared_ptr<DeviceRecord> SimAudio::Impl::find(std::string_view id) const {
 }
 
 void SimAudio::Impl::post(Notification notification) {
+    notification.number = ++queued;
     queue.push_back(std::move(notification));
-    ++queued;
     queue_cv.notify_all();
 }
 
@@ -420,6 +420,7 @@ void SimAudio::Impl::run_notifier() {
             // A copy: a client may unregister (itself or another) while it is called.
             const std::vector<Registered> current = clients;
             for (const Registered& registered : current) {
+                if (next.number <= registered.since) continue;
                 EndpointNotificationClient& client = *registered.client;
                 switch (next.kind) {
                     case Notification::Kind::Added:
@@ -546,9 +547,14 @@ SystemResult<std::unique_ptr<EndpointNotificationRegistration>> SimAudio::regist
     if (auto code = impl_->take_fault(kCreateEnumerator)) return audio_error_result(*code);
     if (!client) return audio_error_result(kNullPointer);
     if (auto code = impl_->take_fault(kRegister)) return audio_error_result(*code);
+    std::uint64_t since = 0;
+    {
+        std::lock_guard lock(impl_->mutex);
+        since = impl_->queued;
+    }
     std::lock_guard delivery(impl_->delivery_mutex);
     const std::uint64_t number = impl_->next_registration++;
-    impl_->clients.push_back({number, std::move(client)});
+    impl_->clients.push_back({number, std::move(client), since});
     return std::unique_ptr<EndpointNotificationRegistration>(new SimRegistration(impl_, number));
 }
 

@@ -72,6 +72,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
         std::uint32_t state = 0;
         AudioFlow flow = AudioFlow::Capture;
         AudioRole role = AudioRole::Console;
+        std::uint64_t number = 0;  // in the order raised
     };
     std::deque<Notification> queue;
     std::uint64_t queued = 0;
@@ -85,6 +86,7 @@ struct SimAudio::Impl : std::enable_shared_from_this<SimAudio::Impl> {
     struct Registered {
         std::uint64_t number;
         std::shared_ptr<EndpointNotificationClient> client;
+        std::uint64_t since;  // hears only notifications raised after it registered
     };
     std::vector<Registered> clients;  // guarded by delivery_mutex
     std::uint64_t next_registration = 1;

@@ -116,8 +116,14 @@ void SimDriver::set_listener(std::function<void(Change)> listener) {
 }
 
 void SimDriver::notify(Change change) {
-    std::lock_guard lock(listener_mutex_);
-    if (listener_) listener_(change);
+    // Called outside the lock: the listener may call back into the driver, and jack changes
+    // arrive from inside requests that hold the program's device I/O.
+    std::function<void(Change)> listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+    }
+    if (listener) listener(change);
 }
 
 base::Result<std::size_t> SimDriver::start_recording() {

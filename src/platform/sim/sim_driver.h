@@ -71,7 +71,8 @@ public:
     void uninstall();
 
     // What the machine's audio service learns from the driver: installed, about to be removed,
-    // a jack changed. Called on the thread that caused it; the listener must only take note.
+    // a jack changed. Called on the thread that caused it (a jack change from inside the driver:
+    // the listener must only take note), possibly once more just after the listener was replaced.
     enum class Change { Installed, Removing, Jack };
     void set_listener(std::function<void(Change)> listener);
 

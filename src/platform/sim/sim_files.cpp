@@ -11,17 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "platform/os.h"
 #include "platform/sim/win_errors.h"
 
 namespace ostrelle::platform::sim {
 
 namespace {
-
-// A real failure of the Linux call: the system's own text.
-base::Error os_error(int code) {
-    return base::Error(os::error_text(static_cast<std::uint32_t>(code)));
-}
 
 bool is_not_found(int code) {
     return code == ENOENT || code == ENOTDIR;
@@ -88,16 +82,16 @@ void SimFiles::count_replacement(const std::filesystem::path& path) {
     replacements_.push_back(Count{path, 1});
 }
 
-base::Result<std::optional<FileMetadata>> SimFiles::metadata(const std::filesystem::path& path) {
+SystemResult<std::optional<FileMetadata>> SimFiles::metadata(const std::filesystem::path& path) {
     if (const auto code = faults_.take(kMetadata, subject_of(path))) {
         if (is_windows_not_found(*code)) return std::optional<FileMetadata>{};
-        return base::fail(errors::error(*code));
+        return errors::failure(*code);
     }
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int code = errno;
         if (is_not_found(code)) return std::optional<FileMetadata>{};
-        return base::fail(os_error(code));
+        return system_failure(errors::host_error(code));
     }
     FileMetadata result;
     result.kind = S_ISREG(info.st_mode)   ? FileKind::File
@@ -107,16 +101,16 @@ base::Result<std::optional<FileMetadata>> SimFiles::metadata(const std::filesyst
     return result;
 }
 
-base::Result<std::optional<std::string>> SimFiles::read_file(const std::filesystem::path& path) {
+SystemResult<std::optional<std::string>> SimFiles::read_file(const std::filesystem::path& path) {
     if (const auto code = faults_.take(kRead, subject_of(path))) {
         if (is_windows_not_found(*code)) return std::optional<std::string>{};
-        return base::fail(errors::error(*code));
+        return errors::failure(*code);
     }
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int code = errno;
         if (is_not_found(code)) return std::optional<std::string>{};
-        return base::fail(os_error(code));
+        return system_failure(errors::host_error(code));
     }
     std::string bytes;
     char buffer[16384];
@@ -125,25 +119,25 @@ base::Result<std::optional<std::string>> SimFiles::read_file(const std::filesyst
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return base::fail(os_error(errno));
+            return system_failure(errors::host_error(errno));
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
     return std::optional<std::string>(std::move(bytes));
 }
 
-base::Status SimFiles::replace_file(const std::filesystem::path& path, std::string_view bytes) {
+SystemStatus SimFiles::replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const auto temporary = temporary_path_for(path);
     const auto subject = subject_of(path);
-    const auto remove_and_fail = [&](base::Error error) -> base::Status {
+    const auto remove_and_fail = [&](SystemError error) -> SystemStatus {
         ::unlink(temporary.c_str());
-        return base::fail(std::move(error));
+        return system_failure(std::move(error));
     };
-    const auto fail_and_remove = [&](int code) { return remove_and_fail(os_error(code)); };
+    const auto fail_and_remove = [&](int code) { return remove_and_fail(errors::host_error(code)); };
 
-    if (const auto code = faults_.take(kWrite, subject)) return base::fail(errors::error(*code));
+    if (const auto code = faults_.take(kWrite, subject)) return errors::failure(*code);
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return base::fail(os_error(errno));
+    if (fd.get() < 0) return system_failure(errors::host_error(errno));
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
@@ -153,11 +147,11 @@ base::Status SimFiles::replace_file(const std::filesystem::path& path, std::stri
         }
         written += static_cast<std::size_t>(n);
     }
-    if (const auto code = faults_.take(kFlush, subject)) return remove_and_fail(errors::error(*code));
+    if (const auto code = faults_.take(kFlush, subject)) return remove_and_fail(describe_system_error(*code));
     if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
     if (const int code = fd.close()) return fail_and_remove(code);
 
-    if (const auto code = faults_.take(kRename, subject)) return remove_and_fail(errors::error(*code));
+    if (const auto code = faults_.take(kRename, subject)) return remove_and_fail(describe_system_error(*code));
     if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_and_remove(errno);
 
     // Make the rename itself durable; the new content is in place whatever this reports.

@@ -36,19 +36,18 @@ std::mutex& loader_mutex() {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Library>> SimLibraries::open(const std::filesystem::path& path) {
-    if (auto code = faults_.take(kOpen, path.string())) return base::fail(errors::error(*code));
-    if (path.empty()) return base::fail(errors::error(errors::kInvalidParameter));
+SystemResult<std::shared_ptr<Library>> SimLibraries::open(const std::filesystem::path& path) {
+    if (auto code = faults_.take(kOpen, path.string())) return errors::failure(*code);
+    if (path.empty()) return errors::failure(errors::kInvalidParameter);
 
     std::lock_guard<std::mutex> g(loader_mutex());
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
+        // Module-not-found, as Windows answers, in the loader's own words, which say why.
         const char* detail = dlerror();
-        // The module-not-found text keeps callers' messages alike on both machines; the loader's
-        // own words say why.
-        return base::fail(base::Error(errors::error_text(errors::kModNotFound), base::Error(detail ? detail : "")));
+        return system_failure(errors::kModNotFound, detail != nullptr ? detail : errors::message(errors::kModNotFound));
     }
-    return std::make_shared<SimLibrary>(handle, faults_);
+    return std::shared_ptr<Library>(std::make_shared<SimLibrary>(handle, faults_));
 }
 
 }  // namespace ostrelle::platform::sim

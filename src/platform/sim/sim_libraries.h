@@ -15,7 +15,7 @@ public:
 
     explicit SimLibraries(Faults& faults) : faults_(faults) {}
 
-    base::Result<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
+    SystemResult<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
 
 private:
     Faults& faults_;

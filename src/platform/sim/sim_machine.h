@@ -19,6 +19,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_sync.h"
+#include "platform/sim/sim_threads.h"
 
 namespace ostrelle::platform::sim {
 
@@ -57,6 +58,7 @@ public:
     SimProcesses& processes() { return processes_; }
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
+    SimThreads& threads() { return threads_; }
     SimAudio& audio() { return audio_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
@@ -74,6 +76,7 @@ private:
     SimProcesses processes_;
     SimDriver driver_;
     SimFiles files_;
+    SimThreads threads_;
     SimAudio audio_;
     bool owns_root_;
     Platform platform_;

@@ -59,7 +59,7 @@ bool SimMmcss::revert_thread_characteristics(MmcssHandle handle) {
 }
 
 std::string SimMmcss::last_error_text() {
-    return errors::error_text(last_error(current_thread_id()));
+    return describe_system_error(last_error(current_thread_id())).text();
 }
 
 std::vector<SimMmcss::Registration> SimMmcss::registrations() const {

@@ -68,13 +68,13 @@ std::filesystem::path SimPaths::folder_path(KnownFolder folder) const {
     return root_;
 }
 
-base::Result<std::filesystem::path> SimPaths::executable_path() const {
-    if (auto code = faults_.take(kExecutable)) return base::fail(errors::error(*code));
+SystemResult<std::filesystem::path> SimPaths::executable_path() const {
+    if (auto code = faults_.take(kExecutable)) return errors::failure(*code);
     return root_ / "Program Files" / "Ostrelle" / "ostrelle.exe";
 }
 
-base::Result<std::filesystem::path> SimPaths::known_folder(KnownFolder folder) const {
-    if (auto code = faults_.take(kKnownFolder, known_folder_name(folder))) return base::fail(errors::error(*code));
+SystemResult<std::filesystem::path> SimPaths::known_folder(KnownFolder folder) const {
+    if (auto code = faults_.take(kKnownFolder, known_folder_name(folder))) return errors::failure(*code);
     return folder_path(folder);
 }
 

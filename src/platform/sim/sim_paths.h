@@ -26,8 +26,8 @@ public:
 
     const std::filesystem::path& root() const { return root_; }
 
-    base::Result<std::filesystem::path> executable_path() const override;
-    base::Result<std::filesystem::path> known_folder(KnownFolder folder) const override;
+    SystemResult<std::filesystem::path> executable_path() const override;
+    SystemResult<std::filesystem::path> known_folder(KnownFolder folder) const override;
 
     // Where a folder lives on this machine, without faults.
     std::filesystem::path folder_path(KnownFolder folder) const;

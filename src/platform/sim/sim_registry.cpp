@@ -2,22 +2,15 @@
 
 #include <algorithm>
 
+#include "base/unicode_text.h"
 #include "platform/sim/win_errors.h"
 
 namespace ostrelle::platform::sim {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool same_name(std::string_view a, std::string_view b) {
-    return lower_ascii(a) == lower_ascii(b);
+    return base::to_lower_ascii(a) == base::to_lower_ascii(b);
 }
 
 std::string_view trimmed_path(std::string_view path) {
@@ -97,7 +90,7 @@ private:
 };
 
 SimRegistry::KeyId SimRegistry::key_id(RegistryRoot root, std::string_view path) {
-    std::string p = lower_ascii(path);
+    std::string p = base::to_lower_ascii(path);
     while (!p.empty() && p.back() == '\\') p.pop_back();
     return {root, std::move(p)};
 }

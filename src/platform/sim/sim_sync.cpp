@@ -45,16 +45,16 @@ public:
     SimEvent(std::shared_ptr<Kernel> kernel, Faults& faults, bool manual_reset, bool initially_set)
         : SimWaitable(std::move(kernel)), faults_(faults), manual_reset_(manual_reset), signalled_(initially_set) {}
 
-    base::Status set() override {
-        if (auto code = faults_.take(SimSync::kSetEvent)) return base::fail(errors::error(*code));
+    SystemStatus set() override {
+        if (auto code = faults_.take(SimSync::kSetEvent)) return errors::failure(*code);
         std::lock_guard<std::mutex> g(kernel_->mutex);
         signalled_ = true;
         kernel_->changed.notify_all();
         return {};
     }
 
-    base::Status reset() override {
-        if (auto code = faults_.take(SimSync::kResetEvent)) return base::fail(errors::error(*code));
+    SystemStatus reset() override {
+        if (auto code = faults_.take(SimSync::kResetEvent)) return errors::failure(*code);
         std::lock_guard<std::mutex> g(kernel_->mutex);
         signalled_ = false;
         return {};
@@ -77,10 +77,10 @@ public:
     SimTimer(std::shared_ptr<Kernel> kernel, Faults& faults, base::Clock& clock)
         : SimWaitable(std::move(kernel)), faults_(faults), clock_(clock) {}
 
-    base::Status arm(base::Duration due, base::Duration period) override {
-        if (auto code = faults_.take(SimSync::kArmTimer)) return base::fail(errors::error(*code));
+    SystemStatus arm(base::Duration due, base::Duration period) override {
+        if (auto code = faults_.take(SimSync::kArmTimer)) return errors::failure(*code);
         if (due < base::Duration::zero() || period < base::Duration::zero()) {
-            return base::fail(errors::error(errors::kInvalidParameter));
+            return errors::failure(errors::kInvalidParameter);
         }
         std::lock_guard<std::mutex> g(kernel_->mutex);
         // Setting a timer makes it non-signalled, as SetWaitableTimer does.
@@ -91,8 +91,8 @@ public:
         return {};
     }
 
-    base::Status cancel() override {
-        if (auto code = faults_.take(SimSync::kCancelTimer)) return base::fail(errors::error(*code));
+    SystemStatus cancel() override {
+        if (auto code = faults_.take(SimSync::kCancelTimer)) return errors::failure(*code);
         std::lock_guard<std::mutex> g(kernel_->mutex);
         due_.reset();
         return {};
@@ -133,28 +133,28 @@ SimSync::SimSync(base::Clock& clock, Faults& faults, bool high_resolution_timer)
 
 SimSync::~SimSync() = default;
 
-base::Result<std::shared_ptr<Event>> SimSync::create_event(bool manual_reset, bool initially_set) {
-    if (auto code = faults_.take(kCreateEvent)) return base::fail(errors::error(*code));
+SystemResult<std::shared_ptr<Event>> SimSync::create_event(bool manual_reset, bool initially_set) {
+    if (auto code = faults_.take(kCreateEvent)) return errors::failure(*code);
     return std::make_shared<SimEvent>(kernel_, faults_, manual_reset, initially_set);
 }
 
-base::Result<std::shared_ptr<WaitableTimer>> SimSync::create_waitable_timer(bool high_resolution) {
-    if (high_resolution && !high_resolution_timer()) return base::fail(errors::error(errors::kInvalidParameter));
-    if (auto code = faults_.take(kCreateTimer)) return base::fail(errors::error(*code));
+SystemResult<std::shared_ptr<WaitableTimer>> SimSync::create_waitable_timer(bool high_resolution) {
+    if (high_resolution && !high_resolution_timer()) return errors::failure(errors::kInvalidParameter);
+    if (auto code = faults_.take(kCreateTimer)) return errors::failure(*code);
     return std::make_shared<SimTimer>(kernel_, faults_, clock_);
 }
 
 WaitOutcome SimSync::wait_any(std::span<Waitable* const> handles, std::optional<base::Duration> timeout) {
-    if (auto code = faults_.take(kWaitAny)) return WaitOutcome::failed(errors::error(*code));
+    if (auto code = faults_.take(kWaitAny)) return WaitOutcome::failed(describe_system_error(*code));
     if (handles.empty() || handles.size() > kMaxWaitObjects) {
-        return WaitOutcome::failed(errors::error(errors::kInvalidParameter));
+        return WaitOutcome::failed(describe_system_error(errors::kInvalidParameter));
     }
     std::vector<SimWaitable*> objects;
     objects.reserve(handles.size());
     for (Waitable* handle : handles) {
         auto* object = dynamic_cast<SimWaitable*>(handle);
         if (object == nullptr || object->kernel() != kernel_.get()) {
-            return WaitOutcome::failed(errors::error(errors::kInvalidHandle));
+            return WaitOutcome::failed(describe_system_error(errors::kInvalidHandle));
         }
         objects.push_back(object);
     }

@@ -35,8 +35,8 @@ public:
     void set_high_resolution_timer(bool available) { high_resolution_timer_.store(available); }
     bool high_resolution_timer() const { return high_resolution_timer_.load(); }
 
-    base::Result<std::shared_ptr<Event>> create_event(bool manual_reset, bool initially_set) override;
-    base::Result<std::shared_ptr<WaitableTimer>> create_waitable_timer(bool high_resolution) override;
+    SystemResult<std::shared_ptr<Event>> create_event(bool manual_reset, bool initially_set) override;
+    SystemResult<std::shared_ptr<WaitableTimer>> create_waitable_timer(bool high_resolution) override;
     WaitOutcome wait_any(std::span<Waitable* const> handles, std::optional<base::Duration> timeout) override;
 
     struct Kernel;

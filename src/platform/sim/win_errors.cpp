@@ -1,6 +1,8 @@
 #include "platform/sim/win_errors.h"
 
-#include <fmt/format.h>
+#include <cerrno>
+
+#include "platform/os.h"
 
 namespace ostrelle::platform::sim::errors {
 
@@ -20,10 +22,14 @@ const char* system_text(std::uint32_t code) {
             return "Access is denied.";
         case kInvalidHandle:
             return "The handle is invalid.";
+        case kTooManyOpenFiles:
+            return "The system cannot open the file.";
         case kNotEnoughMemory:
             return "Not enough memory resources are available to process this command.";
         case kOutOfMemory:
             return "Not enough memory resources are available to complete this operation.";
+        case kNotSameDevice:
+            return "The system cannot move the file to a different disk drive.";
         case kWriteProtect:
             return "The media is write protected.";
         case kNotReady:
@@ -36,6 +42,8 @@ const char* system_text(std::uint32_t code) {
             return "A device attached to the system is not functioning.";
         case kSharingViolation:
             return "The process cannot access the file because it is being used by another process.";
+        case kFileExists:
+            return "The file exists.";
         case kDiskFull:
             return "There is not enough space on the disk.";
         case kNoMoreFiles:
@@ -52,6 +60,8 @@ const char* system_text(std::uint32_t code) {
             return "The specified procedure could not be found.";
         case kEnvvarNotFound:
             return "The system could not find the environment option that was entered.";
+        case kFilenameTooLong:
+            return "The filename or extension is too long.";
         case kBadFileType:
             return "The file type being saved or retrieved has been blocked.";
         case kMoreData:
@@ -62,6 +72,8 @@ const char* system_text(std::uint32_t code) {
             return "Invalid access to memory location.";
         case kKeyDeleted:
             return "Illegal operation attempted on a registry key that has been marked for deletion.";
+        case kIoDevice:
+            return "The request could not be performed because of an I/O device error.";
         case kServiceNotActive:
             return "The service has not been started.";
         case kAlreadyRegistered:
@@ -90,9 +102,46 @@ std::string message(std::uint32_t code) {
     return text ? text : "";
 }
 
-std::string error_text(std::uint32_t code) {
-    const char* text = system_text(code);
-    return fmt::format("{} (os error {})", text ? text : "Unknown error", code);
+std::uint32_t code_of_errno(int errno_code) {
+    switch (errno_code) {
+        case ENOENT:
+            return kFileNotFound;
+        case ENOTDIR:
+            return kPathNotFound;
+        case EACCES:
+        case EPERM:
+        case EISDIR:  // opening a folder as a file is refused as access denied on Windows
+            return kAccessDenied;
+        case EROFS:
+            return kWriteProtect;
+        case ENOSPC:
+        case EDQUOT:
+            return kDiskFull;
+        case EEXIST:
+            return kFileExists;
+        case ENAMETOOLONG:
+            return kFilenameTooLong;
+        case ENOMEM:
+            return kNotEnoughMemory;
+        case EMFILE:
+        case ENFILE:
+            return kTooManyOpenFiles;
+        case EINVAL:
+            return kInvalidParameter;
+        case EXDEV:
+            return kNotSameDevice;
+        case EBUSY:
+        case ETXTBSY:
+            return kSharingViolation;
+        case EIO:
+            return kIoDevice;
+        default:
+            return kGenFailure;
+    }
+}
+
+SystemError host_error(int errno_code) {
+    return SystemError{code_of_errno(errno_code), os::error_message(static_cast<std::uint32_t>(errno_code))};
 }
 
 }  // namespace ostrelle::platform::sim::errors

@@ -8,13 +8,13 @@ HANDLE native_handle_of(const Waitable* object) {
     return native == nullptr ? nullptr : native->native_handle();
 }
 
-base::Status Win32Event::set() {
-    if (!SetEvent(native_handle())) return base::fail(last_error());
+SystemStatus Win32Event::set() {
+    if (!SetEvent(native_handle())) return last_failure();
     return {};
 }
 
-base::Status Win32Event::reset() {
-    if (!ResetEvent(native_handle())) return base::fail(last_error());
+SystemStatus Win32Event::reset() {
+    if (!ResetEvent(native_handle())) return last_failure();
     return {};
 }
 

@@ -30,8 +30,8 @@ class Win32Event final : public Event, public NativeWaitable {
 public:
     using NativeWaitable::NativeWaitable;
 
-    base::Status set() override;
-    base::Status reset() override;
+    SystemStatus set() override;
+    SystemStatus reset() override;
 };
 
 }  // namespace ostrelle::platform::win32

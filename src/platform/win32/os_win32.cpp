@@ -1,33 +1,16 @@
 // The runtime kit's OS services on Windows: CRT threads, WaitOnAddress and system message texts.
-#include <fmt/format.h>
 #include <process.h>
 #include <windows.h>
 
 #include <climits>
 
 #include "platform/os.h"
+#include "platform/win32/unique_handle.h"
+#include "platform/win32/wide_text.h"
 
 namespace ostrelle::platform::os {
 
 namespace {
-
-std::wstring to_wide(std::string_view text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-    const int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-    if (n <= 0) return {};
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return out;
-}
-
-std::string to_utf8(const wchar_t* text, int length) {
-    if (length <= 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return {};
-    std::string out(static_cast<std::size_t>(n), '\0');
-    WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 // SetThreadDescription exists from Windows 10 1607 on and is missing from older import libraries.
 using SetThreadDescriptionFn = HRESULT(WINAPI*)(HANDLE, PCWSTR);
@@ -52,19 +35,15 @@ DWORD timeout_millis(std::chrono::nanoseconds timeout) {
 class WindowsThread final : public NativeThread {
 public:
     explicit WindowsThread(HANDLE handle) : handle_(handle) {}
-    ~WindowsThread() override {
-        if (handle_ != nullptr) CloseHandle(handle_);
-    }
     void join() override {
-        if (handle_ == nullptr) return;
-        WaitForSingleObject(handle_, INFINITE);
-        CloseHandle(handle_);
-        handle_ = nullptr;
+        if (!handle_) return;
+        WaitForSingleObject(handle_.get(), INFINITE);
+        handle_.reset();
     }
-    bool joinable() const override { return handle_ != nullptr; }
+    bool joinable() const override { return static_cast<bool>(handle_); }
 
 private:
-    HANDLE handle_;
+    win32::UniqueHandle handle_;
 };
 
 unsigned __stdcall thread_entry(void* arg) {
@@ -78,7 +57,7 @@ unsigned __stdcall thread_entry(void* arg) {
 void set_current_thread_name(std::string_view name) {
     const SetThreadDescriptionFn fn = set_thread_description();
     if (fn == nullptr) return;
-    const std::wstring wide = to_wide(name);
+    const std::wstring wide = win32::widen(name);
     fn(GetCurrentThread(), wide.c_str());
 }
 
@@ -96,7 +75,7 @@ std::string current_thread_system_name() {
     if (get == nullptr) return {};
     PWSTR description = nullptr;
     if (FAILED(get(GetCurrentThread(), &description)) || description == nullptr) return {};
-    std::string name = to_utf8(description, static_cast<int>(wcslen(description)));
+    std::string name = win32::narrow(description);
     LocalFree(description);
     return name;
 }
@@ -127,11 +106,8 @@ void wake_all_on_address(std::atomic<std::uint32_t>& word) {
     WakeByAddressAll(&word);
 }
 
-std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size_t stack_size, std::string& error) {
-    if (stack_size > UINT_MAX) {
-        error = error_text(ERROR_NOT_ENOUGH_MEMORY);
-        return nullptr;
-    }
+SystemResult<std::unique_ptr<NativeThread>> start_thread(std::function<void()> body, std::size_t stack_size) {
+    if (stack_size > UINT_MAX) return system_failure(system_error(ERROR_NOT_ENOUGH_MEMORY));
     auto* arg = new std::function<void()>(std::move(body));
     SetLastError(ERROR_SUCCESS);
     const auto handle = _beginthreadex(nullptr, static_cast<unsigned>(stack_size), thread_entry, arg,
@@ -140,10 +116,9 @@ std::unique_ptr<NativeThread> start_thread(std::function<void()> body, std::size
         DWORD code = GetLastError();
         if (code == ERROR_SUCCESS) code = ERROR_NOT_ENOUGH_MEMORY;
         delete arg;
-        error = error_text(code);
-        return nullptr;
+        return system_failure(system_error(code));
     }
-    return std::make_unique<WindowsThread>(reinterpret_cast<HANDLE>(handle));
+    return std::unique_ptr<NativeThread>(std::make_unique<WindowsThread>(reinterpret_cast<HANDLE>(handle)));
 }
 
 std::string error_message(std::uint32_t code) {
@@ -158,16 +133,10 @@ std::string error_message(std::uint32_t code) {
                (buffer[length - 1] == L'\r' || buffer[length - 1] == L'\n' || buffer[length - 1] == L' ')) {
             --length;
         }
-        text = to_utf8(buffer, length);
+        text = win32::narrow(std::wstring_view(buffer, static_cast<std::size_t>(length)));
     }
     if (buffer != nullptr) LocalFree(buffer);
     return text;
-}
-
-std::string error_text(std::uint32_t code) {
-    std::string text = error_message(code);
-    if (text.empty()) text = "Unknown error";
-    return fmt::format("{} (os error {})", text, code);
 }
 
 }  // namespace ostrelle::platform::os

@@ -10,6 +10,7 @@
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 #include "platform/win32/win32_sync.h"
+#include "platform/win32/win32_threads.h"
 
 namespace ostrelle::platform::win32 {
 
@@ -25,9 +26,20 @@ struct SystemPlatform {
     Win32Processes processes;
     Win32DeviceIo device_io;
     Win32Files files;
+    Win32Threads threads;
     Win32AudioDevices audio_devices;
-    Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
-                      registry,             processes, device_io, files,     audio_devices};
+    Platform platform{base::steady_clock(),
+                      sync,
+                      mmcss,
+                      libraries,
+                      environment,
+                      paths,
+                      registry,
+                      processes,
+                      device_io,
+                      files,
+                      threads,
+                      audio_devices};
 };
 
 }  // namespace

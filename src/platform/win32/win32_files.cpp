@@ -6,39 +6,15 @@
 #include <atomic>
 #include <string>
 
-#include "platform/os.h"
+#include "platform/win32/win32_util.h"
 
 namespace ostrelle::platform::win32 {
 
 namespace {
 
-base::Error os_error(DWORD code) {
-    return base::Error(os::error_text(code));
-}
-
 bool is_not_found(DWORD code) {
     return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
 }
-
-class Handle {
-public:
-    explicit Handle(HANDLE handle) : handle_(handle) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(handle_);
-    }
-    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE get() const { return handle_; }
-    DWORD close() {
-        const BOOL ok = CloseHandle(handle_);
-        handle_ = INVALID_HANDLE_VALUE;
-        return ok ? ERROR_SUCCESS : GetLastError();
-    }
-
-private:
-    HANDLE handle_;
-};
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
     static std::atomic<std::uint64_t> counter{0};
@@ -49,12 +25,12 @@ std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
 
 }  // namespace
 
-base::Result<std::optional<FileMetadata>> Win32Files::metadata(const std::filesystem::path& path) {
+SystemResult<std::optional<FileMetadata>> Win32Files::metadata(const std::filesystem::path& path) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
         const DWORD code = GetLastError();
         if (is_not_found(code)) return std::optional<FileMetadata>{};
-        return base::fail(os_error(code));
+        return failure(code);
     }
     FileMetadata result;
     result.kind = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory
@@ -64,33 +40,34 @@ base::Result<std::optional<FileMetadata>> Win32Files::metadata(const std::filesy
     return result;
 }
 
-base::Result<std::optional<std::string>> Win32Files::read_file(const std::filesystem::path& path) {
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
+SystemResult<std::optional<std::string>> Win32Files::read_file(const std::filesystem::path& path) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) {
         const DWORD code = GetLastError();
         if (is_not_found(code)) return std::optional<std::string>{};
-        return base::fail(os_error(code));
+        return failure(code);
     }
     std::string bytes;
     char buffer[16384];
     for (;;) {
         DWORD n = 0;
-        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return base::fail(os_error(GetLastError()));
+        if (!ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) return last_failure();
         if (n == 0) break;
         bytes.append(buffer, n);
     }
     return std::optional<std::string>(std::move(bytes));
 }
 
-base::Status Win32Files::replace_file(const std::filesystem::path& path, std::string_view bytes) {
+SystemStatus Win32Files::replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const auto temporary = temporary_path_for(path);
-    const auto fail_and_remove = [&](DWORD code) -> base::Status {
+    const auto fail_and_remove = [&](DWORD code) -> SystemStatus {
         DeleteFileW(temporary.c_str());
-        return base::fail(os_error(code));
+        return failure(code);
     };
-    Handle file(CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) return base::fail(os_error(GetLastError()));
+    UniqueHandle file(
+        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return last_failure();
     std::size_t written = 0;
     while (written < bytes.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - written, 1u << 20));

@@ -30,8 +30,8 @@ private:
 
 }  // namespace
 
-base::Result<std::shared_ptr<Library>> Win32Libraries::open(const std::filesystem::path& path) {
-    if (path.empty()) return base::fail(error(ERROR_INVALID_PARAMETER));
+SystemResult<std::shared_ptr<Library>> Win32Libraries::open(const std::filesystem::path& path) {
+    if (path.empty()) return failure(ERROR_INVALID_PARAMETER);
     // No "cannot find" dialog box for a missing library: the caller handles the error.
     DWORD previous_mode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
@@ -42,8 +42,8 @@ base::Result<std::shared_ptr<Library>> Win32Libraries::open(const std::filesyste
     HMODULE module = LoadLibraryExW(path.wstring().c_str(), nullptr, search);
     const DWORD code = GetLastError();
     SetThreadErrorMode(previous_mode, nullptr);
-    if (module == nullptr) return base::fail(error(code));
-    return std::make_shared<Win32Library>(module);
+    if (module == nullptr) return failure(code);
+    return std::shared_ptr<Library>(std::make_shared<Win32Library>(module));
 }
 
 }  // namespace ostrelle::platform::win32

@@ -7,7 +7,7 @@ namespace ostrelle::platform::win32 {
 
 class Win32Libraries final : public DynamicLibraries {
 public:
-    base::Result<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
+    SystemResult<std::shared_ptr<Library>> open(const std::filesystem::path& path) override;
 };
 
 }  // namespace ostrelle::platform::win32

@@ -24,7 +24,7 @@ bool Win32Mmcss::revert_thread_characteristics(MmcssHandle handle) {
 }
 
 std::string Win32Mmcss::last_error_text() {
-    return last_error().message();
+    return system_error(GetLastError()).text();
 }
 
 std::uint32_t Win32Mmcss::current_thread_id() {

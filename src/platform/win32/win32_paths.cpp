@@ -37,30 +37,30 @@ const KNOWNFOLDERID& folder_id(KnownFolder folder) {
 
 }  // namespace
 
-base::Result<std::filesystem::path> Win32Paths::executable_path() const {
+SystemResult<std::filesystem::path> Win32Paths::executable_path() const {
     std::wstring buffer(MAX_PATH, L'\0');
     for (;;) {
         const DWORD size = static_cast<DWORD>(buffer.size());
         const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), size);
-        if (length == 0) return base::fail(last_error());
+        if (length == 0) return last_failure();
         // A path that fills the buffer may have been cut short.
         if (length < size) {
             buffer.resize(length);
             return std::filesystem::path(buffer);
         }
-        if (size >= kLongestPath) return base::fail(error(ERROR_INSUFFICIENT_BUFFER));
+        if (size >= kLongestPath) return failure(ERROR_INSUFFICIENT_BUFFER);
         buffer.assign(std::min<DWORD>(size * 2, kLongestPath), L'\0');
     }
 }
 
-base::Result<std::filesystem::path> Win32Paths::known_folder(KnownFolder folder) const {
+SystemResult<std::filesystem::path> Win32Paths::known_folder(KnownFolder folder) const {
     PWSTR raw = nullptr;
     const HRESULT hr = SHGetKnownFolderPath(folder_id(folder), KF_FLAG_DEFAULT, nullptr, &raw);
     std::filesystem::path path;
     if (SUCCEEDED(hr) && raw != nullptr) path = std::filesystem::path(std::wstring(raw));
     // The system allocates even on some failures; freeing null is allowed.
     CoTaskMemFree(raw);
-    if (FAILED(hr)) return base::fail(error(static_cast<DWORD>(hr)));
+    if (FAILED(hr)) return failure(static_cast<DWORD>(hr));
     return path;
 }
 

@@ -8,8 +8,8 @@ namespace ostrelle::platform::win32 {
 
 class Win32Paths final : public Paths {
 public:
-    base::Result<std::filesystem::path> executable_path() const override;
-    base::Result<std::filesystem::path> known_folder(KnownFolder folder) const override;
+    SystemResult<std::filesystem::path> executable_path() const override;
+    SystemResult<std::filesystem::path> known_folder(KnownFolder folder) const override;
 };
 
 }  // namespace ostrelle::platform::win32

@@ -21,9 +21,6 @@ constexpr DWORD image_path_capacity = 32768;
 class Win32Snapshot final : public ProcessSnapshot {
 public:
     explicit Win32Snapshot(HANDLE snapshot) : snapshot_(snapshot) {}
-    ~Win32Snapshot() override { CloseHandle(snapshot_); }
-    Win32Snapshot(const Win32Snapshot&) = delete;
-    Win32Snapshot& operator=(const Win32Snapshot&) = delete;
 
     SystemResult<ProcessEntry> first() override { return read(Process32FirstW); }
     SystemResult<ProcessEntry> next() override { return read(Process32NextW); }
@@ -33,37 +30,34 @@ private:
     SystemResult<ProcessEntry> read(Step step) {
         PROCESSENTRY32W entry{};
         entry.dwSize = sizeof(entry);
-        if (!step(snapshot_, &entry)) return last_failure();
+        if (!step(snapshot_.get(), &entry)) return last_failure();
         return ProcessEntry{entry.th32ProcessID,
                             narrow(std::wstring_view(entry.szExeFile, wcsnlen(entry.szExeFile, MAX_PATH)))};
     }
 
-    HANDLE snapshot_;
+    UniqueHandle snapshot_;
 };
 
 class Win32ProcessHandle final : public ProcessHandle {
 public:
     explicit Win32ProcessHandle(HANDLE process) : process_(process) {}
-    ~Win32ProcessHandle() override { CloseHandle(process_); }
-    Win32ProcessHandle(const Win32ProcessHandle&) = delete;
-    Win32ProcessHandle& operator=(const Win32ProcessHandle&) = delete;
 
     SystemResult<std::string> image_path() const override {
         std::vector<wchar_t> buffer(image_path_capacity);
         DWORD length = image_path_capacity;
-        if (!QueryFullProcessImageNameW(process_, 0, buffer.data(), &length)) return last_failure();
+        if (!QueryFullProcessImageNameW(process_.get(), 0, buffer.data(), &length)) return last_failure();
         return narrow(std::wstring_view(buffer.data(), length < image_path_capacity ? length : image_path_capacity));
     }
 
     SystemStatus terminate(std::uint32_t exit_code) override {
-        if (!TerminateProcess(process_, exit_code)) return last_failure();
+        if (!TerminateProcess(process_.get(), exit_code)) return last_failure();
         return {};
     }
 
     SystemResult<ProcessWait> wait(std::chrono::milliseconds timeout) override {
         const auto ms = timeout.count() < 0 ? 0 : timeout.count();
         const DWORD limit = ms >= static_cast<long long>(INFINITE) ? INFINITE - 1 : static_cast<DWORD>(ms);
-        switch (WaitForSingleObject(process_, limit)) {
+        switch (WaitForSingleObject(process_.get(), limit)) {
             case WAIT_OBJECT_0:
                 return ProcessWait::Signalled;
             case WAIT_TIMEOUT:
@@ -74,7 +68,7 @@ public:
     }
 
 private:
-    HANDLE process_;
+    UniqueHandle process_;
 };
 
 }  // namespace

@@ -26,23 +26,23 @@ class Win32Timer final : public WaitableTimer, public NativeWaitable {
 public:
     using NativeWaitable::NativeWaitable;
 
-    base::Status arm(base::Duration due, base::Duration period) override {
+    SystemStatus arm(base::Duration due, base::Duration period) override {
         using Ticks = std::chrono::duration<long long, std::ratio<1, 10'000'000>>;  // 100 ns
         const long long period_ms = ceil_count<std::chrono::milliseconds>(period);
         if (due < base::Duration::zero() || period_ms < 0 || period_ms > std::numeric_limits<LONG>::max()) {
-            return base::fail(error(ERROR_INVALID_PARAMETER));
+            return failure(ERROR_INVALID_PARAMETER);
         }
         LARGE_INTEGER relative;
         // A negative due time is relative to now.
         relative.QuadPart = -std::max<long long>(ceil_count<Ticks>(due), 1);
         if (!SetWaitableTimer(native_handle(), &relative, static_cast<LONG>(period_ms), nullptr, nullptr, FALSE)) {
-            return base::fail(last_error());
+            return last_failure();
         }
         return {};
     }
 
-    base::Status cancel() override {
-        if (!CancelWaitableTimer(native_handle())) return base::fail(last_error());
+    SystemStatus cancel() override {
+        if (!CancelWaitableTimer(native_handle())) return last_failure();
         return {};
     }
 };
@@ -57,36 +57,36 @@ DWORD timeout_ms(std::optional<base::Duration> timeout) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Event>> Win32Sync::create_event(bool manual_reset, bool initially_set) {
+SystemResult<std::shared_ptr<Event>> Win32Sync::create_event(bool manual_reset, bool initially_set) {
     HANDLE handle = CreateEventW(nullptr, manual_reset ? TRUE : FALSE, initially_set ? TRUE : FALSE, nullptr);
-    if (is_missing(handle)) return base::fail(last_error());
-    return std::make_shared<Win32Event>(handle);
+    if (is_missing(handle)) return last_failure();
+    return std::shared_ptr<Event>(std::make_shared<Win32Event>(handle));
 }
 
-base::Result<std::shared_ptr<WaitableTimer>> Win32Sync::create_waitable_timer(bool high_resolution) {
+SystemResult<std::shared_ptr<WaitableTimer>> Win32Sync::create_waitable_timer(bool high_resolution) {
     const DWORD flags = high_resolution ? CREATE_WAITABLE_TIMER_HIGH_RESOLUTION : 0;
     HANDLE handle = CreateWaitableTimerExW(nullptr, nullptr, flags, TIMER_ALL_ACCESS);
-    if (is_missing(handle)) return base::fail(last_error());
-    return std::make_shared<Win32Timer>(handle);
+    if (is_missing(handle)) return last_failure();
+    return std::shared_ptr<WaitableTimer>(std::make_shared<Win32Timer>(handle));
 }
 
 WaitOutcome Win32Sync::wait_any(std::span<Waitable* const> handles, std::optional<base::Duration> timeout) {
     if (handles.empty() || handles.size() > MAXIMUM_WAIT_OBJECTS) {
-        return WaitOutcome::failed(error(ERROR_INVALID_PARAMETER));
+        return WaitOutcome::failed(system_error(ERROR_INVALID_PARAMETER));
     }
     HANDLE raw[MAXIMUM_WAIT_OBJECTS];
     for (std::size_t i = 0; i < handles.size(); ++i) {
         raw[i] = native_handle_of(handles[i]);
-        if (raw[i] == nullptr) return WaitOutcome::failed(error(ERROR_INVALID_HANDLE));
+        if (raw[i] == nullptr) return WaitOutcome::failed(system_error(ERROR_INVALID_HANDLE));
     }
     const auto count = static_cast<DWORD>(handles.size());
     const DWORD result = WaitForMultipleObjects(count, raw, FALSE, timeout_ms(timeout));
     if (result < WAIT_OBJECT_0 + count) return WaitOutcome::signalled(result - WAIT_OBJECT_0);
     if (result == WAIT_TIMEOUT) return WaitOutcome::timed_out();
     if (result >= WAIT_ABANDONED_0 && result < WAIT_ABANDONED_0 + count) {
-        return WaitOutcome::failed(error(ERROR_ABANDONED_WAIT_0));
+        return WaitOutcome::failed(system_error(ERROR_ABANDONED_WAIT_0));
     }
-    return WaitOutcome::failed(last_error());
+    return WaitOutcome::failed(system_error(GetLastError()));
 }
 
 }  // namespace ostrelle::platform::win32

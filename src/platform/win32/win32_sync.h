@@ -8,8 +8,8 @@ namespace ostrelle::platform::win32 {
 
 class Win32Sync final : public Sync {
 public:
-    base::Result<std::shared_ptr<Event>> create_event(bool manual_reset, bool initially_set) override;
-    base::Result<std::shared_ptr<WaitableTimer>> create_waitable_timer(bool high_resolution) override;
+    SystemResult<std::shared_ptr<Event>> create_event(bool manual_reset, bool initially_set) override;
+    SystemResult<std::shared_ptr<WaitableTimer>> create_waitable_timer(bool high_resolution) override;
     WaitOutcome wait_any(std::span<Waitable* const> handles, std::optional<base::Duration> timeout) override;
 };
 

@@ -50,10 +50,6 @@ VirtualMicError map_virtual_mic_error(const audio::DriverClientError& error) {
     return VirtualMicError::transport(error.message());
 }
 
-SpawnThread default_spawn() {
-    return [](std::string name, std::function<void()> body) { return base::spawn_thread(std::move(name), std::move(body)); };
-}
-
 void virtual_mic_reconnect_watcher(platform::DeviceIo& io, base::Receiver<ReopenRequest> requests,
                                    base::Sender<ReopenResult> results) {
     for (;;) {
@@ -75,12 +71,12 @@ namespace {
 
 class DriverVirtualMicSession final : public VirtualMicSession {
 public:
-    DriverVirtualMicSession(platform::Platform& platform, const SpawnThread& spawn) : platform_(platform) {
+    explicit DriverVirtualMicSession(platform::Platform& platform) : platform_(platform) {
         auto [request_sender, request_receiver] = base::bounded<ReopenRequest>(1);
         auto [result_sender, result_receiver] = base::bounded<ReopenResult>(1);
         requests_ = std::move(request_sender);
         results_ = std::move(result_receiver);
-        auto started = spawn("", [&io = platform.device_io, receiver = std::make_shared<base::Receiver<ReopenRequest>>(
+        auto started = platform.threads.spawn("", [&io = platform.device_io, receiver = std::make_shared<base::Receiver<ReopenRequest>>(
                                                                std::move(request_receiver)),
                                   sender = std::move(result_sender)]() mutable {
             virtual_mic_reconnect_watcher(io, std::move(*receiver), std::move(sender));
@@ -90,7 +86,7 @@ public:
         } else {
             // Without a watcher every connection is opened on the engine's thread.
             LOG_WARN(kLogTarget, "Failed to start the virtual microphone reconnect watcher",
-                     logging::field("error", started.error().chain()));
+                     logging::field("error", started.error().text()));
             watcher_alive_ = false;
         }
     }
@@ -236,11 +232,10 @@ private:
 
 }  // namespace
 
-DriverSessionFactory::DriverSessionFactory(platform::Platform& platform, SpawnThread spawn)
-    : platform_(platform), spawn_(std::move(spawn)) {}
+DriverSessionFactory::DriverSessionFactory(platform::Platform& platform) : platform_(platform) {}
 
 std::unique_ptr<VirtualMicSession> DriverSessionFactory::create_virtual_mic_session() {
-    return std::make_unique<DriverVirtualMicSession>(platform_, spawn_);
+    return std::make_unique<DriverVirtualMicSession>(platform_);
 }
 
 }  // namespace ostrelle::virtual_mic

@@ -111,19 +111,14 @@ public:
     virtual std::unique_ptr<VirtualMicSession> create_virtual_mic_session() = 0;
 };
 
-// Starts a thread; the road's threads start through one so that a refused start can be tested.
-using SpawnThread = std::function<base::Result<base::JoinHandle>(std::string name, std::function<void()> body)>;
-SpawnThread default_spawn();
-
 // Sessions on the real driver channel of `platform`'s device I/O.
 class DriverSessionFactory final : public VirtualMicSessionFactory {
 public:
-    explicit DriverSessionFactory(platform::Platform& platform, SpawnThread spawn = default_spawn());
+    explicit DriverSessionFactory(platform::Platform& platform);
     std::unique_ptr<VirtualMicSession> create_virtual_mic_session() override;
 
 private:
     platform::Platform& platform_;
-    SpawnThread spawn_;
 };
 
 // The watcher's side of the two channels, exposed for its thread body.

@@ -8,6 +8,7 @@
 #include "autostart/older_installation.h"
 #include "autostart/start_at_login.h"
 #include "autostart/win32/win32_test_paths.h"
+#include "platform/win32/wide_text.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 
@@ -17,13 +18,6 @@ namespace {
 constexpr const wchar_t* run_key_w = L"Software\\Microsoft\\Windows\\CurrentVersion\\Run";
 constexpr const wchar_t* approved_key_w =
     L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run";
-
-std::wstring wide(const std::string& utf8) {
-    const int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
-    std::wstring out(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), out.data(), n);
-    return out;
-}
 
 // The Run value as the system reads it, or nothing.
 std::optional<std::wstring> run_value() {
@@ -108,7 +102,7 @@ TEST_F(Win32StartAtLogin, RunAndStartupApprovedValuesBehave) {
 
 TEST_F(Win32StartAtLogin, AnOlderInstallationsRunEntryIsRemoved) {
     const std::string older = *legacy_install_exe_path(paths);
-    set_run_value(L"\"" + wide(older) + L"\" --minimized");
+    set_run_value(L"\"" + platform::win32::widen(older) + L"\" --minimized");
     auto removed = remove_legacy_run_entry(registry, paths);
     ASSERT_TRUE(removed) << removed.error().message();
     EXPECT_TRUE(*removed);
@@ -154,8 +148,8 @@ private:
 TEST(Win32OlderInstances, CloseOlderInstanceEndsASleeperAtTheRoamingPath) {
     testing::Win32TestPaths paths;
     platform::win32::Win32Processes processes;
-    const std::wstring older = wide(*legacy_install_exe_path(paths));
-    const std::filesystem::path sleeper = paths.executable_path()->parent_path() / L"ostrelle_test_sleeper.exe";
+    const std::wstring older = platform::win32::widen(*legacy_install_exe_path(paths));
+    const std::filesystem::path sleeper = paths.executable_path()->parent_path() / L"autostart_sleeper.exe";
     std::filesystem::create_directories(std::filesystem::path(older).parent_path());
     ASSERT_TRUE(CopyFileW(sleeper.c_str(), older.c_str(), FALSE)) << GetLastError();
 

@@ -16,21 +16,21 @@ namespace ostrelle::testing {
 
 class Win32TestPaths final : public platform::Paths {
 public:
-    base::Result<std::filesystem::path> executable_path() const override {
+    platform::SystemResult<std::filesystem::path> executable_path() const override {
         std::wstring buffer(32768, L'\0');
         const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0) return base::fail("GetModuleFileNameW failed");
+        if (length == 0) return platform::system_failure(GetLastError());
         buffer.resize(length);
         return std::filesystem::path(buffer);
     }
 
-    base::Result<std::filesystem::path> known_folder(platform::KnownFolder folder) const override {
-        if (folder != platform::KnownFolder::RoamingAppData) return base::fail("not used by these tests");
+    platform::SystemResult<std::filesystem::path> known_folder(platform::KnownFolder folder) const override {
+        if (folder != platform::KnownFolder::RoamingAppData) return platform::system_failure(ERROR_FILE_NOT_FOUND);
         PWSTR path = nullptr;
         const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &path);
         if (FAILED(hr)) {
             CoTaskMemFree(path);
-            return base::fail("SHGetKnownFolderPath failed");
+            return platform::system_failure(static_cast<std::uint32_t>(hr));
         }
         std::filesystem::path result(path);
         CoTaskMemFree(path);

@@ -1,5 +1,5 @@
-// The Windows platform's MMCSS, libraries, environment, folders and thread names, on the real
-// system (under Wine in CI).
+// The Windows platform's MMCSS, libraries, environment, folders, threads and thread names, on the
+// real system (under Wine in CI).
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -44,7 +44,7 @@ TEST(Win32Mmcss, ThreadIdsDifferBetweenThreads) {
 
 TEST(Win32Libraries, LoadsSystemLibrariesAndReportsMissingOnes) {
     auto kernel32 = system().libraries.open("kernel32.dll");
-    ASSERT_TRUE(kernel32) << kernel32.error().message();
+    ASSERT_TRUE(kernel32) << kernel32.error().text();
     auto* tick = reinterpret_cast<ULONGLONG(WINAPI*)()>((*kernel32)->symbol("GetTickCount64"));
     ASSERT_NE(tick, nullptr);
     EXPECT_GT(tick(), 0u);
@@ -52,7 +52,7 @@ TEST(Win32Libraries, LoadsSystemLibrariesAndReportsMissingOnes) {
 
     auto missing = system().libraries.open("ostrelle-no-such-library.dll");
     ASSERT_FALSE(missing);
-    EXPECT_NE(missing.error().message().find("(os error 126)"), std::string::npos) << missing.error().message();
+    EXPECT_EQ(missing.error().code, static_cast<std::uint32_t>(ERROR_MOD_NOT_FOUND)) << missing.error().text();
 }
 
 TEST(Win32Environment, ReadsUtf8AndTellsEmptyFromUnset) {
@@ -73,7 +73,7 @@ TEST(Win32Environment, ReadsUtf8AndTellsEmptyFromUnset) {
 
 TEST(Win32Paths, ExecutableAndKnownFoldersExist) {
     auto exe = system().paths.executable_path();
-    ASSERT_TRUE(exe) << exe.error().message();
+    ASSERT_TRUE(exe) << exe.error().text();
     EXPECT_EQ(exe->filename(), "platform_tests.exe");
     EXPECT_TRUE(std::filesystem::is_regular_file(*exe));
 
@@ -81,12 +81,20 @@ TEST(Win32Paths, ExecutableAndKnownFoldersExist) {
                                KnownFolder::ProgramFiles, KnownFolder::Windows}) {
         SCOPED_TRACE(static_cast<int>(folder));
         auto path = system().paths.known_folder(folder);
-        ASSERT_TRUE(path) << path.error().message();
+        ASSERT_TRUE(path) << path.error().text();
         EXPECT_TRUE(path->is_absolute());
         EXPECT_TRUE(std::filesystem::is_directory(*path)) << path->string();
     }
     EXPECT_NE(*system().paths.known_folder(KnownFolder::RoamingAppData),
               *system().paths.known_folder(KnownFolder::LocalAppData));
+}
+
+TEST(Win32Threads, StartsNamedThreadsThatJoin) {
+    std::string seen;
+    auto handle = system().threads.spawn("audio-engine", [&] { seen = std::string(base::current_thread_name()); });
+    ASSERT_TRUE(handle) << handle.error().text();
+    EXPECT_TRUE(handle->join());
+    EXPECT_EQ(seen, "audio-engine");
 }
 
 TEST(Win32Os, ThreadNameIsTheSystemsThreadDescription) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace ostrelle::autostart {
+namespace ostrelle::base {
 
 bool is_white_space(char32_t cp);
 // Removes White_Space characters at both ends.
@@ -15,4 +15,4 @@ std::string to_lower_full(std::string_view text);
 // Lower-cases A-Z only.
 std::string to_lower_ascii(std::string_view text);
 
-}  // namespace ostrelle::autostart
+}  // namespace ostrelle::base

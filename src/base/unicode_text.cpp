@@ -1,4 +1,4 @@
-#include "autostart/unicode_text.h"
+#include "base/unicode_text.h"
 
 #include <algorithm>
 #include <iterator>
@@ -6,7 +6,7 @@
 
 #include "base/utf.h"
 
-namespace ostrelle::autostart {
+namespace ostrelle::base {
 
 namespace {
 
@@ -16,7 +16,7 @@ struct LowerPair {
 };
 
 constexpr LowerPair lowercase_table[] = {
-#include "autostart/lowercase_table.inc"
+#include "base/lowercase_table.inc"
 };
 
 char32_t lower_one(char32_t cp) {
@@ -64,4 +64,4 @@ std::string to_lower_ascii(std::string_view text) {
     return out;
 }
 
-}  // namespace ostrelle::autostart
+}  // namespace ostrelle::base

@@ -1,0 +1,10 @@
+#include "platform/win32/win32_threads.h"
+
+namespace ostrelle::platform::win32 {
+
+SystemResult<base::JoinHandle> Win32Threads::spawn(std::string name, std::function<void()> body,
+                                                   base::ThreadOptions options) {
+    return base::spawn_thread(std::move(name), std::move(body), options);
+}
+
+}  // namespace ostrelle::platform::win32
