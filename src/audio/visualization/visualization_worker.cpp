@@ -70,8 +70,9 @@ void VisualizationWorkerHandle::shutdown() {
 }
 
 base::Result<VisualizationWorkerHandle> spawn_visualization_worker(VisualizationReceiver raw, VisualizationReceiver model,
-                                                                   std::shared_ptr<MetricsCell> metrics, base::Clock& clock,
-                                                                   const SpawnThread& spawn) {
+                                                                   std::shared_ptr<MetricsCell> metrics,
+                                                                   platform::Platform& platform) {
+    base::Clock& clock = platform.clock;
     auto [control_sender, control_receiver] = base::bounded<VisualizationControl>(1);
     struct Ends {
         base::Receiver<VisualizationControl> control;
@@ -81,10 +82,10 @@ base::Result<VisualizationWorkerHandle> spawn_visualization_worker(Visualization
     // it could fail on.
     auto ends = std::make_shared<Ends>(Ends{std::move(control_receiver),
                                             VisualizationWorker(std::move(raw), std::move(model), std::move(metrics), clock.now())});
-    auto thread = spawn("audio-visualization", [ends, &clock] {
+    auto thread = platform.threads.spawn("audio-visualization", [ends, &clock] {
         run_visualization_worker(std::move(ends->control), std::move(ends->worker), clock);
     });
-    if (!thread) return base::fail(base::Error("Failed to spawn audio visualization worker", thread.error()));
+    if (!thread) return base::fail(thread.error().context("Failed to spawn audio visualization worker"));
     return VisualizationWorkerHandle(std::move(control_sender), std::move(*thread));
 }
 

@@ -15,6 +15,7 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "base/thread.h"
+#include "platform/platform.h"
 
 namespace ostrelle::audio::visualization {
 
@@ -68,8 +69,6 @@ private:
 // the control channel closes.
 void run_visualization_worker(base::Receiver<VisualizationControl> control, VisualizationWorker worker, base::Clock& clock);
 
-using SpawnThread = std::function<base::Result<base::JoinHandle>(std::string name, std::function<void()> body)>;
-
 class VisualizationWorkerHandle {
 public:
     VisualizationWorkerHandle(base::Sender<VisualizationControl> control, base::JoinHandle thread);
@@ -87,10 +86,10 @@ private:
     base::JoinHandle thread_;
 };
 
-// Starts "audio-visualization"; an error "Failed to spawn audio visualization worker" when the
-// thread cannot be started.
+// Starts "audio-visualization" on the platform's threads and clock; an error "Failed to spawn audio
+// visualization worker" when the thread cannot be started.
 base::Result<VisualizationWorkerHandle> spawn_visualization_worker(VisualizationReceiver raw, VisualizationReceiver model,
-                                                                   std::shared_ptr<MetricsCell> metrics, base::Clock& clock,
-                                                                   const SpawnThread& spawn);
+                                                                   std::shared_ptr<MetricsCell> metrics,
+                                                                   platform::Platform& platform);
 
 }  // namespace ostrelle::audio::visualization

@@ -41,7 +41,7 @@ protected:
 
     void configure(const fs::path& path, const char* version, int mode) {
         auto library = machine_->libraries().open(path);
-        ASSERT_TRUE(library) << library.error().chain();
+        ASSERT_TRUE(library) << library.error().text();
         void* symbol = (*library)->symbol("fake_ort_configure");
         ASSERT_NE(symbol, nullptr);
         void (*fn)(const char*, int);

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/sim/sim_machine.h"
+#include "platform/sim/win_errors.h"
+
 namespace ostrelle::audio::visualization {
 namespace {
 
@@ -64,6 +67,12 @@ TEST(FrameAnalysis, ModelFramesCarryTheirVoiceActivityAndTheirSpectrum) {
     m = analysis.analyse(VisualizationFrame(f));
     EXPECT_EQ(m.vad_probability, std::optional<float>(0.8f));
     EXPECT_EQ(m.vad_gate_open, std::optional<bool>(false));
+}
+
+// A simulated machine on the steady clock.
+std::unique_ptr<platform::sim::SimMachine>& machine() {
+    static auto made = platform::sim::SimMachine::create(base::steady_clock());
+    return *made;
 }
 
 struct WorkerFixture {
@@ -134,8 +143,7 @@ TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
         std::lock_guard<std::mutex> lock(cell->mutex);
         cell->metrics.in_use = true;
     }
-    SpawnThread spawn = [](std::string name, std::function<void()> body) { return base::spawn_thread(std::move(name), std::move(body)); };
-    auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), cell, base::steady_clock(), spawn);
+    auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), cell, machine()->platform());
     ASSERT_TRUE(handle) << handle.error().chain();
     handle->reset();
     {
@@ -149,13 +157,13 @@ TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
 TEST(VisualizationWorker, ARefusedThreadIsReported) {
     auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
     auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
-    SpawnThread refuse = [](std::string, std::function<void()>) -> base::Result<base::JoinHandle> {
-        return base::fail("out of threads");
-    };
+    auto& sim = machine();
+    sim->faults().fail_next(platform::sim::SimThreads::kSpawn.on("audio-visualization"), platform::sim::errors::kNotEnoughMemory);
     auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), std::make_shared<MetricsCell>(),
-                                             base::steady_clock(), refuse);
+                                             sim->platform());
     ASSERT_FALSE(handle);
-    EXPECT_EQ(handle.error().chain(), "Failed to spawn audio visualization worker: out of threads");
+    EXPECT_EQ(handle.error().message(), "Failed to spawn audio visualization worker");
+    ASSERT_NE(handle.error().cause(), nullptr);
 }
 
 }  // namespace

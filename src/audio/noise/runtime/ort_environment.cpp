@@ -91,7 +91,7 @@ std::string default_library_path(OrtHost& host, const std::optional<std::string>
 base::Status load_and_create(OrtHost& host, ProcessState& s) {
     if (!s.library) {
         auto library = host.libraries.open(text_path(*s.library_path));
-        if (!library) return base::fail(base::Error(fmt::format("Failed to load {}", *s.library_path), library.error()));
+        if (!library) return base::fail(library.error().context(fmt::format("Failed to load {}", *s.library_path)));
         s.library = *library;
     }
     void* symbol = s.library->symbol(kGetApiBaseSymbol);
@@ -116,7 +116,7 @@ base::Status load_and_create(OrtHost& host, ProcessState& s) {
     const std::vector<std::string> dependencies = runtime_library_dependencies();
     for (std::size_t i = s.dependencies.size(); i < dependencies.size(); ++i) {
         auto dependency = host.libraries.open(text_path(dependencies[i]));
-        if (!dependency) return base::fail(base::Error(fmt::format("Failed to load {}", dependencies[i]), dependency.error()));
+        if (!dependency) return base::fail(dependency.error().context(fmt::format("Failed to load {}", dependencies[i])));
         s.dependencies.push_back(*dependency);
     }
     OrtEnv* env = nullptr;

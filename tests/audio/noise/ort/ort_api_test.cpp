@@ -35,10 +35,10 @@ TEST(OrtApiSlots, EverySlotReadCallsTheFunctionItNames) {
     platform::Platform& p = ostrelle::testing::native_platform();
 #ifdef _WIN32
     auto dxcore = p.libraries.open("dxcore.dll");  // the test's stub, beside the program
-    ASSERT_TRUE(dxcore) << dxcore.error().chain();
+    ASSERT_TRUE(dxcore) << dxcore.error().text();
 #endif
     auto library = p.libraries.open(library_path(p));
-    ASSERT_TRUE(library) << library.error().chain();
+    ASSERT_TRUE(library) << library.error().text();
     void* symbol = (*library)->symbol(kGetApiBaseSymbol);
     ASSERT_NE(symbol, nullptr);
     GetApiBaseFn get_base;
