@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/native_platform.h"
+#ifndef _WIN32
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
+#endif
 
 namespace ostrelle::audio::visualization {
 namespace {
@@ -67,12 +70,6 @@ TEST(FrameAnalysis, ModelFramesCarryTheirVoiceActivityAndTheirSpectrum) {
     m = analysis.analyse(VisualizationFrame(f));
     EXPECT_EQ(m.vad_probability, std::optional<float>(0.8f));
     EXPECT_EQ(m.vad_gate_open, std::optional<bool>(false));
-}
-
-// A simulated machine on the steady clock.
-std::unique_ptr<platform::sim::SimMachine>& machine() {
-    static auto made = platform::sim::SimMachine::create(base::steady_clock());
-    return *made;
 }
 
 struct WorkerFixture {
@@ -143,7 +140,7 @@ TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
         std::lock_guard<std::mutex> lock(cell->mutex);
         cell->metrics.in_use = true;
     }
-    auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), cell, machine()->platform());
+    auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), cell, ostrelle::testing::native_platform());
     ASSERT_TRUE(handle) << handle.error().chain();
     handle->reset();
     {
@@ -154,17 +151,20 @@ TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
     handle->reset();  // after the end: returns at once
 }
 
+#ifndef _WIN32
 TEST(VisualizationWorker, ARefusedThreadIsReported) {
+    auto sim = platform::sim::SimMachine::create(base::steady_clock());
+    ASSERT_TRUE(sim);
     auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
     auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
-    auto& sim = machine();
-    sim->faults().fail_next(platform::sim::SimThreads::kSpawn.on("audio-visualization"), platform::sim::errors::kNotEnoughMemory);
+    (*sim)->faults().fail_next(platform::sim::SimThreads::kSpawn.on("audio-visualization"), platform::sim::errors::kNotEnoughMemory);
     auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), std::make_shared<MetricsCell>(),
-                                             sim->platform());
+                                             (*sim)->platform());
     ASSERT_FALSE(handle);
     EXPECT_EQ(handle.error().message(), "Failed to spawn audio visualization worker");
     ASSERT_NE(handle.error().cause(), nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace ostrelle::audio::visualization
