@@ -112,12 +112,16 @@ TEST_F(GuideCaptureTest, TheDefaultDeviceAndAnUnreadableName) {
 TEST_F(GuideCaptureTest, DeadlineIsExpectedTimePlusFiveSeconds) {
     const std::string id = add("Mic", {48000, 1, SampleFormat::I16, std::nullopt});
     audio().set_stalled(id, true);
-    const base::TimePoint began = clock.now();
-    auto samples = capture("Mic", 48000);
+    auto capturing = std::async(std::launch::async, [&] { return guide_capture_samples(context(), "Mic", 48000, 0, nullptr); });
+    clock.await_waiters(1);
+    clock.advance(5990ms);
+    // Still waiting 10 ms before the deadline.
+    EXPECT_EQ(capturing.wait_for(50ms), std::future_status::timeout);
+    clock.await_waiters(1);
+    clock.advance(10ms);
+    auto samples = capturing.get();
     ASSERT_FALSE(samples);
     EXPECT_EQ(samples.error().message(), "Timed out waiting for microphone audio (captured 0 of 48000 samples)");
-    EXPECT_GE(clock.now() - began, 6s);
-    EXPECT_LT(clock.now() - began, 6s + 110ms);
     EXPECT_EQ(audio().stream_count(id), 0u);
 }
 

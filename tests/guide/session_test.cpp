@@ -49,6 +49,8 @@ protected:
 };
 
 TEST_F(GuideSessionTest, RunsItsLengthOrStopsAfterTheMinimum) {
+    // An early stop is seen once the minimum is there, so it returns at least 12,000 samples (the
+    // exact minimum is the capture loop's own test); how many more depends on when it came.
     struct Case {
         std::uint32_t max_ms, discard_ms;
         bool early;
@@ -56,7 +58,7 @@ TEST_F(GuideSessionTest, RunsItsLengthOrStopsAfterTheMinimum) {
     };
     const Case cases[] = {
         {5000, 300, false, 240000},  // 254,400 captured, 14,400 dropped
-        {5000, 300, true, 12000},    // 26,400 captured, 14,400 dropped
+        {5000, 300, true, 12000},    // at least 26,400 captured, 14,400 dropped
         {0, 0, true, 12000},
         {1000, 5000, true, 12000},   // the discard counts as 1,000 ms
         {1000, 5000, false, 48000},
@@ -65,7 +67,12 @@ TEST_F(GuideSessionTest, RunsItsLengthOrStopsAfterTheMinimum) {
         ASSERT_TRUE(sessions.start(context(), "Mic", c.max_ms, c.discard_ms));
         auto recording = stop(c.early);
         ASSERT_TRUE(recording) << recording.error().chain();
-        EXPECT_EQ(samples_of(*recording), c.returned) << c.max_ms << "/" << c.discard_ms << " early " << c.early;
+        if (c.early) {
+            EXPECT_GE(samples_of(*recording), c.returned) << c.max_ms << "/" << c.discard_ms;
+            EXPECT_LT(samples_of(*recording), plan_recording(c.max_ms, c.discard_ms).total - c.returned);
+        } else {
+            EXPECT_EQ(samples_of(*recording), c.returned) << c.max_ms << "/" << c.discard_ms;
+        }
         EXPECT_FALSE(sessions.active());
     }
     EXPECT_EQ(audio().stream_count(mic), 0u);
