@@ -47,17 +47,18 @@ struct Generator {
 
 class NoiseCancellationProcessor final : public SampleProcessor {
 public:
-    explicit NoiseCancellationProcessor(const std::string& model_source) : processor_(model_source) {
-        processor_.load_model();
-        processor_.set_enabled(true);
+    explicit NoiseCancellationProcessor(std::unique_ptr<audio::noise::NoiseCancellation> processor)
+        : processor_(std::move(processor)) {
+        processor_->load_model();
+        processor_->set_enabled(true);
     }
-    bool model_active() const override { return processor_.is_active(); }
+    bool model_active() const override { return processor_->is_active(); }
     void process_frame(std::span<const std::int16_t> input, std::span<float> output) override {
-        processor_.process_frame(input, output, true, true, nullptr);
+        processor_->process_frame(input, output, true, true, nullptr);
     }
 
 private:
-    audio::noise::NoiseCancellation processor_;
+    std::unique_ptr<audio::noise::NoiseCancellation> processor_;
 };
 
 }  // namespace
@@ -77,7 +78,14 @@ base::Json GuideSampleResult::to_json() const {
 
 ProcessorFactory default_processor_factory() {
     return [](const std::string& model_source) -> std::unique_ptr<SampleProcessor> {
-        return std::make_unique<NoiseCancellationProcessor>(model_source);
+        return std::make_unique<NoiseCancellationProcessor>(std::make_unique<audio::noise::NoiseCancellation>(model_source));
+    };
+}
+
+ProcessorFactory noise_cancellation_factory(audio::noise::ModelLoader loader) {
+    return [loader = std::move(loader)](const std::string& model_source) -> std::unique_ptr<SampleProcessor> {
+        return std::make_unique<NoiseCancellationProcessor>(
+            std::make_unique<audio::noise::NoiseCancellation>(model_source, loader));
     };
 }
 

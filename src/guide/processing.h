@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "audio/noise/processor/noise_cancellation.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "guide/context.h"
@@ -48,6 +49,8 @@ using ProcessorFactory = std::function<std::unique_ptr<SampleProcessor>(const st
 
 // The program's processor: the noise model built into it.
 ProcessorFactory default_processor_factory();
+// The same processor with the model from `loader` (tests and tools that find the runtime elsewhere).
+ProcessorFactory noise_cancellation_factory(audio::noise::ModelLoader loader);
 
 // The samples of a 48 kHz mono 16-bit PCM WAV; the error is the WAV text ("Invalid WAV chunk
 // length", ...). Reads nothing past `bytes`.
