@@ -18,12 +18,14 @@ namespace {
 
 using namespace ostrelle;
 
+constexpr double kPi = 3.141592653589793;
+
 std::vector<std::int16_t> voice_like(std::size_t n) {
     std::vector<std::int16_t> s(n);
     for (std::size_t i = 0; i < n; ++i) {
         const double t = static_cast<double>(i) / 48000.0;
-        const double syllables = 0.5 + 0.5 * std::sin(2 * M_PI * 3.0 * t);
-        s[i] = static_cast<std::int16_t>(8000.0 * syllables * (std::sin(2 * M_PI * 180 * t) + 0.5 * std::sin(2 * M_PI * 360 * t)));
+        const double syllables = 0.5 + 0.5 * std::sin(2 * kPi * 3.0 * t);
+        s[i] = static_cast<std::int16_t>(8000.0 * syllables * (std::sin(2 * kPi * 180 * t) + 0.5 * std::sin(2 * kPi * 360 * t)));
     }
     return s;
 }

@@ -5,6 +5,7 @@
 
 #include "base/base64.h"
 #include "guide/capture.h"
+#include "guide/processing.h"
 #include "guide/guide_sim.h"
 #include "guide/recording.h"
 #include "logging/log.h"
@@ -194,6 +195,40 @@ TEST_F(GuideCaptureTest, DryRecordingHasExactlyTheClampedLength) {
         EXPECT_FALSE(recording->clipped);
     }
     auto missing = drive([&] { return guide_record_sample(context(), "Nowhere", 1000); });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().chain(), "Failed to capture guide sample: Input device 'Nowhere' not found");
+}
+
+// Each capture resolves its device afresh: a microphone plugged in later is found, one unplugged
+// during a capture ends it at the deadline with what it delivered.
+TEST_F(GuideCaptureTest, HotPlugIsSeenByTheNextCapture) {
+    EXPECT_EQ(capture("Mic", 480).error().message(), "Input device 'Mic' not found");
+    const std::string id = add("Mic", {48000, 1, SampleFormat::I16, std::nullopt});
+    ASSERT_TRUE(capture("Mic", 480));
+    int steps = 0;
+    auto unplugged = drive([&] { return guide_capture_samples(context(), "Mic", 4800, 0, nullptr); },
+                           [&] {
+                               if (++steps == 3) audio().remove_device(id);
+                           });
+    ASSERT_FALSE(unplugged);
+    EXPECT_EQ(unplugged.error().message(), "Timed out waiting for microphone audio (captured 960 of 4800 samples)");
+    EXPECT_EQ(capture("Mic", 480).error().message(), "Input device 'Mic' not found");
+}
+
+// Record and process in one call: the recording's error unchanged, else the processing of its WAV.
+TEST_F(GuideCaptureTest, RunSampleRecordsThenProcesses) {
+    class Copy final : public SampleProcessor {
+    public:
+        bool model_active() const override { return false; }
+        void process_frame(std::span<const std::int16_t>, std::span<float>) override {}
+    };
+    const ProcessorFactory copy = [](const std::string&) { return std::make_unique<Copy>(); };
+    add("Mic", {48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::sine(440, 0.25));
+    auto result = drive([&] { return guide_run_sample(context(), "Mic", "wind", 200, "label", copy); });
+    ASSERT_TRUE(result) << result.error().chain();
+    EXPECT_TRUE(result->synthetic_noise_added);
+    EXPECT_EQ(base::base64_decode(result->original_wav_base64)->size(), 96044u);
+    auto missing = drive([&] { return guide_run_sample(context(), "Nowhere", "wind", 1000, "label", copy); });
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().chain(), "Failed to capture guide sample: Input device 'Nowhere' not found");
 }

@@ -26,7 +26,7 @@ TEST(GuideBandTest, TheRuleGivesTheDisplayTable) {
 std::vector<std::int16_t> sine(double hz, double amplitude, std::size_t n, std::size_t from = 0) {
     std::vector<std::int16_t> s(n);
     for (std::size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(from + i) / 48000.0)));
+        s[i] = static_cast<std::int16_t>(std::lround(amplitude * std::sin(2 * 3.141592653589793 * hz * static_cast<double>(from + i) / 48000.0)));
     }
     return s;
 }
