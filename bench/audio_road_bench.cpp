@@ -56,6 +56,10 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     base::ManualClock clock;
     auto machine = platform::sim::SimMachine::create(clock).value();
     DspWorkerConfig config;
+    // No model: the frame the worker passes through when nothing is switched on or nothing loads.
+    config.model_loader = [](const std::optional<std::string>&) -> base::Result<std::unique_ptr<noise::NoiseModelRuntime>> {
+        return base::fail("pass-through measured");
+    };
     config.output_level = std::make_shared<std::atomic<float>>(0.0f);
     config.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(kConsumerMainSpectrum);
     config.processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);

@@ -3,7 +3,7 @@
 namespace ostrelle::audio {
 
 DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, base::Sender<Unit> capture_wake,
-                                 std::optional<VisualizationWorkerHandle> visualization,
+                                 std::optional<visualization::VisualizationWorkerHandle> visualization,
                                  std::shared_ptr<std::atomic<bool>> ready, base::JoinHandle thread)
     : commands_(std::move(commands)),
       capture_wake_(std::move(capture_wake)),
@@ -57,7 +57,7 @@ base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform:
     auto [model_sender, model_receiver] = base::bounded<VisualizationFrame>(1);
 
     auto visualization =
-        spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
+        visualization::spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
     if (!visualization) return base::fail(visualization.error());
 
     auto worker = std::make_shared<DspWorker>(std::move(config), std::move(wake_receiver), std::move(command_receiver),

@@ -79,7 +79,8 @@ DspWorker::DspWorker(DspWorkerConfig config, base::Receiver<Unit> wake, base::Re
       model_(std::move(model)),
       ready_(std::move(ready)),
       platform_(platform),
-      processor_(config_.model_dir) {}
+      processor_(config_.model_dir,
+                 config_.model_loader ? config_.model_loader : noise::embedded_model_loader()) {}
 
 void DspWorker::start() {
     if (config_.nc_enabled) processor_.set_enabled(true);
