@@ -39,9 +39,9 @@ void BM_CaptureCallbackBlock(benchmark::State& state) {
     callback.on_block(block);
     std::size_t allocations = 0;
     for (auto _ : state) {
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         callback.on_block(block);
-        allocations += counter.count();
+        allocations += counter.allocations();
         ring.consumer.discard();
     }
     report_allocations(state, allocations);
@@ -81,9 +81,9 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     std::size_t allocations = 0;
     for (auto _ : state) {
         capture.producer.push(frame);
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         worker.process_frame();
-        allocations += counter.count();
+        allocations += counter.allocations();
         processed.consumer.discard();
         (void)raw_rx.try_recv();
     }
@@ -139,9 +139,9 @@ void BM_EngineWritePass(benchmark::State& state) {
     std::size_t allocations = 0;
     for (auto _ : state) {
         clock.advance(10ms);
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         (void)engine.pass();
-        allocations += counter.count();
+        allocations += counter.allocations();
     }
     report_allocations(state, allocations);
 }

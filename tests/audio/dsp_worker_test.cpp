@@ -215,14 +215,14 @@ TEST_F(DspWorkerTest, AFrameInBypassAllocatesNothingWhileItFeedsTheMeters) {
         processed.discard();
     }
     std::size_t offered = 0;
-    ostrelle::testing::AllocationCounter counter;
+    ostrelle::testing::AllocationCount counter;
     for (int i = 0; i < 50; ++i) {
         feed(static_cast<std::int16_t>(i));
         worker->process_frame();
         processed.discard();
         if (raw.second.try_recv()) ++offered;
     }
-    EXPECT_EQ(counter.count(), 0u);
+    EXPECT_EQ(counter.allocations(), 0u);
     EXPECT_EQ(offered, 20u) << "two frames in five";
 }
 
