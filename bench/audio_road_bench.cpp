@@ -66,8 +66,8 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     config.frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
     auto [wake_tx, wake_rx] = base::bounded<Unit>(1);
     auto [cmd_tx, cmd_rx] = base::unbounded<DspCommand>();
-    auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
-    auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
+    auto [raw_tx, raw_rx] = visualization::make_visualization_slot();
+    auto [model_tx, model_rx] = visualization::make_visualization_slot();
     DspWorker worker(config, std::move(wake_rx), std::move(cmd_rx), std::move(raw_tx), std::move(model_tx),
                      std::make_shared<std::atomic<bool>>(false), machine->platform());
     worker.start();

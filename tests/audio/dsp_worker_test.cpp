@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "platform/sim/sim_machine.h"
 #include "support/alloc_counter.h"
+#include "support/lock_counter.h"
 
 namespace ostrelle::audio {
 namespace {
@@ -99,8 +100,8 @@ protected:
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     std::pair<base::Sender<Unit>, base::Receiver<Unit>> wake = base::bounded<Unit>(1);
     std::pair<base::Sender<DspCommand>, base::Receiver<DspCommand>> commands = base::unbounded<DspCommand>();
-    std::pair<VisualizationSender, VisualizationReceiver> raw = base::bounded<VisualizationFrame>(1);
-    std::pair<VisualizationSender, VisualizationReceiver> model = base::bounded<VisualizationFrame>(1);
+    base::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
+    base::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
     logging::LogCapture log;
     std::unique_ptr<DspWorker> worker;
     base::SampleProducer capture;
@@ -108,6 +109,7 @@ protected:
 
     noise::ModelLoader loader = no_model();
     bool vad_enabled = false;
+    bool signal_frames = true;
 
     DspWorkerConfig config(bool muted = false) {
         DspWorkerConfig c;
@@ -117,7 +119,7 @@ protected:
         c.metrics = std::make_shared<MetricsCell>();
         c.visualization_consumers = consumers;
         c.processed_generation = processed_generation;
-        c.frame_ready = frame_ready;
+        if (signal_frames) c.frame_ready = frame_ready;
         c.muted = muted;
         c.vad_enabled = vad_enabled;
         return c;
@@ -125,7 +127,7 @@ protected:
 
     void make(bool muted = false) {
         worker = std::make_unique<DspWorker>(config(muted), std::move(wake.second), std::move(commands.second),
-                                             std::move(raw.first), std::move(model.first), ready, machine->platform());
+                                             std::move(raw.sender), std::move(model.sender), ready, machine->platform());
         worker->start();
         (void)poll_frame_ready();  // the start-up signal
     }
@@ -177,8 +179,8 @@ TEST_F(DspWorkerTest, WithAModelInUseTheAudioIsDelayedSixFramesAndTheModelFeedsT
     for (std::size_t i = 0; i < kFrames; ++i) {
         feed(static_cast<std::int16_t>(1000 * (i + 1)));
         worker->process_frame();
-        EXPECT_FALSE(raw.second.try_recv()) << "no raw frames while the model is in use";
-        if (auto frame = model.second.try_recv()) {
+        EXPECT_FALSE(raw.receiver.try_recv()) << "no raw frames while the model is in use";
+        if (auto frame = model.receiver.try_recv()) {
             EXPECT_TRUE(std::holds_alternative<ModelVisualizationFrame>(*frame));
             ++model_frames;
         }
@@ -204,25 +206,38 @@ TEST_F(DspWorkerTest, WithAModelInUseTheAudioIsDelayedSixFramesAndTheModelFeedsT
     EXPECT_EQ(now[0], static_cast<std::int16_t>(3000.0f / 32768.0f * 32767.0f));
 }
 
-TEST_F(DspWorkerTest, AFrameInBypassAllocatesNothingWhileItFeedsTheMeters) {
+TEST_F(DspWorkerTest, AFrameAllocatesNothingAndTakesNoLockWhileItFeedsTheMeters) {
+    {
+        ostrelle::testing::LockCount sees;
+        std::mutex m;
+        m.lock();
+        m.unlock();
+        EXPECT_EQ(sees.locks(), 1u) << "the counter sees this thread's locks";
+    }
+    // The simulated machine's event locks its kernel where the system's SetEvent would not; the
+    // frame is counted without it.
+    signal_frames = false;
     make();
     start_session(1);
-    consumers->store(kConsumerMainSpectrum);
+    consumers->store(kConsumerMainSpectrum | kConsumerWidgetLevel);
     for (int i = 0; i < 3; ++i) {  // lead-in and first offers
         feed(100);
         worker->process_frame();
-        (void)raw.second.try_recv();
+        (void)raw.receiver.try_recv();
         processed.discard();
     }
     std::size_t offered = 0;
-    ostrelle::testing::AllocationCount counter;
+    ostrelle::testing::AllocationCount allocations;
+    ostrelle::testing::LockCount locks;
     for (int i = 0; i < 50; ++i) {
         feed(static_cast<std::int16_t>(i));
         worker->process_frame();
         processed.discard();
-        if (raw.second.try_recv()) ++offered;
+        if (raw.receiver.try_recv()) ++offered;
     }
-    EXPECT_EQ(counter.allocations(), 0u);
+    EXPECT_EQ(allocations.allocations(), 0u);
+    EXPECT_EQ(allocations.frees(), 0u);
+    EXPECT_EQ(locks.locks(), 0u);
     EXPECT_EQ(offered, 20u) << "two frames in five";
 }
 
@@ -269,13 +284,13 @@ TEST_F(DspWorkerTest, LevelAndFeedFollowTheConsumers) {
     capture.push(loud);
     worker->process_frame();
     EXPECT_EQ(level->load(), 0.5f);
-    EXPECT_FALSE(raw.second.try_recv());
+    EXPECT_FALSE(raw.receiver.try_recv());
     // Widget only: level, no frames.
     consumers->store(kConsumerWidgetLevel);
     capture.push(loud);
     worker->process_frame();
     EXPECT_EQ(level->load(), 32767.0f / 32768.0f) << "-32768 passes through as -32767";
-    EXPECT_FALSE(raw.second.try_recv());
+    EXPECT_FALSE(raw.receiver.try_recv());
     feed(0);
     worker->process_frame();
     EXPECT_EQ(level->load(), 0.0f);
@@ -287,7 +302,7 @@ TEST_F(DspWorkerTest, LevelAndFeedFollowTheConsumers) {
     for (std::uint32_t i = 0; i < 8; ++i) {
         feed(static_cast<std::int16_t>(i + 1));
         worker->process_frame();
-        if (auto frame = raw.second.try_recv()) {
+        if (auto frame = raw.receiver.try_recv()) {
             offered.push_back(i);
             const auto& r = std::get<RawVisualizationFrame>(*frame);
             EXPECT_EQ(r.input[0], static_cast<std::int16_t>(i + 1));

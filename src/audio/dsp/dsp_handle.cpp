@@ -53,8 +53,8 @@ base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform:
     auto [wake_sender, wake_receiver] = base::bounded<Unit>(1);
     auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
     auto ready = std::make_shared<std::atomic<bool>>(false);
-    auto [raw_sender, raw_receiver] = base::bounded<VisualizationFrame>(1);
-    auto [model_sender, model_receiver] = base::bounded<VisualizationFrame>(1);
+    auto [raw_sender, raw_receiver] = visualization::make_visualization_slot();
+    auto [model_sender, model_receiver] = visualization::make_visualization_slot();
 
     auto visualization =
         visualization::spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);

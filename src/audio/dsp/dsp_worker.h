@@ -144,6 +144,7 @@ private:
     std::array<std::int16_t, kFrameSamples> input_{};
     std::array<float, kFrameSamples> processed_{};
     std::array<std::int16_t, kFrameSamples> output_{};
+    VisualizationFrame raw_frame_{RawVisualizationFrame{}};
     std::optional<platform::MmcssHandle> mmcss_;
 };
 
