@@ -39,9 +39,9 @@ void BM_CaptureCallbackBlock(benchmark::State& state) {
     callback.on_block(block);
     std::size_t allocations = 0;
     for (auto _ : state) {
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         callback.on_block(block);
-        allocations += counter.count();
+        allocations += counter.allocations();
         ring.consumer.discard();
     }
     report_allocations(state, allocations);
@@ -56,14 +56,18 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     base::ManualClock clock;
     auto machine = platform::sim::SimMachine::create(clock).value();
     DspWorkerConfig config;
+    // No model: the frame the worker passes through when nothing is switched on or nothing loads.
+    config.model_loader = [](const std::optional<std::string>&) -> base::Result<std::unique_ptr<noise::NoiseModelRuntime>> {
+        return base::fail("pass-through measured");
+    };
     config.output_level = std::make_shared<std::atomic<float>>(0.0f);
     config.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(kConsumerMainSpectrum);
     config.processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     config.frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
     auto [wake_tx, wake_rx] = base::bounded<Unit>(1);
     auto [cmd_tx, cmd_rx] = base::unbounded<DspCommand>();
-    auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
-    auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
+    auto [raw_tx, raw_rx] = visualization::make_visualization_slot();
+    auto [model_tx, model_rx] = visualization::make_visualization_slot();
     DspWorker worker(config, std::move(wake_rx), std::move(cmd_rx), std::move(raw_tx), std::move(model_tx),
                      std::make_shared<std::atomic<bool>>(false), machine->platform());
     worker.start();
@@ -77,9 +81,9 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     std::size_t allocations = 0;
     for (auto _ : state) {
         capture.producer.push(frame);
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         worker.process_frame();
-        allocations += counter.count();
+        allocations += counter.allocations();
         processed.consumer.discard();
         (void)raw_rx.try_recv();
     }
@@ -135,9 +139,9 @@ void BM_EngineWritePass(benchmark::State& state) {
     std::size_t allocations = 0;
     for (auto _ : state) {
         clock.advance(10ms);
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         (void)engine.pass();
-        allocations += counter.count();
+        allocations += counter.allocations();
     }
     report_allocations(state, allocations);
 }

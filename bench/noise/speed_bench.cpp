@@ -30,15 +30,15 @@ public:
     const std::vector<std::string>& input_names() const override { return inner_->input_names(); }
     const std::vector<std::string>& output_names() const override { return inner_->output_names(); }
     base::Status run(std::span<const TensorInput> inputs, std::span<const char* const> outputs) override {
-        ostrelle::testing::AllocationCounter counter;
+        ostrelle::testing::AllocationCount counter;
         auto result = inner_->run(inputs, outputs);
-        tally_ += counter.count();
+        tally_ += counter.allocations();
         return result;
     }
     base::Result<std::span<const float>> float_output(std::size_t index) override {
-        ostrelle::testing::AllocationCounter counter;
+        ostrelle::testing::AllocationCount counter;
         auto result = inner_->float_output(index);
-        tally_ += counter.count();
+        tally_ += counter.allocations();
         return result;
     }
 
@@ -102,12 +102,12 @@ void frames(const char* label, bool nc, bool vad, bool gate, const std::vector<s
     for (std::size_t f = 0; (f + 1) * 480 <= input.size(); ++f) {
         const auto frame = std::span(input).subspan(f * 480, 480);
         if (f == kWarmup) in_runtime = 0;
-        ostrelle::testing::AllocationCounter counter;
+        ostrelle::testing::AllocationCount counter;
         const auto start = Clock::now();
         p.process_frame(frame, out, false, false, nullptr);
         const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
         if (f < kWarmup) continue;
-        total_allocations += counter.count();
+        total_allocations += counter.allocations();
         ++measured;
         (p.runtime()->pair_pending() ? store_us : pair_us).push_back(us);
     }

@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "audio/dsp/visualization.h"
+#include "audio/frame.h"
 #include "audio/resampler.h"
 #include "audio/thread_priority.h"
 #include "base/channel.h"

@@ -14,10 +14,12 @@ bool is_valid_mmcss_handle(platform::MmcssHandle handle) {
 
 std::optional<platform::MmcssHandle> set_mmcss_pro_audio(platform::Mmcss& mmcss) {
     std::uint32_t task_index = 0;
-    const platform::MmcssHandle handle = mmcss.set_thread_characteristics(kProAudioTask, task_index);
-    if (is_valid_mmcss_handle(handle)) return handle;
+    // The error travels with the call's result: by the time a log line is built, the thread's last
+    // error may belong to the logger's own lock.
+    const auto handle = mmcss.set_thread_characteristics(kProAudioTask, task_index);
+    if (handle) return *handle;
     LOG_WARN(kThreadPriorityLogTarget,
-             fmt::format("Failed to set MMCSS priority (non-fatal): {}", mmcss.last_error_text()));
+             fmt::format("Failed to set MMCSS priority (non-fatal): {}", handle.error().text()));
     return std::nullopt;
 }
 

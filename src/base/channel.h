@@ -68,8 +68,9 @@ public:
     virtual void unwatch(SelectSignal* signal) = 0;
 };
 
-// Bounded channels keep their values in slots made once, so a try_send on a bounded channel (the
-// way real-time code offers frames) allocates nothing beyond what T itself does.
+// Bounded channels keep their values in slots made once, so a try_send on a bounded channel
+// allocates nothing beyond what T itself does. It still takes the channel's lock and each select
+// watcher's: real-time code hands values over with base/handover.h instead.
 template <class T>
 class ChannelQueue {
 public:

@@ -5,49 +5,60 @@
 namespace ostrelle::base {
 
 void Doorbell::ring() {
-    if (rung_.exchange(1, std::memory_order_seq_cst) != 0) return;
-    if (address_waiters_.load(std::memory_order_seq_cst) != 0) platform::os::wake_all_on_address(rung_);
-    if (clock_waiters_.load(std::memory_order_seq_cst) != 0) {
-        std::lock_guard<std::mutex> g(mutex_);
-        cv_.notify_all();
+    std::uint32_t state = state_.load(std::memory_order_relaxed);
+    for (;;) {
+        if ((state & kRung) != 0) return;
+        if (state >= kClockWaiter) {
+            // A clock waiter looks at the ring only with the lock held, so it cannot return (and
+            // free the bell) before this unlocks; the unlock is the last use.
+            std::lock_guard<std::mutex> g(mutex_);
+            state_.fetch_or(kRung, std::memory_order_seq_cst);
+            cv_.notify_all();
+            return;
+        }
+        if (state_.compare_exchange_weak(state, state | kRung, std::memory_order_seq_cst)) break;
     }
+    // The bell may be gone from here on: only its address goes to the system.
+    if ((state & kAddressWaiters) != 0) platform::os::wake_all_on_address(state_);
 }
 
 bool Doorbell::try_take() {
-    return rung_.exchange(0, std::memory_order_acq_rel) != 0;
+    return (state_.fetch_and(~kRung, std::memory_order_acq_rel) & kRung) != 0;
 }
 
 void Doorbell::wait() {
     while (!try_take()) {
-        address_waiters_.fetch_add(1, std::memory_order_seq_cst);
-        platform::os::wait_on_address(rung_, 0);
-        address_waiters_.fetch_sub(1, std::memory_order_relaxed);
+        add(kAddressWaiter);
+        // Sleeps only while the word is unchanged: a ring (or another waiter) in between returns.
+        const std::uint32_t seen = state_.load(std::memory_order_seq_cst);
+        if ((seen & kRung) == 0) platform::os::wait_on_address(state_, seen);
+        remove(kAddressWaiter);
     }
 }
 
 bool Doorbell::wait_until(Clock& clock, TimePoint deadline) {
     if (try_take()) return true;
-    if (deadline == TimePoint::max() && &clock == &steady_clock()) {
-        wait();
-        return true;
-    }
     if (&clock == &steady_clock()) {
+        if (deadline == TimePoint::max()) {
+            wait();
+            return true;
+        }
         for (;;) {
             const Duration left = deadline - clock.now();
             if (left <= Duration::zero()) return try_take();
-            address_waiters_.fetch_add(1, std::memory_order_seq_cst);
-            platform::os::wait_on_address_for(rung_, 0, left);
-            address_waiters_.fetch_sub(1, std::memory_order_relaxed);
+            add(kAddressWaiter);
+            const std::uint32_t seen = state_.load(std::memory_order_seq_cst);
+            if ((seen & kRung) == 0) platform::os::wait_on_address_for(state_, seen, left);
+            remove(kAddressWaiter);
             if (try_take()) return true;
         }
     }
-    clock_waiters_.fetch_add(1, std::memory_order_seq_cst);
+    std::unique_lock<std::mutex> lock(mutex_);
+    add(kClockWaiter);
+    // The clock may ask again after a ring was taken; the ring counts once.
     bool taken = false;
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        clock.wait_until(lock, cv_, deadline, [&] { return taken = taken || try_take(); });
-    }
-    clock_waiters_.fetch_sub(1, std::memory_order_relaxed);
+    clock.wait_until(lock, cv_, deadline, [&] { return taken = taken || try_take(); });
+    remove(kClockWaiter);
     return taken;
 }
 

@@ -177,9 +177,9 @@ TEST_F(CaptureCallbackTest, MmcssIsRevertedOnlyOnTheRegisteringThread) {
 
 TEST_F(CaptureCallbackTest, SteadyStateAllocatesNothing) {
     {
-        testing::AllocationCounter sees;
+        testing::AllocationCount sees;
         auto probe = std::make_unique<int>(1);
-        EXPECT_EQ(sees.count(), 1u) << "the counter sees this thread's allocations";
+        EXPECT_EQ(sees.allocations(), 1u) << "the counter sees this thread's allocations";
     }
     struct Case {
         SampleFormat format;
@@ -195,12 +195,12 @@ TEST_F(CaptureCallbackTest, SteadyStateAllocatesNothing) {
         std::vector<std::byte> bytes(frames * c.channels * platform::sample_format_bytes(c.format), std::byte{0});
         const platform::InputBlock b{bytes.data(), frames * c.channels, c.format, c.channels};
         state->on_block(b);  // the first call registers MMCSS
-        testing::AllocationCounter counter;
+        testing::AllocationCount counter;
         for (int i = 0; i < 200; ++i) {
             state->on_block(b);
             ring.discard();
         }
-        EXPECT_EQ(counter.count(), 0u);
+        EXPECT_EQ(counter.allocations(), 0u);
     }
 }
 

@@ -158,10 +158,10 @@ TEST_F(MonitorStreamsTest, VolumeConversionsAndInputMixDown) {
     const auto quiet = render<float>(out, 1200, 1, SampleFormat::F32);
     EXPECT_TRUE(std::all_of(quiet.begin(), quiet.end(), [](float s) { return s == 0.0f; }));
     volume->store(1.0f);
-    testing::AllocationCounter counter;
+    testing::AllocationCount counter;
     const auto loud = render<float>(out, 100, 1, SampleFormat::F32);
     EXPECT_FLOAT_EQ(loud[50], 0.25f);
-    EXPECT_LE(counter.count(), 1u) << "only the test's own buffer";
+    EXPECT_LE(counter.allocations(), 1u) << "only the test's own buffer";
 }
 
 class MonitorOpenTest : public ::testing::Test {

@@ -1,6 +1,6 @@
-// MMCSS priority on the real system (under Wine in CI): whatever the system answers, the thread
-// either holds a registration that is reverted with one DEBUG line, or logs one warning and no
-// revert.
+// MMCSS priority on the real system (under Wine in CI): "Pro Audio" registers on Windows and under
+// Wine alike, so the registration holds and is reverted on its own thread. Refusals are tested on
+// the simulated machine, where they can be made.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -12,7 +12,7 @@
 namespace ostrelle::audio {
 namespace {
 
-TEST(ThreadPrioritySystem, ScopeOnARealThreadRegistersAndRevertsOrWarns) {
+TEST(ThreadPrioritySystem, ScopeOnARealThreadRegistersAndReverts) {
     logging::LogCapture capture;
     bool registered = false;
     std::thread body([&] {
@@ -20,17 +20,9 @@ TEST(ThreadPrioritySystem, ScopeOnARealThreadRegistersAndRevertsOrWarns) {
         registered = scope.registered();
     });
     body.join();
-    const auto reverted =
-        capture.count(logging::Level::Debug, kThreadPriorityLogTarget, "MMCSS thread priority reverted");
-    const auto records = capture.records();
-    if (registered) {
-        EXPECT_EQ(reverted, 1u);
-        EXPECT_EQ(records.size(), 1u);
-    } else {
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].level, logging::Level::Warn);
-        EXPECT_EQ(records[0].message.rfind("Failed to set MMCSS priority (non-fatal): ", 0), 0u);
-    }
+    EXPECT_TRUE(registered);
+    EXPECT_EQ(capture.count(logging::Level::Debug, kThreadPriorityLogTarget, "MMCSS thread priority reverted"), 1u);
+    EXPECT_EQ(capture.records().size(), 1u) << "no warning";
 }
 
 TEST(ThreadPrioritySystem, CaptureRegistrationDroppedOnAnotherThreadIsNotReverted) {
@@ -42,7 +34,7 @@ TEST(ThreadPrioritySystem, CaptureRegistrationDroppedOnAnotherThreadIsNotReverte
             registration = MmcssRegistration{*handle, mmcss.current_thread_id()};
     });
     stream.join();
-    if (!registration) GTEST_SKIP() << "this system refuses MMCSS";
+    ASSERT_TRUE(registration);
     revert_capture_mmcss(mmcss, registration);
     EXPECT_FALSE(registration);
     EXPECT_TRUE(capture.records().empty());

@@ -47,22 +47,24 @@ TEST_F(ThreadPriorityTest, RegistersWithProAudioAndRevertsOnTheSameThread) {
     EXPECT_EQ(capture.records().size(), 1u);
 }
 
+// The warning carries the error of the refused call itself, whatever else the thread did after it.
 TEST_F(ThreadPriorityTest, RefusedRegistrationLogsOneWarningWithTheSystemsText) {
     struct Case {
         const char* name;
         bool available;
-        platform::MmcssHandle failure_handle;
+        std::optional<std::uint32_t> injected;
         std::uint32_t error;
     };
     const Case cases[] = {
-        {"service stopped, null handle", false, platform::kNullMmcssHandle, errors::kServiceNotActive},
-        {"service stopped, invalid handle", false, platform::kInvalidMmcssHandle, errors::kServiceNotActive},
+        {"service stopped", false, std::nullopt, errors::kServiceNotActive},
+        {"out of resources", true, errors::kNoSystemResources, errors::kNoSystemResources},
+        {"access denied", true, errors::kAccessDenied, errors::kAccessDenied},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         capture.sink().clear();
         machine->mmcss().set_available(c.available);
-        machine->mmcss().set_failure_handle(c.failure_handle);
+        if (c.injected) machine->faults().fail_next(SimMmcss::kSet, *c.injected);
         EXPECT_EQ(set_mmcss_pro_audio(mmcss), std::nullopt);
         const auto records = capture.records();
         ASSERT_EQ(records.size(), 1u);
@@ -70,6 +72,7 @@ TEST_F(ThreadPriorityTest, RefusedRegistrationLogsOneWarningWithTheSystemsText) 
         EXPECT_EQ(records[0].target, kThreadPriorityLogTarget);
         EXPECT_EQ(records[0].message,
                   "Failed to set MMCSS priority (non-fatal): " + platform::describe_system_error(c.error).text());
+        EXPECT_EQ(active_here(), 0u);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 namespace ostrelle::base {
@@ -63,6 +64,32 @@ TEST(Doorbell, TimedWaitOnTheSteadyClockGivesUp) {
     EXPECT_FALSE(bell.wait_for(steady_clock(), 2ms));
     bell.ring();
     EXPECT_TRUE(bell.wait_for(steady_clock(), 2ms));
+}
+
+// A waiter woken by a ring may destroy the bell at once, while ring() is still returning, so ring()
+// must not read the bell once a waiter can see the ring. The sanitizer runs report such a read as a
+// use after free (or a race with the free); each way of waiting is tried.
+TEST(Doorbell, AWokenWaiterMayDestroyTheBellAtOnce) {
+    ManualClock manual;
+    const std::function<void(Doorbell&)> waits[] = {
+        [](Doorbell& bell) { bell.wait(); },
+        [](Doorbell& bell) { EXPECT_TRUE(bell.wait_until(steady_clock(), steady_clock().deadline_after(10s))); },
+        [&](Doorbell& bell) { EXPECT_TRUE(bell.wait_until(manual, TimePoint::max())); },
+    };
+    for (const auto& wait : waits) {
+        for (int i = 0; i < 100; ++i) {
+            auto* bell = new Doorbell;
+            std::atomic<bool> started{false};
+            std::thread waiter([&] {
+                started = true;
+                wait(*bell);
+                delete bell;
+            });
+            while (!started) std::this_thread::yield();
+            bell->ring();  // the last use of the bell on this thread
+            waiter.join();
+        }
+    }
 }
 
 }  // namespace

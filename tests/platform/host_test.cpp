@@ -24,7 +24,7 @@ TEST(Host, BuildsTheMachineTheDescriptionFileNamesOnce) {
     EXPECT_EQ(platform.value()->environment.get("ORT_DYLIB_PATH"), "/opt/ort.so");
     EXPECT_EQ(platform.value()->environment.get("OSTRELLE_SIM"), std::nullopt);
     std::uint32_t index = 0;
-    EXPECT_EQ(platform.value()->mmcss.set_thread_characteristics(u"Pro Audio", index), kNullMmcssHandle);
+    EXPECT_FALSE(platform.value()->mmcss.set_thread_characteristics(u"Pro Audio", index)) << "the service is stopped";
     EXPECT_EQ(&platform.value()->clock, &base::steady_clock());
     EXPECT_EQ(host().value(), platform.value()) << "one machine per process";
 

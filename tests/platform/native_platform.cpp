@@ -27,4 +27,17 @@ platform::Platform& native_platform() {
 #endif
 }
 
+bool running_under_wine() {
+#ifdef _WIN32
+    // Wine's ntdll exports its version; Windows' does not.
+    static const bool wine = [] {
+        auto ntdll = native_platform().libraries.open("ntdll.dll");
+        return ntdll && (*ntdll)->symbol("wine_get_version") != nullptr;
+    }();
+    return wine;
+#else
+    return false;
+#endif
+}
+
 }  // namespace ostrelle::testing

@@ -8,4 +8,8 @@ namespace ostrelle::testing {
 
 platform::Platform& native_platform();
 
+// Whether this Windows build runs under Wine, whose stubs answer some calls differently from
+// Windows (MMCSS registers any named task); false on Linux.
+bool running_under_wine();
+
 }  // namespace ostrelle::testing

@@ -38,33 +38,32 @@ protected:
 TEST_F(SimMachineTest, MmcssKeepsRegistrationsPerThreadAndRevertsOnlyOnTheirThread) {
     Mmcss& mmcss = machine->platform().mmcss;
     std::uint32_t index = 0;
-    const MmcssHandle mine = mmcss.set_thread_characteristics(u"Pro Audio", index);
-    ASSERT_NE(mine, kNullMmcssHandle);
+    const auto mine = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    ASSERT_TRUE(mine) << mine.error().text();
+    EXPECT_NE(*mine, kNullMmcssHandle);
     EXPECT_NE(index, 0u);
 
-    MmcssHandle theirs = kNullMmcssHandle;
+    SystemResult<MmcssHandle> theirs = kNullMmcssHandle;
     std::uint32_t their_thread = 0;
-    bool revert_of_mine_there = true;
-    std::string error_there;
+    SystemStatus revert_of_mine_there;
     std::thread other([&] {
         std::uint32_t i = 0;
         theirs = mmcss.set_thread_characteristics(u"Pro Audio", i);
         their_thread = mmcss.current_thread_id();
-        revert_of_mine_there = mmcss.revert_thread_characteristics(mine);
-        error_there = mmcss.last_error_text();
+        revert_of_mine_there = mmcss.revert_thread_characteristics(*mine);
     });
     other.join();
 
-    ASSERT_NE(theirs, kNullMmcssHandle);
-    EXPECT_NE(theirs, mine);
+    ASSERT_TRUE(theirs);
+    EXPECT_NE(*theirs, *mine);
     EXPECT_NE(their_thread, mmcss.current_thread_id());
-    EXPECT_FALSE(revert_of_mine_there);
-    EXPECT_EQ(error_there, describe_system_error(errors::kInvalidHandle).text());
+    ASSERT_FALSE(revert_of_mine_there);
+    EXPECT_EQ(revert_of_mine_there.error(), describe_system_error(errors::kInvalidHandle));
     EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
     EXPECT_EQ(machine->mmcss().active_registrations(their_thread), 1u);
 
-    EXPECT_TRUE(mmcss.revert_thread_characteristics(mine));
-    EXPECT_FALSE(mmcss.revert_thread_characteristics(mine)) << "a handle is reverted once";
+    EXPECT_TRUE(mmcss.revert_thread_characteristics(*mine));
+    EXPECT_FALSE(mmcss.revert_thread_characteristics(*mine)) << "a handle is reverted once";
     EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 0u);
     const auto all = machine->mmcss().registrations();
     ASSERT_EQ(all.size(), 2u);
@@ -73,55 +72,46 @@ TEST_F(SimMachineTest, MmcssKeepsRegistrationsPerThreadAndRevertsOnlyOnTheirThre
     EXPECT_TRUE(all[1].active);
 }
 
-TEST_F(SimMachineTest, MmcssRefusalsReturnTheFailureHandleWithThatThreadsLastError) {
+TEST_F(SimMachineTest, MmcssRefusalsCarryTheirOwnError) {
     SimMmcss& sim = machine->mmcss();
     Mmcss& mmcss = machine->platform().mmcss;
     struct Case {
         const char* name;
         std::function<void()> arrange;
         std::u16string task;
-        MmcssHandle expected_handle;
         std::uint32_t expected_error;
     };
     const Case cases[] = {
-        {"service stopped", [&] { sim.set_available(false); }, u"Pro Audio", kNullMmcssHandle,
-         errors::kServiceNotActive},
-        {"unknown task", [] {}, u"Pro Audio Plus", kNullMmcssHandle, errors::kInvalidTaskName},
-        {"injected, invalid-handle answer",
-         [&] {
-             sim.set_failure_handle(kInvalidMmcssHandle);
-             machine->faults().fail_next(SimMmcss::kSet, errors::kNoSystemResources);
-         },
-         u"Pro Audio", kInvalidMmcssHandle, errors::kNoSystemResources},
+        {"service stopped", [&] { sim.set_available(false); }, u"Pro Audio", errors::kServiceNotActive},
+        {"unknown task", [] {}, u"Pro Audio Plus", errors::kInvalidTaskName},
+        {"no task", [] {}, u"", errors::kInvalidTaskName},
+        {"injected", [&] { machine->faults().fail_next(SimMmcss::kSet, errors::kNoSystemResources); }, u"Pro Audio",
+         errors::kNoSystemResources},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sim.set_available(true);
-        sim.set_failure_handle(kNullMmcssHandle);
         c.arrange();
         std::uint32_t index = 0;
-        EXPECT_EQ(mmcss.set_thread_characteristics(c.task, index), c.expected_handle);
-        EXPECT_EQ(mmcss.last_error_text(), describe_system_error(c.expected_error).text());
-        EXPECT_EQ(sim.last_error(mmcss.current_thread_id()), c.expected_error);
+        const auto refused = mmcss.set_thread_characteristics(c.task, index);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), describe_system_error(c.expected_error));
+        EXPECT_EQ(index, 0u);
     }
     EXPECT_TRUE(sim.registrations().empty());
-
-    // The last error is the calling thread's own.
-    std::uint32_t other_error = 1;
-    std::thread other([&] { other_error = sim.last_error(mmcss.current_thread_id()); });
-    other.join();
-    EXPECT_EQ(other_error, 0u);
 }
 
 TEST_F(SimMachineTest, InjectedRevertFailureLeavesTheRegistrationActive) {
     Mmcss& mmcss = machine->platform().mmcss;
     std::uint32_t index = 0;
-    const MmcssHandle handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    const auto handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    ASSERT_TRUE(handle);
     machine->faults().fail_next(SimMmcss::kRevert, errors::kAccessDenied);
-    EXPECT_FALSE(mmcss.revert_thread_characteristics(handle));
-    EXPECT_EQ(mmcss.last_error_text(), describe_system_error(errors::kAccessDenied).text());
+    const auto refused = mmcss.revert_thread_characteristics(*handle);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), describe_system_error(errors::kAccessDenied));
     EXPECT_EQ(machine->mmcss().active_registrations(mmcss.current_thread_id()), 1u);
-    EXPECT_TRUE(mmcss.revert_thread_characteristics(handle));
+    EXPECT_TRUE(mmcss.revert_thread_characteristics(*handle));
 }
 
 TEST_F(SimMachineTest, LibrariesAreTheHostsRealSharedLibraries) {

@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "audio/dsp/dsp_worker.h"
-#include "audio/dsp/visualization.h"
 #include "base/channel.h"
 #include "base/ring.h"
 #include "base/thread.h"
@@ -18,7 +17,7 @@ namespace ostrelle::audio {
 class DspWorkerHandle {
 public:
     DspWorkerHandle(base::Sender<DspCommand> commands, base::Sender<Unit> capture_wake,
-                    std::optional<VisualizationWorkerHandle> visualization, std::shared_ptr<std::atomic<bool>> ready,
+                    std::optional<visualization::VisualizationWorkerHandle> visualization, std::shared_ptr<std::atomic<bool>> ready,
                     base::JoinHandle thread);
     DspWorkerHandle(DspWorkerHandle&&) noexcept = default;
     DspWorkerHandle& operator=(DspWorkerHandle&&) noexcept = default;
@@ -44,7 +43,7 @@ public:
 private:
     base::Sender<DspCommand> commands_;
     base::Sender<Unit> capture_wake_;
-    std::optional<VisualizationWorkerHandle> visualization_;
+    std::optional<visualization::VisualizationWorkerHandle> visualization_;
     std::shared_ptr<std::atomic<bool>> ready_;
     base::JoinHandle thread_;
 };

@@ -1,4 +1,5 @@
-// What the audio road offers the "audio-visualization" thread, by value through one-slot channels.
+// What the audio road offers the "audio-visualization" thread, by value through one-slot
+// hand-overs: the producers run on the real-time DSP thread, so they never lock or allocate.
 #pragma once
 
 #include <array>
@@ -7,7 +8,7 @@
 #include <variant>
 
 #include "audio/noise/fft/fft.h"
-#include "base/channel.h"
+#include "base/handover.h"
 
 namespace ostrelle::audio::visualization {
 
@@ -32,7 +33,11 @@ struct ModelVisualizationFrame {
 };
 
 using VisualizationFrame = std::variant<RawVisualizationFrame, ModelVisualizationFrame>;
-using VisualizationSender = base::Sender<VisualizationFrame>;
-using VisualizationReceiver = base::Receiver<VisualizationFrame>;
+using VisualizationSender = base::HandoverSender<VisualizationFrame>;
+using VisualizationReceiver = base::HandoverReceiver<VisualizationFrame>;
+
+// One frame at a time: a producer builds a frame only while the slot is empty. The consumer polls
+// on its own tick, so the bell is never waited on.
+inline base::Handover<VisualizationFrame> make_visualization_slot() { return base::make_handover<VisualizationFrame>(1); }
 
 }  // namespace ostrelle::audio::visualization

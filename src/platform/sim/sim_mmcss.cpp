@@ -25,11 +25,11 @@ std::uint32_t SimMmcss::current_thread_id() {
     return id;
 }
 
-MmcssHandle SimMmcss::set_thread_characteristics(std::u16string_view task, std::uint32_t& task_index) {
-    if (auto code = faults_.take(kSet)) return fail(*code);
-    if (!available()) return fail(errors::kServiceNotActive);
+SystemResult<MmcssHandle> SimMmcss::set_thread_characteristics(std::u16string_view task, std::uint32_t& task_index) {
+    if (auto code = faults_.take(kSet)) return errors::failure(*code);
+    if (!available()) return errors::failure(errors::kServiceNotActive);
     const auto known = std::find(kKnownTasks.begin(), kKnownTasks.end(), task);
-    if (known == kKnownTasks.end()) return fail(errors::kInvalidTaskName);
+    if (known == kKnownTasks.end()) return errors::failure(errors::kInvalidTaskName);
 
     std::lock_guard<std::mutex> g(mutex_);
     const MmcssHandle handle = next_handle_;
@@ -39,27 +39,17 @@ MmcssHandle SimMmcss::set_thread_characteristics(std::u16string_view task, std::
     return handle;
 }
 
-bool SimMmcss::revert_thread_characteristics(MmcssHandle handle) {
-    if (auto code = faults_.take(kRevert)) {
-        set_last_error(*code);
-        return false;
-    }
+SystemStatus SimMmcss::revert_thread_characteristics(MmcssHandle handle) {
+    if (auto code = faults_.take(kRevert)) return errors::failure(*code);
     const std::uint32_t thread = current_thread_id();
     std::lock_guard<std::mutex> g(mutex_);
     // A handle is only good on the thread that registered it.
     auto it = std::find_if(registrations_.begin(), registrations_.end(), [&](const Registration& r) {
         return r.handle == handle && r.active && r.thread_id == thread;
     });
-    if (it == registrations_.end()) {
-        last_errors_[thread] = errors::kInvalidHandle;
-        return false;
-    }
+    if (it == registrations_.end()) return errors::failure(errors::kInvalidHandle);
     it->active = false;
-    return true;
-}
-
-std::string SimMmcss::last_error_text() {
-    return describe_system_error(last_error(current_thread_id())).text();
+    return {};
 }
 
 std::vector<SimMmcss::Registration> SimMmcss::registrations() const {
@@ -71,23 +61,6 @@ std::size_t SimMmcss::active_registrations(std::uint32_t thread_id) const {
     std::lock_guard<std::mutex> g(mutex_);
     return static_cast<std::size_t>(std::count_if(registrations_.begin(), registrations_.end(),
                                                   [&](const auto& r) { return r.active && r.thread_id == thread_id; }));
-}
-
-std::uint32_t SimMmcss::last_error(std::uint32_t thread_id) const {
-    std::lock_guard<std::mutex> g(mutex_);
-    auto it = last_errors_.find(thread_id);
-    return it == last_errors_.end() ? 0 : it->second;
-}
-
-MmcssHandle SimMmcss::fail(std::uint32_t code) {
-    set_last_error(code);
-    return failure_handle_.load();
-}
-
-void SimMmcss::set_last_error(std::uint32_t code) {
-    const std::uint32_t thread = current_thread_id();
-    std::lock_guard<std::mutex> g(mutex_);
-    last_errors_[thread] = code;
 }
 
 }  // namespace ostrelle::platform::sim

@@ -7,9 +7,8 @@ namespace ostrelle::platform::win32 {
 
 class Win32Mmcss final : public Mmcss {
 public:
-    MmcssHandle set_thread_characteristics(std::u16string_view task, std::uint32_t& task_index) override;
-    bool revert_thread_characteristics(MmcssHandle handle) override;
-    std::string last_error_text() override;
+    SystemResult<MmcssHandle> set_thread_characteristics(std::u16string_view task, std::uint32_t& task_index) override;
+    SystemStatus revert_thread_characteristics(MmcssHandle handle) override;
     std::uint32_t current_thread_id() override;
 };
 

@@ -1,6 +1,7 @@
 #include "audio/noise/fake_session.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -66,6 +67,53 @@ std::unique_ptr<FakeSession> make_vad_session(std::shared_ptr<VadScript> script)
     };
     return std::make_unique<FakeSession>(std::vector<std::string>{"emb", "h_vad"},
                                          std::vector<std::string>{"vad_logit", "new_h_vad"}, run);
+}
+
+QuietSession::QuietSession(std::vector<std::string> inputs, std::vector<Output> outputs)
+    : inputs_(std::move(inputs)), outputs_(std::move(outputs)), requested_(outputs_.size() + 1, 0) {
+    for (const Output& o : outputs_) names_.push_back(o.name);
+}
+
+base::Status QuietSession::run(std::span<const TensorInput> inputs, std::span<const char* const> names) {
+    if (names.size() > requested_.size()) return base::fail("too many outputs requested");
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        std::size_t k = 0;
+        while (k < outputs_.size() && std::strcmp(outputs_[k].name.c_str(), names[i]) != 0) ++k;
+        if (k == outputs_.size()) return base::fail("no such output");
+        Output& o = outputs_[k];
+        if (o.echo) {
+            const std::span<const float> in = inputs[*o.echo].data;
+            std::copy_n(in.begin(), std::min(in.size(), o.values.size()), o.values.begin());
+        }
+        requested_[i] = k;
+    }
+    return {};
+}
+
+base::Result<std::span<const float>> QuietSession::float_output(std::size_t index) {
+    return std::span<const float>(outputs_.at(requested_.at(index)).values);
+}
+
+std::unique_ptr<QuietSession> make_quiet_noise_session() {
+    std::vector<QuietSession::Output> outputs;
+    outputs.push_back({kMaskOutput, std::vector<float>(kMaskValues, 1.0f), std::nullopt});
+    std::vector<float> coefs(kDfCoefValues, 0.0f);
+    for (std::size_t c = 0; c + 1 < coefs.size(); c += 2) {
+        if ((c / 2) % kDfOrder == 2) coefs[c] = 1.0f;
+    }
+    outputs.push_back({kCoefOutput, std::move(coefs), std::nullopt});
+    for (std::size_t s = 0; s < kStateInputs; ++s) {
+        outputs.push_back({kStateOutputNames[s], std::vector<float>(kModelInputSpecs[HEnc + s].elements, 0.0f), HEnc + s});
+    }
+    outputs.push_back({kEmbOutput, std::vector<float>(kEmbeddingSize, 0.0f), std::nullopt});
+    return std::make_unique<QuietSession>(noise_input_names(), std::move(outputs));
+}
+
+std::unique_ptr<QuietSession> make_quiet_vad_session(float logit) {
+    std::vector<QuietSession::Output> outputs;
+    outputs.push_back({"vad_logit", std::vector<float>(2, logit), std::nullopt});
+    outputs.push_back({"new_h_vad", std::vector<float>(kVadStateSize, 0.0f), 1});
+    return std::make_unique<QuietSession>(std::vector<std::string>{"emb", "h_vad"}, std::move(outputs));
 }
 
 FakeRuntime make_fake_runtime(bool with_sidecar) {

@@ -82,6 +82,32 @@ struct VadScript {
 };
 std::unique_ptr<FakeSession> make_vad_session(std::shared_ptr<VadScript> script);
 
+// A session that answers from buffers made once (a unity mask, tap 2 at one, the states echoed, a
+// fixed embedding or logit), so that its runs allocate and lock nothing and a test can count the
+// step's own.
+class QuietSession final : public InferenceSession {
+public:
+    struct Output {
+        std::string name;
+        std::vector<float> values;
+        std::optional<std::size_t> echo;  // copies this input instead
+    };
+    QuietSession(std::vector<std::string> inputs, std::vector<Output> outputs);
+
+    const std::vector<std::string>& input_names() const override { return inputs_; }
+    const std::vector<std::string>& output_names() const override { return names_; }
+    base::Status run(std::span<const TensorInput> inputs, std::span<const char* const> names) override;
+    base::Result<std::span<const float>> float_output(std::size_t index) override;
+
+private:
+    std::vector<std::string> inputs_;
+    std::vector<std::string> names_;
+    std::vector<Output> outputs_;
+    std::vector<std::size_t> requested_;  // sized once: output index per requested name
+};
+std::unique_ptr<QuietSession> make_quiet_noise_session();
+std::unique_ptr<QuietSession> make_quiet_vad_session(float logit);
+
 // A runtime over fakes, as creation leaves it (no warm-up: the fakes keep no state of their own).
 struct FakeRuntime {
     std::shared_ptr<NoiseScript> noise = std::make_shared<NoiseScript>();

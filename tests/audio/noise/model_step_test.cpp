@@ -258,7 +258,7 @@ TEST(ModelStep, OffersOneModelFrameAPairOnlyFromTheCallThatCompletesIt) {
     FakeRuntime f = make_fake_runtime(true);
     f.runtime->configure_voice_gate(GateConfig{0.5f, 300});
     f.vad->logits = {3.0f, 3.0f};
-    auto [sender, receiver] = base::bounded<visualization::VisualizationFrame>(1);
+    auto [sender, receiver] = visualization::make_visualization_slot();
     const auto in = testing::tone(1000.0f, 0.5f, 12 * kHop);
     std::vector<float> out(kHop);
     for (std::size_t h = 0; h < 12; ++h) {

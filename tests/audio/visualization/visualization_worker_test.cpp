@@ -75,9 +75,9 @@ TEST(FrameAnalysis, ModelFramesCarryTheirVoiceActivityAndTheirSpectrum) {
 struct WorkerFixture {
     base::ManualClock clock;
     std::shared_ptr<MetricsCell> cell = std::make_shared<MetricsCell>();
-    std::pair<VisualizationSender, VisualizationReceiver> raw = base::bounded<VisualizationFrame>(1);
-    std::pair<VisualizationSender, VisualizationReceiver> model = base::bounded<VisualizationFrame>(1);
-    VisualizationWorker worker{std::move(raw.second), std::move(model.second), cell, clock.now()};
+    base::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
+    base::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
+    VisualizationWorker worker{std::move(raw.receiver), std::move(model.receiver), cell, clock.now()};
 
     AudioMetrics published() {
         std::lock_guard<std::mutex> lock(cell->mutex);
@@ -90,8 +90,8 @@ TEST(VisualizationWorker, AnalysesTheModelFrameWhenBothWaitAtATick) {
     ModelVisualizationFrame model;
     model.active = true;
     model.vad_probability = 0.25f;
-    ASSERT_TRUE(f.raw.first.try_send(raw_frame(1000, 1000)));
-    ASSERT_TRUE(f.model.first.try_send(model));
+    ASSERT_TRUE(f.raw.sender.try_send(raw_frame(1000, 1000)));
+    ASSERT_TRUE(f.model.sender.try_send(model));
     f.worker.wake(f.clock.now() + 10ms);
     EXPECT_FALSE(f.published().in_use) << "not yet: the tick is 50 ms after the start";
     f.worker.wake(f.clock.now() + 50ms);
@@ -102,7 +102,7 @@ TEST(VisualizationWorker, AnalysesTheModelFrameWhenBothWaitAtATick) {
 
 TEST(VisualizationWorker, ATickWithoutAFrameKeepsTheMetersAndALateTickReanchors) {
     WorkerFixture f;
-    ASSERT_TRUE(f.raw.first.try_send(raw_frame(1000, 500)));
+    ASSERT_TRUE(f.raw.sender.try_send(raw_frame(1000, 500)));
     const base::TimePoint start = f.clock.now();
     f.worker.wake(start + 50ms);
     const AudioMetrics first = f.published();
@@ -118,15 +118,15 @@ TEST(VisualizationWorker, ATickWithoutAFrameKeepsTheMetersAndALateTickReanchors)
 TEST(VisualizationWorker, ResetShowsTheDefaultUntilTheNextFrameWhichMeetsEmptyHistories) {
     WorkerFixture f;
     const base::TimePoint start = f.clock.now();
-    ASSERT_TRUE(f.raw.first.try_send(raw_frame(20000, 20000)));
+    ASSERT_TRUE(f.raw.sender.try_send(raw_frame(20000, 20000)));
     f.worker.wake(start + 50ms);
     ASSERT_TRUE(f.published().in_use);
-    ASSERT_TRUE(f.raw.first.try_send(raw_frame(5000, 5000, 300.0f)));  // dropped by the reset
+    ASSERT_TRUE(f.raw.sender.try_send(raw_frame(5000, 5000, 300.0f)));  // dropped by the reset
     f.worker.reset(start + 70ms);
     EXPECT_EQ(f.published(), AudioMetrics{});
     f.worker.wake(start + 120ms);
     EXPECT_EQ(f.published(), AudioMetrics{}) << "nothing new arrived";
-    ASSERT_TRUE(f.raw.first.try_send(raw_frame(3000, 1000)));
+    ASSERT_TRUE(f.raw.sender.try_send(raw_frame(3000, 1000)));
     f.worker.wake(start + 170ms);
     FrameAnalysis fresh;
     EXPECT_EQ(f.published(), fresh.analyse(raw_frame(3000, 1000)));
@@ -134,8 +134,8 @@ TEST(VisualizationWorker, ResetShowsTheDefaultUntilTheNextFrameWhichMeetsEmptyHi
 
 TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
     auto cell = std::make_shared<MetricsCell>();
-    auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
-    auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
+    auto [raw_tx, raw_rx] = visualization::make_visualization_slot();
+    auto [model_tx, model_rx] = visualization::make_visualization_slot();
     {
         std::lock_guard<std::mutex> lock(cell->mutex);
         cell->metrics.in_use = true;
@@ -155,8 +155,8 @@ TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
 TEST(VisualizationWorker, ARefusedThreadIsReported) {
     auto sim = platform::sim::SimMachine::create(base::steady_clock());
     ASSERT_TRUE(sim);
-    auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
-    auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
+    auto [raw_tx, raw_rx] = visualization::make_visualization_slot();
+    auto [model_tx, model_rx] = visualization::make_visualization_slot();
     (*sim)->faults().fail_next(platform::sim::SimThreads::kSpawn.on("audio-visualization"), platform::sim::errors::kNotEnoughMemory);
     auto handle = spawn_visualization_worker(std::move(raw_rx), std::move(model_rx), std::make_shared<MetricsCell>(),
                                              (*sim)->platform());

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/native_platform.h"
 #include "platform/os.h"
 #include "platform/win32/system_platform.h"
 
@@ -15,22 +16,43 @@ Platform& system() {
     return win32::system_platform();
 }
 
-bool valid(MmcssHandle handle) {
-    return handle != kNullMmcssHandle && handle != kInvalidMmcssHandle;
-}
+// ERROR_INVALID_TASK_NAME, which the toolchain's headers lack.
+constexpr std::uint32_t kErrorInvalidTaskName = 1550;
 
-TEST(Win32Mmcss, RegistrationEitherSucceedsAndRevertsOrFailsWithTheSystemsText) {
+// "Pro Audio" is a task of every desktop Windows, and Wine's MMCSS registers any named task.
+TEST(Win32Mmcss, ProAudioRegistersAndRevertsOnItsThread) {
     Mmcss& mmcss = system().mmcss;
     std::uint32_t index = 0;
-    const MmcssHandle handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
-    if (valid(handle)) {
-        EXPECT_TRUE(mmcss.revert_thread_characteristics(handle)) << mmcss.last_error_text();
-    } else {
-        const std::string text = mmcss.last_error_text();
-        EXPECT_NE(text.find("(os error "), std::string::npos) << text;
-        EXPECT_EQ(text.find("(os error 0)"), std::string::npos) << "a refusal must set the last error";
-    }
+    const auto handle = mmcss.set_thread_characteristics(u"Pro Audio", index);
+    ASSERT_TRUE(handle) << handle.error().text();
+    EXPECT_NE(*handle, kNullMmcssHandle);
+    EXPECT_NE(*handle, kInvalidMmcssHandle);
+    const auto reverted = mmcss.revert_thread_characteristics(*handle);
+    EXPECT_TRUE(reverted) << reverted.error().text();
     EXPECT_EQ(mmcss.current_thread_id(), GetCurrentThreadId());
+}
+
+// A refusal carries the error of the call itself. Both systems refuse a registration without a
+// task name; only Windows refuses an unknown task or a revert of a handle it never gave.
+TEST(Win32Mmcss, ARefusalIsTheErrorOfTheCallItself) {
+    Mmcss& mmcss = system().mmcss;
+    std::uint32_t index = 7;
+    SetLastError(ERROR_SUCCESS);
+    const auto unnamed = mmcss.set_thread_characteristics(u"", index);
+    ASSERT_FALSE(unnamed);
+    EXPECT_NE(unnamed.error().code, 0u) << "a refusal must carry the system's error";
+    EXPECT_EQ(unnamed.error(), describe_system_error(unnamed.error().code));
+    EXPECT_EQ(index, 7u);
+    if (testing::running_under_wine()) {
+        EXPECT_EQ(unnamed.error().code, kErrorInvalidTaskName);
+        return;
+    }
+    const auto unknown = mmcss.set_thread_characteristics(u"Ostrelle No Such Task", index);
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().code, kErrorInvalidTaskName);
+    const auto foreign = mmcss.revert_thread_characteristics(0x12345678);
+    ASSERT_FALSE(foreign);
+    EXPECT_NE(foreign.error().code, 0u);
 }
 
 TEST(Win32Mmcss, ThreadIdsDifferBetweenThreads) {

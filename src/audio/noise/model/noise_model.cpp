@@ -343,6 +343,8 @@ std::optional<float> NoiseModelRuntime::shown_probability() const {
 }
 
 void NoiseModelRuntime::offer_frame(std::int64_t target, bool enhanced, visualization::VisualizationSender* sender) {
+    // A frame still waiting in the slot: the worker reads the newest only, so none is built.
+    if (!sender->has_room()) return;
     auto& frame = std::get<visualization::ModelVisualizationFrame>(frame_);
     std::copy_n(input_pair_.begin() + kHop, kHop, frame.input.begin());
     std::copy_n(output_pair_.begin() + kHop, kHop, frame.output.begin());
@@ -350,7 +352,6 @@ void NoiseModelRuntime::offer_frame(std::int64_t target, bool enhanced, visualiz
     frame.vad_probability = shown_probability();
     frame.active = enhanced;
     frame.gate_open = gate_.shown_state();
-    // A full channel (a frame is still waiting) refuses the copy; the worker reads the newest only.
     (void)sender->try_send(frame_);
 }
 

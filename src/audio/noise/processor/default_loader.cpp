@@ -4,7 +4,11 @@
 
 namespace ostrelle::audio::noise {
 
+ModelLoader embedded_model_loader() {
+    return [](const std::optional<std::string>& name) { return load_noise_model(name); };
+}
+
 NoiseCancellation::NoiseCancellation(std::string model_source)
-    : NoiseCancellation(std::move(model_source), [](const std::optional<std::string>& name) { return load_noise_model(name); }) {}
+    : NoiseCancellation(std::move(model_source), embedded_model_loader()) {}
 
 }  // namespace ostrelle::audio::noise

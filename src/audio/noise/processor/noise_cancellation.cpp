@@ -10,7 +10,7 @@ namespace ostrelle::audio::noise {
 
 namespace {
 
-constexpr const char* kTarget = "ostrelle::audio::noise";
+constexpr std::string_view kTarget = kNoiseLogTarget;
 // Failed steps in a row that are logged; later ones are not.
 constexpr std::uint32_t kLoggedFailures = 3;
 

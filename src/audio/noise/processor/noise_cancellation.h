@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "audio/noise/filterbank/metrics.h"
 #include "audio/noise/model/noise_model.h"
@@ -22,8 +23,13 @@ namespace ostrelle::audio::noise {
 // Loads a model by name (none: the manifest's default) into a ready runtime.
 using ModelLoader = std::function<base::Result<std::unique_ptr<NoiseModelRuntime>>(const std::optional<std::string>&)>;
 
+inline constexpr std::string_view kNoiseLogTarget = "ostrelle::audio::noise";
+
 // The label the program passes for the models carried inside it.
 inline constexpr const char* kEmbeddedModelSource = "<embedded encrypted models>";
+
+// The models carried in the program: the embedded store through ONNX Runtime.
+ModelLoader embedded_model_loader();
 
 class NoiseCancellation {
 public:
