@@ -80,7 +80,7 @@ DspWorker::DspWorker(DspWorkerConfig config, base::Receiver<Unit> wake, base::Re
       ready_(std::move(ready)),
       platform_(platform),
       processor_(config_.model_dir,
-                 config_.model_loader ? config_.model_loader : noise::embedded_model_loader()) {}
+                 config_.model_loader ? config_.model_loader : noise::embedded_model_loader(platform_)) {}
 
 void DspWorker::start() {
     if (config_.nc_enabled) processor_.set_enabled(true);

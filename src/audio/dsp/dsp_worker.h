@@ -43,7 +43,8 @@ inline constexpr std::uint32_t kConsumerGuideMonitor = 4;
 
 struct DspWorkerConfig {
     std::string model_dir;
-    // Where the processor's model comes from; empty: the models carried in the program.
+    // Where the processor's model comes from; empty: the models carried in the program, through
+    // ONNX Runtime as the worker's platform finds it.
     noise::ModelLoader model_loader;
     std::shared_ptr<std::atomic<float>> output_level;
     std::shared_ptr<MetricsCell> metrics;

@@ -17,6 +17,7 @@
 #include "audio/noise/vad/voice_gate.h"
 #include "audio/visualization/visualization_frame.h"
 #include "base/error.h"
+#include "platform/platform.h"
 
 namespace ostrelle::audio::noise {
 
@@ -28,8 +29,10 @@ inline constexpr std::string_view kNoiseLogTarget = "ostrelle::audio::noise";
 // The label the program passes for the models carried inside it.
 inline constexpr const char* kEmbeddedModelSource = "<embedded encrypted models>";
 
-// The models carried in the program: the embedded store through ONNX Runtime.
+// The models carried in the program: the embedded store through ONNX Runtime, found on this
+// process's platform or on the given one (which must outlive the loader).
 ModelLoader embedded_model_loader();
+ModelLoader embedded_model_loader(platform::Platform& platform);
 
 class NoiseCancellation {
 public:

@@ -186,7 +186,10 @@ bool development_runtime_search() {
 base::Result<OrtHost> process_ort_host() {
     auto platform = platform::host();
     if (!platform) return tl::unexpected(platform.error());
-    platform::Platform& p = **platform;
+    return ort_host(**platform);
+}
+
+OrtHost ort_host(platform::Platform& p) {
     return OrtHost{p.libraries, p.environment, p.paths, p.files,
                    []() -> base::Result<fs::path> {
                        std::error_code ec;

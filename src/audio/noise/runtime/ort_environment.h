@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/paths.h"
+#include "platform/platform.h"
 
 namespace ostrelle::audio::noise {
 
@@ -31,6 +32,8 @@ struct OrtHost {
 
 // The build's setting for `development_search`.
 bool development_runtime_search();
+// The host of a machine's platform, with the real working directory and the build's setting.
+OrtHost ort_host(platform::Platform& platform);
 // The host of this process: its platform, the real working directory and the build's setting.
 base::Result<OrtHost> process_ort_host();
 

@@ -28,4 +28,10 @@ base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::opt
     return load_noise_model(requested, embedded_catalog(), engine);
 }
 
+base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::optional<std::string>& requested,
+                                                                 platform::Platform& platform) {
+    OrtSessionFactory engine(ort_host(platform));
+    return load_noise_model(requested, embedded_catalog(), engine);
+}
+
 }  // namespace ostrelle::audio::noise

@@ -28,5 +28,8 @@ base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::opt
 
 // The embedded catalog through ONNX Runtime on this process's platform.
 base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::optional<std::string>& requested);
+// The same on a given machine's platform (the simulated machine a harness builds, say).
+base::Result<std::unique_ptr<NoiseModelRuntime>> load_noise_model(const std::optional<std::string>& requested,
+                                                                 platform::Platform& platform);
 
 }  // namespace ostrelle::audio::noise
