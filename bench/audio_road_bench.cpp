@@ -65,14 +65,18 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     base::ManualClock clock;
     auto machine = platform::sim::SimMachine::create(clock).value();
     DspWorkerConfig config;
+    // No model: the frame the worker passes through when nothing is switched on or nothing loads.
+    config.model_loader = [](const std::optional<std::string>&) -> base::Result<std::unique_ptr<noise::NoiseModelRuntime>> {
+        return base::fail("pass-through measured");
+    };
     config.output_level = std::make_shared<std::atomic<float>>(0.0f);
     config.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(kConsumerMainSpectrum);
     config.processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     config.frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
     auto wake = std::make_shared<base::Doorbell>();
     auto [cmd_tx, cmd_rx] = base::unbounded<DspCommand>();
-    auto [raw_tx, raw_rx] = base::bounded<VisualizationFrame>(1);
-    auto [model_tx, model_rx] = base::bounded<VisualizationFrame>(1);
+    auto [raw_tx, raw_rx] = visualization::make_visualization_slot();
+    auto [model_tx, model_rx] = visualization::make_visualization_slot();
     DspWorker worker(config, wake, std::move(cmd_rx), std::move(raw_tx), std::move(model_tx),
                      std::make_shared<std::atomic<bool>>(false), machine->platform());
     worker.start();

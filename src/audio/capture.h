@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include "audio/dsp/visualization.h"
+#include "audio/frame.h"
 #include "audio/input_resolver.h"
 #include "base/channel.h"
 #include "base/doorbell.h"

@@ -11,6 +11,7 @@
 #include <span>
 #include <vector>
 
+#include "audio/frame.h"
 #include "audio/resampler.h"
 #include "audio/thread_priority.h"
 #include "base/doorbell.h"

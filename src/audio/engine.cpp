@@ -59,7 +59,7 @@ void AudioEngine::publish_code(Code code) {
 void AudioEngine::reset_audio_metrics() {
     context_.output_level->store(0.0f, std::memory_order_relaxed);
     std::unique_lock<std::mutex> lock(context_.metrics->mutex, std::try_to_lock);
-    if (lock.owns_lock()) context_.metrics->metrics = AudioMetrics{};
+    if (lock.owns_lock()) context_.metrics->metrics = visualization::AudioMetrics{};
 }
 
 bool AudioEngine::wait_engine_backoff(std::chrono::seconds seconds) {
@@ -136,10 +136,10 @@ base::Result<bool> AudioEngine::start_up() {
     }
 
     processed_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
-    DspWorkerConfig config{context_.model_dir,  context_.output_level, context_.metrics,
-                           context_.visualization_consumers, processed_generation_, frame_ready_,
-                           context_.vad_gate,   context_.muted,        context_.nc_enabled,
-                           context_.vad_enabled};
+    DspWorkerConfig config{context_.model_dir,       context_.model_loader,  context_.output_level,
+                           context_.metrics,         context_.visualization_consumers,
+                           processed_generation_,    frame_ready_,           context_.vad_gate,
+                           context_.muted,           context_.nc_enabled,    context_.vad_enabled};
     auto dsp = spawn_dsp_worker(std::move(config), deps_.platform);
     if (!dsp) return base::fail(dsp.error());
     dsp_.emplace(std::move(*dsp));
@@ -308,7 +308,7 @@ void AudioEngine::apply_command(EngineCommand command) {
                 context_.vad_enabled = c.enabled;
                 dsp_->send(DspCommand{DspCommand::SetVadEnabled{c.enabled}});
             } else if constexpr (std::is_same_v<T, EngineCommand::SetVadGate>) {
-                LOG_INFO(kEngineLogTarget, fmt::format("AudioEngine: set VAD gate = {}", debug_text(c.settings)));
+                LOG_INFO(kEngineLogTarget, fmt::format("AudioEngine: set VAD gate = {}", noise::debug_form(c.settings)));
                 context_.vad_gate = c.settings;
                 dsp_->send(DspCommand{DspCommand::SetVadGate{c.settings}});
             } else if constexpr (std::is_same_v<T, EngineCommand::DeviceListChanged>) {

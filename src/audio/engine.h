@@ -12,7 +12,6 @@
 #include <optional>
 #include <string>
 
-#include "audio/dsp/audio_metrics.h"
 #include "audio/dsp/dsp_handle.h"
 #include "audio/engine_status.h"
 #include "audio/physical_input.h"
@@ -31,6 +30,8 @@ struct AudioEngineContext {
     AudioEngineStatus status_written;
     std::string device_id;
     std::string model_dir = "<embedded encrypted models>";
+    // Empty: the models carried in the program.
+    noise::ModelLoader model_loader;
     std::shared_ptr<virtual_mic::VirtualMicSessionFactory> session_factory;
     std::shared_ptr<CaptureDemand> capture_demand = std::make_shared<CaptureDemand>();
     std::shared_ptr<std::atomic<float>> output_level = std::make_shared<std::atomic<float>>(0.0f);

@@ -6,11 +6,6 @@
 
 namespace ostrelle::audio {
 
-std::string debug_text(const VadGateSettings& s) {
-    return fmt::format("VadGateSettings {{ enabled: {}, threshold: {}, release_ms: {} }}", s.enabled, s.threshold,
-                       s.release_ms);
-}
-
 std::string_view AudioEngineStatus::name() const {
     switch (code) {
         case Code::Starting:

@@ -12,12 +12,15 @@
 #include <variant>
 #include <vector>
 
-#include "audio/dsp/vad_gate_settings.h"
+#include "audio/noise/vad/voice_gate.h"
 #include "base/channel.h"
 #include "base/json.h"
 #include "virtual_mic/windows/session.h"
 
 namespace ostrelle::audio {
+
+// The voice gate's settings as the engine forwards them: the noise processor's own type.
+using noise::VadGateSettings;
 
 inline constexpr std::string_view kEngineLogTarget = "ostrelle::audio";
 

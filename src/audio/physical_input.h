@@ -14,7 +14,7 @@
 #include <variant>
 
 #include "audio/capture.h"
-#include "audio/dsp/visualization.h"
+#include "audio/frame.h"
 #include "audio/input_resolver.h"
 #include "audio/wake.h"
 #include "base/channel.h"

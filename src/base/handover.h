@@ -47,6 +47,10 @@ public:
 
     explicit operator bool() const { return core_ != nullptr; }
 
+    // Room for one more value now (the consumer may make more); lets a producer skip building a
+    // value that would be refused.
+    bool has_room() const { return core_->queue.free_space() > 0; }
+
     // Queues a copy of `value` and rings the consumer. False, with nothing queued and no ring, when
     // the queue is full: the consumer is behind, and the producer decides what that costs.
     bool try_send(const T& value) {

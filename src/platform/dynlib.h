@@ -19,7 +19,8 @@ public:
 class DynamicLibraries {
 public:
     virtual ~DynamicLibraries() = default;
-    // Loads a library by path, or by bare name through the system's default search.
+    // Loads a library by path, or by bare name through the system's safe search: on Windows the
+    // program's folder and System32, never the working directory or PATH.
     virtual SystemResult<std::shared_ptr<Library>> open(const std::filesystem::path& path) = 0;
 };
 

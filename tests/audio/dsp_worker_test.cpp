@@ -6,14 +6,29 @@
 
 #include <thread>
 
+#include "audio/no_model.h"
+#include "audio/noise/fake_session.h"
 #include "logging/log.h"
 #include "platform/sim/sim_machine.h"
+#include "support/alloc_counter.h"
+#include "support/lock_counter.h"
 
 namespace ostrelle::audio {
 namespace {
 
 using namespace std::chrono_literals;
 using State = MuteFade::State;
+
+using noise::kNoiseLogTarget;
+
+using ostrelle::testing::no_model;
+
+// A model over scripted sessions: unity mask, the deep-filter tap on the current hop, a sidecar.
+noise::ModelLoader fake_model() {
+    return [](const std::optional<std::string>&) -> base::Result<std::unique_ptr<noise::NoiseModelRuntime>> {
+        return std::move(noise::testing::make_fake_runtime(true).runtime);
+    };
+}
 
 std::array<std::int16_t, kFrameSamples> constant(std::int16_t value) {
     std::array<std::int16_t, kFrameSamples> frame;
@@ -85,28 +100,34 @@ protected:
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<base::Doorbell> wake = std::make_shared<base::Doorbell>();
     std::pair<base::Sender<DspCommand>, base::Receiver<DspCommand>> commands = base::unbounded<DspCommand>();
-    std::pair<VisualizationSender, VisualizationReceiver> raw = base::bounded<VisualizationFrame>(1);
-    std::pair<VisualizationSender, VisualizationReceiver> model = base::bounded<VisualizationFrame>(1);
+    base::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
+    base::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
     logging::LogCapture log;
     std::unique_ptr<DspWorker> worker;
     base::SampleProducer capture;
     base::SampleConsumer processed;
 
+    noise::ModelLoader loader = no_model();
+    bool vad_enabled = false;
+    bool signal_frames = true;
+
     DspWorkerConfig config(bool muted = false) {
         DspWorkerConfig c;
         c.model_dir = "<embedded encrypted models>";
+        c.model_loader = loader;
         c.output_level = level;
         c.metrics = std::make_shared<MetricsCell>();
         c.visualization_consumers = consumers;
         c.processed_generation = processed_generation;
-        c.frame_ready = frame_ready;
+        if (signal_frames) c.frame_ready = frame_ready;
         c.muted = muted;
+        c.vad_enabled = vad_enabled;
         return c;
     }
 
     void make(bool muted = false) {
         worker = std::make_unique<DspWorker>(config(muted), wake, std::move(commands.second),
-                                             std::move(raw.first), std::move(model.first), ready, machine->platform());
+                                             std::move(raw.sender), std::move(model.sender), ready, machine->platform());
         worker->start();
         (void)poll_frame_ready();  // the start-up signal
     }
@@ -144,6 +165,80 @@ TEST_F(DspWorkerTest, StartUpLogsLoadsAndSignalsReadiness) {
                         "NoiseCancellation: model load failed (non-fatal); continuing in bypass mode"),
               1u);
     EXPECT_FALSE(worker->processor().is_active());
+}
+
+TEST_F(DspWorkerTest, WithAModelInUseTheAudioIsDelayedSixFramesAndTheModelFeedsTheMeters) {
+    loader = fake_model();
+    vad_enabled = true;  // observation alone: the model runs without changing the audio
+    make();
+    ASSERT_TRUE(worker->processor().is_active());
+    start_session(1);
+    consumers->store(kConsumerMainSpectrum);
+    constexpr std::size_t kFrames = 8;  // with the lead-in, within the ring
+    std::size_t model_frames = 0;
+    for (std::size_t i = 0; i < kFrames; ++i) {
+        feed(static_cast<std::int16_t>(1000 * (i + 1)));
+        worker->process_frame();
+        EXPECT_FALSE(raw.receiver.try_recv()) << "no raw frames while the model is in use";
+        if (auto frame = model.receiver.try_recv()) {
+            EXPECT_TRUE(std::holds_alternative<ModelVisualizationFrame>(*frame));
+            ++model_frames;
+        }
+    }
+    EXPECT_GT(model_frames, 0u);
+    std::vector<std::int16_t> out((kFrames + 1) * kFrameSamples);
+    ASSERT_EQ(processed.pop(out), out.size());
+    for (std::size_t n = 0; n < kFrames * kFrameSamples; ++n) {
+        const std::size_t frame = n / kFrameSamples;
+        const std::int16_t expected =
+            frame < 6 ? 0 : static_cast<std::int16_t>(1000.0f * static_cast<float>(frame - 5) / 32768.0f * 32767.0f);
+        ASSERT_EQ(out[kFrameSamples + n], expected) << n;
+    }
+
+    // Observation off: nothing is in use and the next frame passes at once.
+    ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::SetVadEnabled{false}}));
+    ASSERT_TRUE(worker->cycle());
+    EXPECT_FALSE(worker->processor().is_active());
+    feed(3000);
+    worker->process_frame();
+    std::array<std::int16_t, kFrameSamples> now{};
+    ASSERT_EQ(processed.pop(now), kFrameSamples);
+    EXPECT_EQ(now[0], static_cast<std::int16_t>(3000.0f / 32768.0f * 32767.0f));
+}
+
+TEST_F(DspWorkerTest, AFrameAllocatesNothingAndTakesNoLockWhileItFeedsTheMeters) {
+    {
+        ostrelle::testing::LockCount sees;
+        std::mutex m;
+        m.lock();
+        m.unlock();
+        EXPECT_EQ(sees.locks(), 1u) << "the counter sees this thread's locks";
+    }
+    // The simulated machine's event locks its kernel where the system's SetEvent would not; the
+    // frame is counted without it.
+    signal_frames = false;
+    make();
+    start_session(1);
+    consumers->store(kConsumerMainSpectrum | kConsumerWidgetLevel);
+    for (int i = 0; i < 3; ++i) {  // lead-in and first offers
+        feed(100);
+        worker->process_frame();
+        (void)raw.receiver.try_recv();
+        processed.discard();
+    }
+    std::size_t offered = 0;
+    ostrelle::testing::AllocationCount allocations;
+    ostrelle::testing::LockCount locks;
+    for (int i = 0; i < 50; ++i) {
+        feed(static_cast<std::int16_t>(i));
+        worker->process_frame();
+        processed.discard();
+        if (raw.receiver.try_recv()) ++offered;
+    }
+    EXPECT_EQ(allocations.allocations(), 0u);
+    EXPECT_EQ(allocations.frees(), 0u);
+    EXPECT_EQ(locks.locks(), 0u);
+    EXPECT_EQ(offered, 20u) << "two frames in five";
 }
 
 TEST_F(DspWorkerTest, TheFirstFrameOfASessionIsPrimedWithSilence) {
@@ -189,13 +284,13 @@ TEST_F(DspWorkerTest, LevelAndFeedFollowTheConsumers) {
     capture.push(loud);
     worker->process_frame();
     EXPECT_EQ(level->load(), 0.5f);
-    EXPECT_FALSE(raw.second.try_recv());
+    EXPECT_FALSE(raw.receiver.try_recv());
     // Widget only: level, no frames.
     consumers->store(kConsumerWidgetLevel);
     capture.push(loud);
     worker->process_frame();
     EXPECT_EQ(level->load(), 32767.0f / 32768.0f) << "-32768 passes through as -32767";
-    EXPECT_FALSE(raw.second.try_recv());
+    EXPECT_FALSE(raw.receiver.try_recv());
     feed(0);
     worker->process_frame();
     EXPECT_EQ(level->load(), 0.0f);
@@ -207,7 +302,7 @@ TEST_F(DspWorkerTest, LevelAndFeedFollowTheConsumers) {
     for (std::uint32_t i = 0; i < 8; ++i) {
         feed(static_cast<std::int16_t>(i + 1));
         worker->process_frame();
-        if (auto frame = raw.second.try_recv()) {
+        if (auto frame = raw.receiver.try_recv()) {
             offered.push_back(i);
             const auto& r = std::get<RawVisualizationFrame>(*frame);
             EXPECT_EQ(r.input[0], static_cast<std::int16_t>(i + 1));
@@ -269,6 +364,7 @@ protected:
 
     DspWorkerConfig config() {
         DspWorkerConfig c;
+        c.model_loader = no_model();
         c.output_level = std::make_shared<std::atomic<float>>(0.0f);
         c.metrics = std::make_shared<MetricsCell>();
         c.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(0);

@@ -7,6 +7,7 @@
 
 #include <thread>
 
+#include "audio/no_model.h"
 #include "engine_fakes.h"
 #include "logging/log.h"
 #include "platform/sim/sim_machine.h"
@@ -44,6 +45,7 @@ protected:
         c.commands = std::move(receiver);
         c.device_id = std::move(device);
         c.session_factory = std::make_shared<testing::FakeSessionFactory>(script);
+        c.model_loader = testing::no_model();
         c.status = status;
         c.capture_demand = demand;
         return c;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/driver.h"
+#include "audio/no_model.h"
 #include "audio/engine.h"
 #include "audio/monitor.h"
 #include "audio/resampler.h"
@@ -105,6 +106,7 @@ protected:
         context.commands = std::move(receiver);
         context.device_id = std::move(device);
         context.session_factory = std::make_shared<virtual_mic::DriverSessionFactory>(road_platform());
+        context.model_loader = ostrelle::testing::no_model();
         context.status = status;
         context.capture_demand = demand;
         EngineDeps deps(road_platform());

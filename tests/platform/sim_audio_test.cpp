@@ -689,5 +689,32 @@ TEST_F(SimAudioTest, ReleasingAStreamEndsItsCallbacksOnTheStreamThread) {
     EXPECT_EQ(machine->audio().stream_count(machine->audio().id_of("Mic")), 0u);
 }
 
+TEST_F(SimAudioTest, DroppedCallbacksEndOnTheStreamThreadWhileTheStreamStays) {
+    auto machine = make_machine(clock, setup_of({capture("Mic", {48000, 1, SampleFormat::I16, std::nullopt})}, SimAudio::Pacing::Manual));
+    ASSERT_TRUE(machine);
+    AudioDevices& devices = machine->platform().audio_devices;
+    ASSERT_TRUE(devices.ensure_com_initialized().has_value());
+    const AudioEndpointRef mic = *devices.default_endpoint(AudioFlow::Capture, AudioRole::Console);
+    std::atomic<int> calls{0};
+    auto alive = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = alive;
+    auto stream = mic->build_input_stream(
+        config_of(*mic), [alive, &calls](const InputBlock&) { ++calls; }, nullptr);
+    alive.reset();
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*stream)->play().has_value());
+    clock.advance(10ms);
+    machine->audio().pump();
+    EXPECT_EQ(calls, 1);
+    machine->audio().drop_callbacks(machine->audio().id_of("Mic"));
+    EXPECT_TRUE(watch.expired());
+    clock.advance(30ms);
+    machine->audio().pump();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(machine->audio().stream_count(machine->audio().id_of("Mic")), 1u);
+    stream->reset();
+    EXPECT_EQ(machine->audio().stream_count(machine->audio().id_of("Mic")), 0u);
+}
+
 }  // namespace
 }  // namespace ostrelle::platform::sim

@@ -81,6 +81,10 @@ public:
         base::Clock& clock = o_.manual ? static_cast<base::Clock&>(manual_clock_) : base::steady_clock();
         platform::sim::SimConfig config;
         config.driver_installed = !o_.no_driver;
+        // The noise models run on the ONNX Runtime the host names, as the program would find it.
+        for (auto& [name, value] : platform::sim::host_process_environment()) {
+            if (name == "ORT_DYLIB_PATH") config.environment[name] = value;
+        }
         auto made = platform::sim::SimMachine::create(clock, config);
         if (!made) {
             std::fprintf(stderr, "ostrelle-audio-sim: %s\n", made.error().chain().c_str());
@@ -171,6 +175,7 @@ private:
         context.status = status_;
         context.capture_demand = engine_demand_;
         context.driver_buffer_target_frames = 480;
+        context.nc_enabled = o_.suppression;
         audio::EngineDeps deps(machine_->platform());
         deps.find_product_processes = []() -> base::Result<std::vector<std::uint32_t>> {
             return std::vector<std::uint32_t>{};

@@ -94,6 +94,11 @@ base::Result<Options> parse_options(std::span<const std::string> args) {
             done = seconds_of(o.unplug_at);
         } else if (arg == "--default-change-at") {
             done = seconds_of(o.default_change_at);
+        } else if (arg == "--suppression") {
+            auto v = value();
+            if (!v) return base::fail(v.error());
+            if (*v != "on" && *v != "off") done = base::fail("--suppression needs on or off");
+            o.suppression = *v == "on";
         } else if (arg == "--manual") {
             o.manual = true;
         } else if (arg == "--no-driver") {

@@ -26,13 +26,14 @@ struct Options {
     std::optional<double> unplug_at;
     std::optional<double> default_change_at;
     std::optional<std::filesystem::path> monitor;
+    bool suppression = true;
     bool help = false;
 };
 
 inline constexpr std::string_view kUsage =
     "usage: ostrelle-audio-sim [--mic in.wav] [--mic-format RATE:CH:FMT] [--record out.wav] [--seconds N]\n"
     "                          [--manual] [--no-driver] [--install-driver-at S] [--busy] [--unplug-at S]\n"
-    "                          [--default-change-at S] [--monitor out.wav]\n"
+    "                          [--default-change-at S] [--monitor out.wav] [--suppression on|off]\n"
     "  FMT is one of I8 I16 I32 I64 U8 U16 U32 U64 F32 F64 (the microphone's native format)\n";
 
 // The options, or the message for a bad argument.

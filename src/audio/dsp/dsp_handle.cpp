@@ -3,7 +3,7 @@
 namespace ostrelle::audio {
 
 DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<base::Doorbell> capture_wake,
-                                 std::optional<VisualizationWorkerHandle> visualization,
+                                 std::optional<visualization::VisualizationWorkerHandle> visualization,
                                  std::shared_ptr<std::atomic<bool>> ready, base::JoinHandle thread)
     : commands_(std::move(commands)),
       capture_wake_(std::move(capture_wake)),
@@ -55,11 +55,11 @@ base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform:
     auto wake = std::make_shared<base::Doorbell>();
     auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
     auto ready = std::make_shared<std::atomic<bool>>(false);
-    auto [raw_sender, raw_receiver] = base::bounded<VisualizationFrame>(1);
-    auto [model_sender, model_receiver] = base::bounded<VisualizationFrame>(1);
+    auto [raw_sender, raw_receiver] = visualization::make_visualization_slot();
+    auto [model_sender, model_receiver] = visualization::make_visualization_slot();
 
     auto visualization =
-        spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
+        visualization::spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
     if (!visualization) return base::fail(visualization.error());
 
     auto worker = std::make_shared<DspWorker>(std::move(config), wake, std::move(command_receiver),

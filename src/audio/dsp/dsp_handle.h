@@ -8,7 +8,6 @@
 #include <optional>
 
 #include "audio/dsp/dsp_worker.h"
-#include "audio/dsp/visualization.h"
 #include "base/channel.h"
 #include "base/doorbell.h"
 #include "base/ring.h"
@@ -19,7 +18,7 @@ namespace ostrelle::audio {
 class DspWorkerHandle {
 public:
     DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<base::Doorbell> capture_wake,
-                    std::optional<VisualizationWorkerHandle> visualization, std::shared_ptr<std::atomic<bool>> ready,
+                    std::optional<visualization::VisualizationWorkerHandle> visualization, std::shared_ptr<std::atomic<bool>> ready,
                     base::JoinHandle thread);
     DspWorkerHandle(DspWorkerHandle&&) noexcept = default;
     DspWorkerHandle& operator=(DspWorkerHandle&&) noexcept = default;
@@ -45,7 +44,7 @@ public:
 private:
     base::Sender<DspCommand> commands_;
     std::shared_ptr<base::Doorbell> capture_wake_;
-    std::optional<VisualizationWorkerHandle> visualization_;
+    std::optional<visualization::VisualizationWorkerHandle> visualization_;
     std::shared_ptr<std::atomic<bool>> ready_;
     base::JoinHandle thread_;
 };

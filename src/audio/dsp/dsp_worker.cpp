@@ -79,7 +79,8 @@ DspWorker::DspWorker(DspWorkerConfig config, std::shared_ptr<base::Doorbell> wak
       model_(std::move(model)),
       ready_(std::move(ready)),
       platform_(platform),
-      processor_(config_.model_dir) {}
+      processor_(config_.model_dir,
+                 config_.model_loader ? config_.model_loader : noise::embedded_model_loader(platform_)) {}
 
 void DspWorker::start() {
     if (config_.nc_enabled) processor_.set_enabled(true);
@@ -153,12 +154,12 @@ void DspWorker::process_frame() {
     processor_.process_frame(input_, processed_, false, false, active && feed ? &model_ : nullptr);
     for (std::size_t i = 0; i < kFrameSamples; ++i) output_[i] = float_to_i16_truncating(processed_[i]);
 
-    if (!active && feed) {
-        RawVisualizationFrame frame;
+    if (!active && feed && raw_.has_room()) {
+        auto& frame = std::get<RawVisualizationFrame>(raw_frame_);
         frame.input = input_;
         frame.output = output_;
         frame.active = false;
-        (void)raw_.try_send(VisualizationFrame(frame));
+        (void)raw_.try_send(raw_frame_);
     }
     if (level) {
         int peak = 0;

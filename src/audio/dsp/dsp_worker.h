@@ -11,10 +11,11 @@
 #include <string_view>
 #include <variant>
 
-#include "audio/dsp/audio_metrics.h"
-#include "audio/dsp/passthrough_noise_cancellation.h"
-#include "audio/dsp/vad_gate_settings.h"
-#include "audio/dsp/visualization.h"
+#include "audio/frame.h"
+#include "audio/noise/processor/noise_cancellation.h"
+#include "audio/noise/vad/voice_gate.h"
+#include "audio/visualization/visualization_frame.h"
+#include "audio/visualization/visualization_worker.h"
 #include "audio/wake.h"
 #include "base/channel.h"
 #include "base/doorbell.h"
@@ -23,8 +24,16 @@
 
 namespace ostrelle::audio {
 
-// The noise processor the worker runs.
-using NoiseCancellation = PassthroughNoiseCancellation;
+using noise::NoiseCancellation;
+using noise::VadGateSettings;
+using visualization::MetricsCell;
+using visualization::ModelVisualizationFrame;
+using visualization::RawVisualizationFrame;
+using visualization::VisualizationFrame;
+using visualization::VisualizationReceiver;
+using visualization::VisualizationSender;
+
+static_assert(visualization::kFrameSamples == kFrameSamples);
 
 inline constexpr std::string_view kDspLogTarget = "ostrelle::audio::dsp";
 
@@ -35,6 +44,9 @@ inline constexpr std::uint32_t kConsumerGuideMonitor = 4;
 
 struct DspWorkerConfig {
     std::string model_dir;
+    // Where the processor's model comes from; empty: the models carried in the program, through
+    // ONNX Runtime as the worker's platform finds it.
+    noise::ModelLoader model_loader;
     std::shared_ptr<std::atomic<float>> output_level;
     std::shared_ptr<MetricsCell> metrics;
     std::shared_ptr<std::atomic<std::uint32_t>> visualization_consumers;
@@ -134,6 +146,7 @@ private:
     std::array<std::int16_t, kFrameSamples> input_{};
     std::array<float, kFrameSamples> processed_{};
     std::array<std::int16_t, kFrameSamples> output_{};
+    VisualizationFrame raw_frame_{RawVisualizationFrame{}};
     std::optional<platform::MmcssHandle> mmcss_;
 };
 

@@ -733,6 +733,16 @@ void SimAudio::fail_streams(std::string_view id, std::uint32_t code) {
     }
 }
 
+void SimAudio::drop_callbacks(std::string_view id) {
+    std::vector<std::shared_ptr<StreamCore>> streams;
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (const auto device = impl_->find(id)) streams = impl_->streams_of(*device);
+    }
+    // Outside the machine's lock: a stream thread may need it to finish its period.
+    for (const auto& stream : streams) stream->drop_callbacks();
+}
+
 std::size_t SimAudio::stream_count(std::string_view id) const {
     std::lock_guard lock(impl_->mutex);
     const auto device = impl_->find(id);

@@ -185,6 +185,10 @@ public:
     // Fires the error callback of every stream of the device with `code` (the stream then
     // delivers nothing more), as a failure of the audio service would.
     void fail_streams(std::string_view id, std::uint32_t code);
+    // Destroys the callbacks of every stream of the device on its thread, without an error, as a
+    // stream thread that ended on its own would; the streams stay until released. Returns once
+    // they are gone.
+    void drop_callbacks(std::string_view id);
     // Streams of the device that exist (built and not released), and those playing.
     std::size_t stream_count(std::string_view id) const;
     std::size_t playing_count(std::string_view id) const;

@@ -158,6 +158,8 @@ public:
 
     // The device failed: the error callback runs once on the stream's thread.
     void fail(std::uint32_t code);
+    // The callbacks are destroyed on the stream's thread; returns once they are.
+    void drop_callbacks();
     // The driver went away: a recording application of it is gone with it.
     void forget_recording();
     // Manual pacing: asks for the due periods and waits until they have run.
@@ -194,6 +196,8 @@ private:
     bool playing_ = false;
     bool failed_ = false;
     std::optional<std::uint32_t> pending_error_;
+    bool drop_requested_ = false;
+    bool callbacks_dropped_ = false;
     std::uint64_t pump_requested_ = 0;
     std::uint64_t pump_done_ = 0;
     base::TimePoint started_at_{};

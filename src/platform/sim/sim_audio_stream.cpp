@@ -109,6 +109,14 @@ void StreamCore::fail(std::uint32_t code) {
     cv_.notify_all();
 }
 
+void StreamCore::drop_callbacks() {
+    std::unique_lock lock(mutex_);
+    if (stop_ || callbacks_dropped_) return;
+    drop_requested_ = true;
+    cv_.notify_all();
+    pump_cv_.wait(lock, [&] { return stop_ || callbacks_dropped_; });
+}
+
 void StreamCore::forget_recording() {
     std::lock_guard lock(mutex_);
     application_.reset();
@@ -152,6 +160,17 @@ void StreamCore::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         if (stop_) break;
+        if (drop_requested_) {
+            drop_requested_ = false;
+            lock.unlock();
+            input_callback_ = nullptr;
+            output_callback_ = nullptr;
+            error_callback_ = nullptr;
+            lock.lock();
+            callbacks_dropped_ = true;
+            pump_cv_.notify_all();
+            continue;
+        }
         if (pending_error_) {
             const std::uint32_t code = *pending_error_;
             pending_error_.reset();

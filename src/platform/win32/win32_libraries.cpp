@@ -35,7 +35,11 @@ SystemResult<std::shared_ptr<Library>> Win32Libraries::open(const std::filesyste
     // No "cannot find" dialog box for a missing library: the caller handles the error.
     DWORD previous_mode = 0;
     SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
-    HMODULE module = LoadLibraryW(path.wstring().c_str());
+    // Never the working directory or PATH: a full path may pull its dependencies from its own
+    // folder, a bare name is searched in the program's folder and System32 only.
+    const DWORD search = path.is_absolute() ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS
+                                            : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    HMODULE module = LoadLibraryExW(path.wstring().c_str(), nullptr, search);
     const DWORD code = GetLastError();
     SetThreadErrorMode(previous_mode, nullptr);
     if (module == nullptr) return failure(code);

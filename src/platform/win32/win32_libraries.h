@@ -1,4 +1,4 @@
-// Dynamic libraries through LoadLibraryW and GetProcAddress.
+// Dynamic libraries through LoadLibraryExW (safe search) and GetProcAddress.
 #pragma once
 
 #include "platform/dynlib.h"

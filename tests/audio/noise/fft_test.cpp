@@ -1,0 +1,81 @@
+#include "audio/noise/fft/fft.h"
+
+#include <cmath>
+#include <complex>
+#include <numbers>
+#include <random>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace ostrelle::audio::noise {
+namespace {
+
+std::vector<std::complex<double>> naive_dft(const std::vector<Complex>& x, bool inverse) {
+    const std::size_t n = x.size();
+    std::vector<std::complex<double>> out(n);
+    const double sign = inverse ? 1.0 : -1.0;
+    for (std::size_t k = 0; k < n; ++k) {
+        std::complex<double> sum = 0;
+        for (std::size_t t = 0; t < n; ++t) {
+            const double angle = sign * 2.0 * std::numbers::pi * static_cast<double>((k * t) % n) / static_cast<double>(n);
+            sum += std::complex<double>(x[t].re, x[t].im) * std::polar(1.0, angle);
+        }
+        out[k] = sum;
+    }
+    return out;
+}
+
+std::vector<Complex> random_signal(std::size_t n, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+    std::vector<Complex> x(n);
+    for (auto& c : x) c = {d(rng), d(rng)};
+    return x;
+}
+
+// Every radix and their mixes, and the pipeline's 960.
+class FftSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(FftSizes, MatchesTheDefinitionInBothDirections) {
+    const std::size_t n = GetParam();
+    Fft fft(n);
+    for (bool inverse : {false, true}) {
+        const auto x = random_signal(n, static_cast<unsigned>(n) + inverse);
+        const auto want = naive_dft(x, inverse);
+        auto got = x;
+        inverse ? fft.inverse(got) : fft.forward(got);
+        double error = 0, scale = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            error = std::max(error, std::abs(std::complex<double>(got[k].re, got[k].im) - want[k]));
+            scale = std::max(scale, std::abs(want[k]));
+        }
+        EXPECT_LT(error / scale, 2e-6) << "size " << n << (inverse ? " inverse" : " forward");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Radices, FftSizes, ::testing::Values(1, 2, 3, 4, 5, 8, 12, 45, 60, 64, 100, 960));
+
+TEST(Fft, InverseOfForwardIsTheInputTimesTheSize) {
+    Fft fft(960);
+    const auto x = random_signal(960, 7);
+    auto y = x;
+    fft.forward(y);
+    fft.inverse(y);
+    for (std::size_t i = 0; i < 960; ++i) {
+        EXPECT_NEAR(y[i].re / 960.0f, x[i].re, 2e-6f);
+        EXPECT_NEAR(y[i].im / 960.0f, x[i].im, 2e-6f);
+    }
+}
+
+TEST(Fft, RefusesSizesWithOtherFactorsAndDataOfAnotherSize) {
+    EXPECT_THROW(Fft(7), std::invalid_argument);
+    EXPECT_THROW(Fft(0), std::invalid_argument);
+    Fft fft(960);
+    std::vector<Complex> short_data(480);
+    EXPECT_THROW(fft.forward(short_data), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace ostrelle::audio::noise
