@@ -177,8 +177,9 @@ TEST_F(CaptureCallbackTest, MmcssIsRevertedOnlyOnTheRegisteringThread) {
 
 TEST_F(CaptureCallbackTest, SteadyStateAllocatesNothing) {
     {
+        static std::unique_ptr<int> escaped;  // an allocation the compiler cannot leave out
         testing::AllocationCount sees;
-        auto probe = std::make_unique<int>(1);
+        escaped = std::make_unique<int>(1);
         EXPECT_EQ(sees.allocations(), 1u) << "the counter sees this thread's allocations";
     }
     struct Case {

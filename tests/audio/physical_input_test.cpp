@@ -143,7 +143,12 @@ protected:
                                                                std::move(reply_rx));
     }
     void TearDown() override {
-        if (supervisor) supervisor->shutdown();
+        // Workers are never joined: wait for every one's Retired before the machine goes away.
+        if (auto active = supervisor->active_generation()) {
+            supervisor->handle_request(PhysicalInputRequest{PhysicalInputRequest::Stop{*active}});
+        }
+        await([&] { return supervisor->live_workers() == 0; });
+        supervisor->shutdown();
         supervisor.reset();
     }
 

@@ -32,7 +32,7 @@ protected:
         platform::Platform copy = p;
         return platform::Platform{copy.clock,    copy.sync,      copy.mmcss,     copy.libraries, copy.environment,
                                   copy.paths,    copy.registry,  copy.processes, device_io,      copy.files,
-                                  copy.threads,  copy.audio_devices};
+                                  copy.threads,  copy.installer, copy.audio_devices, copy.input};
     }
 
     std::unique_ptr<VirtualMicSession> session() { return DriverSessionFactory(platform).create_virtual_mic_session(); }

@@ -13,6 +13,8 @@
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_input.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
@@ -59,7 +61,9 @@ public:
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
+    SimInstaller& installer() { return installer_; }
     SimAudio& audio() { return audio_; }
+    SimInput& input() { return input_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -77,7 +81,9 @@ private:
     SimDriver driver_;
     SimFiles files_;
     SimThreads threads_;
+    SimInstaller installer_;
     SimAudio audio_;
+    SimInput input_;
     bool owns_root_;
     Platform platform_;
 };
