@@ -34,6 +34,10 @@ SimAudioEngine::~SimAudioEngine() {
 }
 
 NTSTATUS SimAudioEngine::start_recording(std::size_t* application) {
+    return start_recording(application, nullptr);
+}
+
+NTSTATUS SimAudioEngine::start_recording(std::size_t* application, PeriodCallback on_period) {
     if (pin_ == nullptr) {
         const NTSTATUS status = build_stream();
         if (!NT_SUCCESS(status)) {
@@ -41,10 +45,30 @@ NTSTATUS SimAudioEngine::start_recording(std::size_t* application) {
             return status;
         }
     }
-    std::lock_guard lock(mutex_);
+    std::scoped_lock lock(callbacks_mutex_, mutex_);
     sinks_.emplace_back();
+    recording_.push_back(true);
+    callbacks_.push_back(std::move(on_period));
     *application = sinks_.size() - 1;
     return STATUS_SUCCESS;
+}
+
+void SimAudioEngine::stop_recording(std::size_t application) {
+    bool any_left = false;
+    {
+        std::scoped_lock lock(callbacks_mutex_, mutex_);
+        if (application >= recording_.size() || !recording_[application]) {
+            return;
+        }
+        recording_[application] = false;
+        callbacks_[application] = nullptr;
+        for (bool recording : recording_) {
+            any_left = any_left || recording;
+        }
+    }
+    if (!any_left) {
+        stop();
+    }
 }
 
 NTSTATUS SimAudioEngine::build_stream() {
@@ -148,11 +172,21 @@ void SimAudioEngine::run() {
         last = now;
         {
             std::lock_guard lock(mutex_);
-            for (auto& sink : sinks_) {
-                sink.insert(sink.end(), fresh.begin(), fresh.end());
+            for (std::size_t i = 0; i < sinks_.size(); ++i) {
+                if (recording_[i]) {
+                    sinks_[i].insert(sinks_[i].end(), fresh.begin(), fresh.end());
+                }
             }
         }
         captured_cv_.notify_all();
+        {
+            std::lock_guard lock(callbacks_mutex_);
+            for (const PeriodCallback& callback : callbacks_) {
+                if (callback) {
+                    callback(fresh);
+                }
+            }
+        }
     }
 }
 
@@ -162,6 +196,9 @@ void SimAudioEngine::stop() {
         thread_.join();
     }
     tear_down_stream();
+    std::scoped_lock lock(callbacks_mutex_, mutex_);
+    recording_.assign(recording_.size(), false);
+    callbacks_.assign(callbacks_.size(), nullptr);
 }
 
 void SimAudioEngine::tear_down_stream() {

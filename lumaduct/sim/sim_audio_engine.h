@@ -7,8 +7,10 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -26,6 +28,13 @@ public:
 
     // Starts a recording application; its index names its sink. The stream is built for the first.
     NTSTATUS start_recording(std::size_t* application);
+    // The same for an application that is also handed each period's bytes, on the engine's
+    // thread, as soon as they are read.
+    using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
+    NTSTATUS start_recording(std::size_t* application, PeriodCallback on_period);
+    // Ends one application (its sink stays readable); with the last one the stream goes down.
+    // Once this returns its callback is not called again.
+    void stop_recording(std::size_t application);
     // Ends every application and takes the stream down (STOP, buffer freed, pin and filter closed).
     void stop();
 
@@ -60,6 +69,10 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable captured_cv_;
     std::vector<std::vector<std::uint8_t>> sinks_;
+    std::vector<bool> recording_;  // per application: not yet stopped
+    // Held while callbacks run, so that stop_recording can wait for one in progress.
+    std::mutex callbacks_mutex_;
+    std::vector<PeriodCallback> callbacks_;
 };
 
 }  // namespace lumaduct::sim

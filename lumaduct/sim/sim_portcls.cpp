@@ -276,8 +276,19 @@ std::u16string SimPortClass::name_of(const SimPort* port) const {
 }
 
 void SimPortClass::note_event(SimPort* port, ULONG event_id, ULONG pin) {
-    std::lock_guard lock(mutex_);
-    ++events_[{name_of(port), event_id, pin}];
+    {
+        std::lock_guard lock(mutex_);
+        ++events_[{name_of(port), event_id, pin}];
+    }
+    std::lock_guard lock(listener_mutex_);
+    if (listener_) {
+        listener_();
+    }
+}
+
+void SimPortClass::set_event_listener(std::function<void()> listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
 }
 
 int SimPortClass::generated_events(const std::u16string& subdevice, ULONG event_id, ULONG pin) const {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -40,6 +41,9 @@ public:
     // Jack- and format-change events generated through the ports' event lists, by subdevice,
     // event id and pin.
     int generated_events(const std::u16string& subdevice, ULONG event_id, ULONG pin) const;
+    // Called after each generated event, on the thread that generated it (inside the driver:
+    // the listener must only take note).
+    void set_event_listener(std::function<void()> listener);
     std::vector<std::u16string> subdevice_names() const;
     PUNKNOWN power_management() const { return power_management_; }
     // The pin object of a pin handle's file object.
@@ -75,6 +79,8 @@ private:
     PUNKNOWN power_management_ = nullptr;
     std::vector<Subdevice> subdevices_;
     std::map<std::tuple<std::u16string, ULONG, ULONG>, int> events_;
+    std::mutex listener_mutex_;
+    std::function<void()> listener_;
 };
 
 }  // namespace lumaduct::sim

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/clock.h"
+#include "platform/audio_devices.h"
 #include "platform/device_io.h"
 #include "platform/dynlib.h"
 #include "platform/environment.h"
@@ -28,6 +29,7 @@ struct Platform {
     DeviceIo& device_io;
     Files& files;
     Threads& threads;
+    AudioDevices& audio_devices;
 };
 
 }  // namespace ostrelle::platform

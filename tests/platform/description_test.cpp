@@ -5,6 +5,8 @@
 
 #include <fstream>
 
+#include "base/wav.h"
+
 namespace ostrelle::platform::sim {
 namespace {
 
@@ -78,6 +80,23 @@ TEST(Description, MistakesAreRefusedWithTheKeyNamed) {
         {R"({"sync": {"high_resolution_timer": true, "high_resolution_timer": false}})",
          R"(duplicate key "high_resolution_timer" in the object at "/sync")"},
         {R"([])", "\"the description\" must be an object"},
+        {R"({"audio": {"device": []}})", "unknown key \"audio.device\""},
+        {R"({"audio": {"pacing": "fast"}})", "\"audio.pacing\" must be \"clock\" or \"manual\""},
+        {R"({"audio": {"devices": [{"flow": "capture"}]}})", "\"audio.devices[0].name\" must be a non-empty text"},
+        {R"({"audio": {"devices": [{"name": "M", "flow": "both"}]}})",
+         "\"audio.devices[0].flow\" must be \"capture\" or \"render\""},
+        {R"({"audio": {"devices": [{"name": "M", "format": "S24"}]}})",
+         "\"audio.devices[0].format\" must be one of I8 ... U64, F32, F64"},
+        {R"({"audio": {"devices": [{"name": "M", "rate": 0}]}})",
+         "\"audio.devices[0].rate\" must be a whole number from 1 to 1000000"},
+        {R"({"audio": {"devices": [{"name": "M", "buffer": [1]}]}})",
+         "\"audio.devices[0].buffer\" must be [minimum, maximum] in frames, or null"},
+        {R"({"audio": {"devices": [{"name": "M", "source": {"kind": "sine", "seed": 2}}]}})",
+         "unknown key \"audio.devices[0].source.seed\""},
+        {R"({"audio": {"devices": [{"name": "M", "source": {"kind": "sine", "amplitude": 2}}]}})",
+         "\"audio.devices[0].source.amplitude\" must be a number from 0 to 1"},
+        {R"({"audio": {"devices": [{"name": "M", "default": ["everything"]}]}})",
+         "\"audio.devices[0].default\" must list \"console\", \"multimedia\" or \"communications\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -119,6 +138,56 @@ TEST_F(DescriptionFile, VariableNamesTheFileAndRelativeRootsFollowIt) {
     const auto fallback = config_from_environment(env);
     ASSERT_TRUE(fallback);
     EXPECT_EQ(fallback->root, default_config(env).root);
+}
+
+TEST_F(DescriptionFile, TheAudioSectionDescribesDevicesTheirSourcesAndDefaults) {
+    const std::vector<std::int16_t> samples = {1, -2, 3, -4};
+    ASSERT_TRUE(base::write_wav_file(dir / "speech.wav", {16000, 1}, samples));
+    const auto config = parse_description(R"json({"audio": {"pacing": "manual", "devices": [
+        {"name": "Mic (USB)", "rate": 44100, "channels": 2, "format": "I16", "buffer": [0, 100000],
+         "source": {"kind": "wav", "file": "speech.wav", "loop": false}},
+        {"name": "Headset", "id": "headset", "format": "I32", "valid_bits": 24, "state": "disabled",
+         "source": {"kind": "noise", "amplitude": 0.5, "seed": 9}, "default": ["communications"]},
+        {"name": "Out", "flow": "render"}
+    ]}})json",
+                                          dir, kProcess);
+    ASSERT_TRUE(config) << config.error().chain();
+    const SimAudio::Setup& audio = config->audio;
+    EXPECT_EQ(audio.pacing, SimAudio::Pacing::Manual);
+    ASSERT_EQ(audio.devices.size(), 3u);
+    const SimAudioDevice& mic = audio.devices[0];
+    EXPECT_EQ(mic.name, "Mic (USB)");
+    EXPECT_EQ(mic.flow, AudioFlow::Capture);
+    EXPECT_EQ(mic.config, (AudioConfig{44100, 2, SampleFormat::I16, BufferSizeRange{0, 100000}}));
+    EXPECT_EQ(mic.source.kind, SimAudioSource::Kind::Wav);
+    EXPECT_EQ(mic.source.sample_rate, 16000u);
+    ASSERT_TRUE(mic.source.samples);
+    EXPECT_EQ(*mic.source.samples, (std::vector<float>{1 / 32768.0f, -2 / 32768.0f, 3 / 32768.0f, -4 / 32768.0f}));
+    EXPECT_FALSE(mic.source.loop);
+    const SimAudioDevice& headset = audio.devices[1];
+    EXPECT_EQ(headset.id, "headset");
+    EXPECT_EQ(headset.valid_bits, 24);
+    EXPECT_EQ(headset.state, endpoint_state::disabled);
+    EXPECT_EQ(headset.source.kind, SimAudioSource::Kind::Noise);
+    EXPECT_EQ(headset.source.seed, 9u);
+    ASSERT_EQ(audio.defaults.size(), 1u);
+    EXPECT_EQ(audio.defaults[0].role, AudioRole::Communications);
+    EXPECT_EQ(audio.defaults[0].name, "Headset");
+    EXPECT_EQ(audio.devices[2].flow, AudioFlow::Render);
+    EXPECT_EQ(audio.devices[2].config, (AudioConfig{48000, 2, SampleFormat::F32, std::nullopt}));
+
+    const auto unreadable =
+        parse_description(R"({"audio": {"devices": [{"name": "M", "source": {"kind": "wav", "file": "none.wav"}}]}})",
+                          dir, kProcess);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message(), "\"audio.devices[0].source.file\"");
+
+    // Without the section, programs get a microphone and speakers.
+    const auto plain = parse_description("{}", dir, kProcess);
+    ASSERT_TRUE(plain);
+    ASSERT_EQ(plain->audio.devices.size(), 2u);
+    EXPECT_EQ(plain->audio.devices[0].name, "Microphone (Sim USB Audio)");
+    EXPECT_TRUE(SimConfig{}.audio.devices.empty()) << "machines built in code have none unless asked";
 }
 
 TEST_F(DescriptionFile, ErrorsNameTheFile) {

@@ -75,13 +75,229 @@ base::Status apply_environment(const Json& section, const EnvironmentMap& proces
     return {};
 }
 
+base::Result<std::uint32_t> read_unsigned(const Json& value, const std::string& name, std::uint32_t low,
+                                          std::uint32_t high) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() < low || value.get<std::uint64_t>() > high) {
+        return base::fail(fmt::format("\"{}\" must be a whole number from {} to {}", name, low, high));
+    }
+    return static_cast<std::uint32_t>(value.get<std::uint64_t>());
+}
+
+base::Result<double> read_number(const Json& value, const std::string& name, double low, double high) {
+    if (!value.is_number() || value.get<double>() < low || value.get<double>() > high) {
+        return base::fail(fmt::format("\"{}\" must be a number from {} to {}", name, low, high));
+    }
+    return value.get<double>();
+}
+
+base::Result<SimAudioSource> read_source(const Json& value, const std::string& name,
+                                         const std::filesystem::path& base_dir) {
+    if (auto ok = expect_object(value, name); !ok) return base::fail(ok.error());
+    const auto kind = value.find("kind");
+    if (kind == value.end() || !kind->is_string()) {
+        return base::fail(fmt::format("\"{}.kind\" must be \"silence\", \"sine\", \"noise\" or \"wav\"", name));
+    }
+    const std::string which = kind->get<std::string>();
+    SimAudioSource source;
+    if (which == "silence") {
+        if (auto ok = check_keys(value, name, {"kind"}); !ok) return base::fail(ok.error());
+    } else if (which == "sine" || which == "noise") {
+        const bool sine = which == "sine";
+        if (auto ok = check_keys(value, name, {"kind", "amplitude", sine ? "frequency" : "seed"}); !ok) {
+            return base::fail(ok.error());
+        }
+        source = sine ? SimAudioSource::sine(440.0, 0.25) : SimAudioSource::noise(0.25);
+        if (auto it = value.find("amplitude"); it != value.end()) {
+            auto amplitude = read_number(*it, name + ".amplitude", 0.0, 1.0);
+            if (!amplitude) return base::fail(amplitude.error());
+            source.amplitude = *amplitude;
+        }
+        if (auto it = value.find("frequency"); it != value.end()) {
+            auto frequency = read_number(*it, name + ".frequency", 0.0, 1e6);
+            if (!frequency) return base::fail(frequency.error());
+            source.frequency = *frequency;
+        }
+        if (auto it = value.find("seed"); it != value.end()) {
+            auto seed = read_unsigned(*it, name + ".seed", 0, 0xFFFFFFFFu);
+            if (!seed) return base::fail(seed.error());
+            source.seed = *seed;
+        }
+    } else if (which == "wav") {
+        if (auto ok = check_keys(value, name, {"kind", "file", "loop"}); !ok) return base::fail(ok.error());
+        const auto file = value.find("file");
+        if (file == value.end() || !file->is_string() || file->get<std::string>().empty()) {
+            return base::fail(fmt::format("\"{}.file\" must be a non-empty text", name));
+        }
+        bool loop = true;
+        if (auto ok = read_bool(value, name, "loop", loop); !ok) return base::fail(ok.error());
+        auto wav = SimAudioSource::wav_file(base_dir / std::filesystem::path(file->get<std::string>()), loop);
+        if (!wav) return base::fail(wav.error().context(fmt::format("\"{}.file\"", name)));
+        source = std::move(*wav);
+    } else {
+        return base::fail(fmt::format("\"{}.kind\" must be \"silence\", \"sine\", \"noise\" or \"wav\"", name));
+    }
+    return source;
+}
+
+base::Status read_audio_device(const Json& value, const std::string& name, const std::filesystem::path& base_dir,
+                               SimAudio::Setup& setup) {
+    if (auto ok = expect_object(value, name); !ok) return ok;
+    if (auto ok = check_keys(value, name,
+                             {"name", "flow", "id", "rate", "channels", "format", "valid_bits", "buffer", "state",
+                              "source", "default"});
+        !ok) {
+        return ok;
+    }
+    SimAudioDevice device;
+    const auto text = [&](const char* key, std::string& out) -> base::Status {
+        auto it = value.find(key);
+        if (it == value.end()) return {};
+        if (!it->is_string() || it->get<std::string>().empty()) {
+            return base::fail(fmt::format("\"{}.{}\" must be a non-empty text", name, key));
+        }
+        out = it->get<std::string>();
+        return {};
+    };
+    if (auto ok = text("name", device.name); !ok) return ok;
+    if (device.name.empty()) return base::fail(fmt::format("\"{}.name\" must be a non-empty text", name));
+    if (auto ok = text("id", device.id); !ok) return ok;
+    std::string flow = "capture";
+    if (auto ok = text("flow", flow); !ok) return ok;
+    if (flow != "capture" && flow != "render") {
+        return base::fail(fmt::format("\"{}.flow\" must be \"capture\" or \"render\"", name));
+    }
+    device.flow = flow == "capture" ? AudioFlow::Capture : AudioFlow::Render;
+
+    device.config = {48000, 2, SampleFormat::F32, std::nullopt};
+    if (auto it = value.find("rate"); it != value.end()) {
+        auto rate = read_unsigned(*it, name + ".rate", 1, 1000000);
+        if (!rate) return base::fail(rate.error());
+        device.config.sample_rate = *rate;
+    }
+    if (auto it = value.find("channels"); it != value.end()) {
+        auto channels = read_unsigned(*it, name + ".channels", 0, 32);
+        if (!channels) return base::fail(channels.error());
+        device.config.channels = static_cast<std::uint16_t>(*channels);
+    }
+    std::string format;
+    if (auto ok = text("format", format); !ok) return ok;
+    if (!format.empty()) {
+        bool known = false;
+        for (SampleFormat f : {SampleFormat::I8, SampleFormat::I16, SampleFormat::I32, SampleFormat::I64,
+                               SampleFormat::U8, SampleFormat::U16, SampleFormat::U32, SampleFormat::U64,
+                               SampleFormat::F32, SampleFormat::F64}) {
+            if (sample_format_name(f) == format) {
+                device.config.format = f;
+                known = true;
+            }
+        }
+        if (!known) return base::fail(fmt::format("\"{}.format\" must be one of I8 ... U64, F32, F64", name));
+    }
+    if (auto it = value.find("valid_bits"); it != value.end()) {
+        auto bits = read_unsigned(*it, name + ".valid_bits", 8, 32);
+        if (!bits) return base::fail(bits.error());
+        device.valid_bits = static_cast<std::uint16_t>(*bits);
+    }
+    if (auto it = value.find("buffer"); it != value.end() && !it->is_null()) {
+        if (!it->is_array() || it->size() != 2) {
+            return base::fail(fmt::format("\"{}.buffer\" must be [minimum, maximum] in frames, or null", name));
+        }
+        auto low = read_unsigned((*it)[0], name + ".buffer", 0, 0xFFFFFFFFu);
+        auto high = read_unsigned((*it)[1], name + ".buffer", 0, 0xFFFFFFFFu);
+        if (!low) return base::fail(low.error());
+        if (!high) return base::fail(high.error());
+        device.config.buffer_size = BufferSizeRange{*low, *high};
+    }
+    std::string state = "active";
+    if (auto ok = text("state", state); !ok) return ok;
+    if (state == "active") {
+        device.state = endpoint_state::active;
+    } else if (state == "disabled") {
+        device.state = endpoint_state::disabled;
+    } else if (state == "not_present") {
+        device.state = endpoint_state::not_present;
+    } else if (state == "unplugged") {
+        device.state = endpoint_state::unplugged;
+    } else {
+        return base::fail(
+            fmt::format("\"{}.state\" must be \"active\", \"disabled\", \"not_present\" or \"unplugged\"", name));
+    }
+    if (auto it = value.find("source"); it != value.end()) {
+        auto source = read_source(*it, name + ".source", base_dir);
+        if (!source) return base::fail(source.error());
+        device.source = std::move(*source);
+    }
+    if (auto it = value.find("default"); it != value.end()) {
+        if (!it->is_array()) {
+            return base::fail(fmt::format("\"{}.default\" must be a list of roles", name));
+        }
+        for (const Json& role : *it) {
+            const std::string role_name = role.is_string() ? role.get<std::string>() : std::string();
+            AudioRole parsed = AudioRole::Console;
+            if (role_name == "console") {
+                parsed = AudioRole::Console;
+            } else if (role_name == "multimedia") {
+                parsed = AudioRole::Multimedia;
+            } else if (role_name == "communications") {
+                parsed = AudioRole::Communications;
+            } else {
+                return base::fail(fmt::format(
+                    "\"{}.default\" must list \"console\", \"multimedia\" or \"communications\"", name));
+            }
+            setup.defaults.push_back({device.flow, parsed, device.name});
+        }
+    }
+    setup.devices.push_back(std::move(device));
+    return {};
+}
+
+base::Status apply_audio(const Json& section, const std::filesystem::path& base_dir, SimAudio::Setup& setup) {
+    if (auto ok = expect_object(section, "audio"); !ok) return ok;
+    if (auto ok = check_keys(section, "audio", {"pacing", "devices"}); !ok) return ok;
+    if (auto it = section.find("pacing"); it != section.end()) {
+        if (*it == "clock") {
+            setup.pacing = SimAudio::Pacing::Clock;
+        } else if (*it == "manual") {
+            setup.pacing = SimAudio::Pacing::Manual;
+        } else {
+            return base::fail("\"audio.pacing\" must be \"clock\" or \"manual\"");
+        }
+    }
+    if (auto it = section.find("devices"); it != section.end()) {
+        if (!it->is_array()) return base::fail("\"audio.devices\" must be a list");
+        setup.devices.clear();
+        for (std::size_t i = 0; i < it->size(); ++i) {
+            if (auto ok = read_audio_device((*it)[i], fmt::format("audio.devices[{}]", i), base_dir, setup); !ok) {
+                return ok;
+            }
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+SimAudio::Setup default_audio() {
+    SimAudio::Setup setup;
+    SimAudioDevice microphone;
+    microphone.name = "Microphone (Sim USB Audio)";
+    microphone.flow = AudioFlow::Capture;
+    microphone.config = {48000, 1, SampleFormat::I16, std::nullopt};
+    microphone.source = SimAudioSource::sine(440.0, 0.25);
+    SimAudioDevice speakers;
+    speakers.name = "Speakers (Sim USB Audio)";
+    speakers.flow = AudioFlow::Render;
+    speakers.config = {48000, 2, SampleFormat::F32, std::nullopt};
+    setup.devices = {microphone, speakers};
+    return setup;
+}
 
 SimConfig default_config(const EnvironmentMap& process_environment) {
     SimConfig config;
     config.root = default_root(process_environment);
     config.environment = process_environment;
     config.driver_installed = true;
+    config.audio = default_audio();
     return config;
 }
 
@@ -91,7 +307,7 @@ base::Result<SimConfig> parse_description(std::string_view text, const std::file
     auto doc = base::parse_json_unique_keys(text);
     if (!doc) return base::fail(doc.error());
     if (auto ok = expect_object(*doc, "the description"); !ok) return base::fail(ok.error());
-    if (auto ok = check_keys(*doc, "", {"root", "sync", "mmcss", "environment", "driver"}); !ok) {
+    if (auto ok = check_keys(*doc, "", {"root", "sync", "mmcss", "environment", "driver", "audio"}); !ok) {
         return base::fail(ok.error());
     }
 
@@ -121,6 +337,9 @@ base::Result<SimConfig> parse_description(std::string_view text, const std::file
     }
     if (auto it = doc->find("environment"); it != doc->end()) {
         if (auto ok = apply_environment(*it, process_environment, config); !ok) return base::fail(ok.error());
+    }
+    if (auto it = doc->find("audio"); it != doc->end()) {
+        if (auto ok = apply_audio(*it, base_dir, config.audio); !ok) return base::fail(ok.error());
     }
     return config;
 }

@@ -60,18 +60,22 @@ tl::unexpected<InterfaceLookupError> lookup_failure(Step step, std::uint32_t cod
 
 class SimDeviceHandle final : public DeviceHandle {
 public:
-    SimDeviceHandle(std::shared_ptr<SimDeviceIo::Link> link, HANDLE handle) : link_(std::move(link)), handle_(handle) {}
+    SimDeviceHandle(std::shared_ptr<SimDeviceIo::Link> link, HANDLE handle)
+        : link_(std::move(link)), process_(link_->process), handle_(handle) {}
     ~SimDeviceHandle() override {
         std::shared_lock lock(link_->mutex);
-        if (link_->host != nullptr) {
+        if (live()) {
             link_->host->io().close_handle(*link_->process, handle_);
         }
     }
     const SimDeviceIo::Link* link() const { return link_.get(); }
     HANDLE handle() const { return handle_; }
+    // Whether the process the handle was opened in still runs (the driver may have gone since).
+    bool live() const { return link_->host != nullptr && link_->process == process_; }
 
 private:
     std::shared_ptr<SimDeviceIo::Link> link_;
+    SimProcess* process_;
     HANDLE handle_;
 };
 
@@ -79,12 +83,13 @@ private:
 // program waits on; the driver keeps its own reference to the kernel event.
 struct EventHandleOwner {
     std::shared_ptr<SimDeviceIo::Link> link;
+    SimProcess* process;
     HANDLE handle;
     std::shared_ptr<Event> event;
 
     ~EventHandleOwner() {
         std::shared_lock lock(link->mutex);
-        if (link->host != nullptr) {
+        if (link->host != nullptr && link->process == process) {
             link->host->io().close_handle(*link->process, handle);
         }
     }
@@ -94,14 +99,27 @@ struct EventHandleOwner {
 
 SimDeviceIo::SimDeviceIo(SimDriverHost* host, Sync& sync, Faults& faults, std::string process_name,
                          bool is_32bit_process)
-    : sync_(sync), faults_(faults), link_(std::make_shared<Link>()) {
-    if (host != nullptr) {
-        link_->host = host;
-        link_->process = &host->kernel().create_process(std::move(process_name), is_32bit_process);
-    }
+    : sync_(sync),
+      faults_(faults),
+      process_name_(std::move(process_name)),
+      is_32bit_process_(is_32bit_process),
+      link_(std::make_shared<Link>()) {
+    attach(host);
 }
 
 SimDeviceIo::~SimDeviceIo() {
+    detach();
+}
+
+void SimDeviceIo::attach(SimDriverHost* host) {
+    detach();
+    if (host == nullptr) return;
+    std::unique_lock lock(link_->mutex);
+    link_->host = host;
+    link_->process = &host->kernel().create_process(process_name_, is_32bit_process_);
+}
+
+void SimDeviceIo::detach() {
     std::unique_lock lock(link_->mutex);
     if (link_->host != nullptr) {
         link_->host->io().terminate_process(*link_->process);
@@ -116,6 +134,7 @@ SimProcess* SimDeviceIo::process() const {
 
 tl::expected<std::u16string, InterfaceLookupError> SimDeviceIo::find_interface(const InterfaceClass& interface_class) {
     if (auto code = faults_.take(kDeviceSet)) return lookup_failure(Step::DeviceSet, *code);
+    std::shared_lock lock(link_->mutex);
     if (link_->host == nullptr) return lookup_failure(Step::NoInterface, errors::kNoMoreItems);
     GUID guid;
     static_assert(sizeof guid == sizeof interface_class);
@@ -128,6 +147,7 @@ tl::expected<std::u16string, InterfaceLookupError> SimDeviceIo::find_interface(c
 
 SystemResult<std::unique_ptr<DeviceHandle>> SimDeviceIo::open_exclusive(const std::u16string& path) {
     if (auto code = faults_.take(kOpen)) return errors::failure(*code);
+    std::shared_lock lock(link_->mutex);
     if (link_->host == nullptr) return errors::failure(errors::kFileNotFound);
     HANDLE handle = nullptr;
     const NTSTATUS status = link_->host->io().create_file(*link_->process, path, &handle);
@@ -140,6 +160,8 @@ SystemResult<std::uint32_t> SimDeviceIo::control(DeviceHandle& device, std::uint
     if (auto error = faults_.take(kControl, fmt::format("0x{:08X}", code))) return errors::failure(*error);
     auto* handle = dynamic_cast<SimDeviceHandle*>(&device);
     if (handle == nullptr || handle->link() != link_.get()) return errors::failure(errors::kInvalidHandle);
+    std::shared_lock lock(link_->mutex);
+    if (!handle->live()) return errors::failure(errors::kDeviceRemoved);
     ULONG returned = 0;
     const NTSTATUS status = link_->host->io().device_io_control(
         *link_->process, handle->handle(), code, input.empty() ? nullptr : input.data(),
@@ -154,10 +176,12 @@ SystemResult<DeviceEvent> SimDeviceIo::create_event() {
     // The machine's own event failing (a sync fault) reads as CreateEventW out of memory.
     auto event = sync_.create_event(false, false);
     if (!event) return errors::failure(errors::kNotEnoughMemory);
+    std::shared_lock lock(link_->mutex);
     if (link_->host == nullptr) return DeviceEvent{*event, 0};
 
     auto owner = std::make_shared<EventHandleOwner>();
     owner->link = link_;
+    owner->process = link_->process;
     owner->handle = link_->host->io().create_event(*link_->process, false, false);
     owner->event = *event;
     // The kernel object the driver references forwards each set to the event the program waits
@@ -173,6 +197,7 @@ SystemResult<DeviceEvent> SimDeviceIo::create_event() {
     const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(owner->handle));
     // The event the program holds keeps the kernel handle open and closes it when dropped.
     Event* raw = owner->event.get();
+    lock.unlock();
     return DeviceEvent{std::shared_ptr<Event>(std::move(owner), raw), value};
 }
 

@@ -46,12 +46,20 @@ public:
     // The simulated process the program runs as; null without a driver.
     lumaduct::sim::SimProcess* process() const;
 
+    // The driver came (installed in a running machine): the program becomes a new process of its
+    // kernel. Detaching ends that process as the destructor does; handles made before either
+    // close nothing and fail every request.
+    void attach(lumaduct::sim::SimDriverHost* host);
+    void detach();
+
     // Shared with the handles and events this object made, so they can tell whether it is gone.
     struct Link;
 
 private:
     Sync& sync_;
     Faults& faults_;
+    std::string process_name_;
+    bool is_32bit_process_;
     std::shared_ptr<Link> link_;
 };
 

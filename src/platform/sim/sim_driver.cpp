@@ -2,9 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "core/ks_types.h"
+#include "driver/guids.h"
 #include "sim/sim_audio_engine.h"
 #include "sim/sim_driver_host.h"
 
@@ -46,43 +51,218 @@ SimDriver::Slot::~Slot() {
     }
 }
 
-SimDriver::SimDriver(base::Clock& clock, Sync& sync, Faults& faults, bool installed) {
+SimDriver::SimDriver(base::Clock& clock, Sync& sync, Faults& faults, bool installed) : clock_(clock) {
+    device_io_ = std::make_unique<SimDeviceIo>(nullptr, sync, faults);
     if (installed) {
-        if (auto claimed = Slot::claim(); !claimed) {
-            status_ = base::fail(claimed.error());
-        } else {
-            slot_ = std::move(*claimed);
-            lumaduct::sim::SimDriverHost::Options options;
-            options.installed = true;
-            host_ = std::make_unique<lumaduct::sim::SimDriverHost>(clock, options);
-            if (const NTSTATUS started = host_->install_status(); !NT_SUCCESS(started)) {
-                status_ = base::fail(fmt::format("the simulated driver did not start (status 0x{:08X})",
-                                                 static_cast<std::uint32_t>(started)));
-            } else {
-                audio_engine_ = std::make_unique<lumaduct::sim::SimAudioEngine>(*host_);
-            }
-        }
+        status_ = start();
     }
-    device_io_ = std::make_unique<SimDeviceIo>(host_.get(), sync, faults);
 }
 
 SimDriver::~SimDriver() {
     // Closing the program's channel first: stopping a stream asks a connected client for a reply,
     // which a program that is going away would never give.
     device_io_.reset();
+    lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
     audio_engine_.reset();
     host_.reset();
 }
 
+base::Status SimDriver::start() {
+    auto claimed = Slot::claim();
+    if (!claimed) return base::fail(claimed.error());
+    lumaduct::sim::SimDriverHost::Options options;
+    options.installed = true;
+    auto host = std::make_unique<lumaduct::sim::SimDriverHost>(clock_, options);
+    if (const NTSTATUS started = host->install_status(); !NT_SUCCESS(started)) {
+        return base::fail(fmt::format("the simulated driver did not start (status 0x{:08X})",
+                                      static_cast<std::uint32_t>(started)));
+    }
+    slot_ = std::move(*claimed);
+    host_ = std::move(host);
+    audio_engine_ = std::make_unique<lumaduct::sim::SimAudioEngine>(*host_);
+    audio_service_ = &host_->kernel().create_process("audiosrv", false, lumaduct::sim::Token::Service);
+    lumaduct::sim::SimPortClass::instance().set_event_listener([this] { notify(Change::Jack); });
+    device_io_->attach(host_.get());
+    return {};
+}
+
+base::Status SimDriver::install() {
+    {
+        std::unique_lock lock(state_mutex_);
+        if (host_ != nullptr) return {};
+        if (auto started = start(); !started) return started;
+        status_ = {};
+    }
+    notify(Change::Installed);
+    return {};
+}
+
+void SimDriver::uninstall() {
+    if (host_ == nullptr) return;
+    notify(Change::Removing);
+    std::unique_lock lock(state_mutex_);
+    if (host_ == nullptr) return;
+    device_io_->detach();
+    lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
+    audio_engine_.reset();
+    audio_service_ = nullptr;
+    host_.reset();
+    slot_ = Slot();
+}
+
+void SimDriver::set_listener(std::function<void(Change)> listener) {
+    std::lock_guard lock(listener_mutex_);
+    listener_ = std::move(listener);
+}
+
+void SimDriver::notify(Change change) {
+    // Called outside the lock: the listener may call back into the driver, and jack changes
+    // arrive from inside requests that hold the program's device I/O.
+    std::function<void(Change)> listener;
+    {
+        std::lock_guard lock(listener_mutex_);
+        listener = listener_;
+    }
+    if (listener) listener(change);
+}
+
 base::Result<std::size_t> SimDriver::start_recording() {
+    return start_recording(nullptr);
+}
+
+base::Result<std::size_t> SimDriver::start_recording(PeriodCallback on_period) {
+    std::shared_lock lock(state_mutex_);
     lumaduct::sim::SimAudioEngine* engine = audio_engine_.get();
     if (engine == nullptr) return base::fail("the simulated driver is not installed");
     std::size_t application = 0;
-    if (const NTSTATUS status = engine->start_recording(&application); !NT_SUCCESS(status)) {
+    if (const NTSTATUS status = engine->start_recording(&application, std::move(on_period)); !NT_SUCCESS(status)) {
         return base::fail(fmt::format("the recording application could not start (status 0x{:08X})",
                                       static_cast<std::uint32_t>(status)));
     }
     return application;
+}
+
+void SimDriver::stop_recording(std::size_t application) {
+    std::shared_lock lock(state_mutex_);
+    if (audio_engine_ != nullptr) audio_engine_->stop_recording(application);
+}
+
+namespace {
+
+std::vector<unsigned char> pin_property(const GUID& set, ULONG id, ULONG pin) {
+    KSP_PIN request{};
+    request.Property.Set = set;
+    request.Property.Id = id;
+    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.PinId = pin;
+    std::vector<unsigned char> input(sizeof request);
+    std::memcpy(input.data(), &request, sizeof request);
+    return input;
+}
+
+const std::u16string kEndpointStore =
+    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\";
+const std::u16string kInterfacePathValue = u"{233164c8-1b2c-4c7d-bc68-b671687a2567},1";
+const std::u16string kDeviceFormatValue = u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0";
+
+bool ends_with_ignoring_case(std::u16string_view text, std::u16string_view tail) {
+    if (text.size() < tail.size()) return false;
+    for (std::size_t i = 0; i < tail.size(); ++i) {
+        char16_t a = text[text.size() - tail.size() + i];
+        char16_t b = tail[i];
+        if (a >= u'A' && a <= u'Z') a = static_cast<char16_t>(a - u'A' + u'a');
+        if (b >= u'A' && b <= u'Z') b = static_cast<char16_t>(b - u'A' + u'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+std::uint16_t u16_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(u16_at(bytes, at)) | (static_cast<std::uint32_t>(u16_at(bytes, at + 2)) << 16);
+}
+
+// A WAVEFORMATEX(TENSIBLE) after the property value's 8-byte header.
+std::optional<std::pair<AudioConfig, std::uint16_t>> parse_device_format(const std::vector<std::uint8_t>& blob) {
+    constexpr std::size_t kAt = 8;
+    if (blob.size() < kAt + 16) return std::nullopt;
+    std::uint16_t tag = u16_at(blob, kAt);
+    const std::uint16_t channels = u16_at(blob, kAt + 2);
+    const std::uint32_t rate = u32_at(blob, kAt + 4);
+    const std::uint16_t bits = u16_at(blob, kAt + 14);
+    std::uint16_t valid_bits = 0;
+    if (tag == 0xFFFE) {
+        if (blob.size() < kAt + 40) return std::nullopt;
+        valid_bits = u16_at(blob, kAt + 18);
+        tag = static_cast<std::uint16_t>(u32_at(blob, kAt + 24));  // the subformat's first field
+    }
+    AudioConfig config{rate, channels, SampleFormat::I16, std::nullopt};
+    if (tag == 3 && bits == 32) {
+        config.format = SampleFormat::F32;
+    } else if (tag == 3 && bits == 64) {
+        config.format = SampleFormat::F64;
+    } else if (tag == 1 && bits == 8) {
+        config.format = SampleFormat::U8;
+    } else if (tag == 1 && bits == 16) {
+        config.format = SampleFormat::I16;
+    } else if (tag == 1 && (bits == 24 || bits == 32)) {
+        config.format = SampleFormat::I32;
+    } else {
+        return std::nullopt;
+    }
+    return std::pair{config, valid_bits == bits ? std::uint16_t{0} : valid_bits};
+}
+
+}  // namespace
+
+std::optional<bool> SimDriver::jack_connected(bool capture) {
+    std::shared_lock lock(state_mutex_);
+    if (host_ == nullptr) return std::nullopt;
+    lumaduct::sim::SimIoManager& io = host_->io();
+    HANDLE filter = nullptr;
+    if (!NT_SUCCESS(io.open_device(*audio_service_, capture ? u"\\topo_c" : u"\\topo_r", &filter))) {
+        return std::nullopt;
+    }
+    const std::vector<unsigned char> input =
+        pin_property(lumaduct::guids::KSPROPSETID_Jack, lumaduct::core::KSPROPERTY_JACK_DESCRIPTION, capture ? 1 : 0);
+    unsigned char output[sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION)] = {};
+    ULONG returned = 0;
+    const NTSTATUS status = io.device_io_control(*audio_service_, filter, IOCTL_KS_PROPERTY, input.data(),
+                                                 static_cast<ULONG>(input.size()), output, sizeof output, &returned);
+    io.close_handle(*audio_service_, filter);
+    if (!NT_SUCCESS(status) || returned < sizeof output) return std::nullopt;
+    KSJACK_DESCRIPTION jack;
+    std::memcpy(&jack, output + sizeof(KSMULTIPLE_ITEM), sizeof jack);
+    return jack.IsConnected != 0;
+}
+
+std::optional<SimDriver::EndpointEntry> SimDriver::endpoint_entry(bool capture) {
+    std::shared_lock lock(state_mutex_);
+    if (host_ == nullptr) return std::nullopt;
+    lumaduct::sim::SimRegistry& registry = host_->kernel().registry();
+    const std::u16string flow_key = kEndpointStore + (capture ? u"Capture" : u"Render");
+    for (const std::u16string& id : registry.subkeys(flow_key)) {
+        const std::u16string properties = flow_key + u"\\" + id + u"\\Properties";
+        lumaduct::sim::SimRegistry::Value path;
+        if (!registry.get_value(properties, kInterfacePathValue, path)) continue;
+        std::u16string text(path.data.size() / 2, u'\0');
+        std::memcpy(text.data(), path.data.data(), text.size() * 2);
+        if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
+        if (!ends_with_ignoring_case(text, capture ? u"\\wave_c" : u"\\wave_r")) continue;
+        EndpointEntry entry{id, std::nullopt, 0};
+        lumaduct::sim::SimRegistry::Value format;
+        if (registry.get_value(properties, kDeviceFormatValue, format)) {
+            if (auto parsed = parse_device_format(format.data)) {
+                entry.format = parsed->first;
+                entry.valid_bits = parsed->second;
+            }
+        }
+        return entry;
+    }
+    return std::nullopt;
 }
 
 }  // namespace ostrelle::platform::sim

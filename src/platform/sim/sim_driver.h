@@ -6,17 +6,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
 #include <utility>
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "platform/audio_devices.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/sim_device_io.h"
 
 namespace lumaduct::sim {
 class SimAudioEngine;
 class SimDriverHost;
+class SimProcess;
 }  // namespace lumaduct::sim
 
 namespace ostrelle::platform::sim {
@@ -46,6 +54,39 @@ public:
     // connected client for its reply: that client must answer, or the call waits for the
     // driver's time-out on the machine's clock.
     base::Result<std::size_t> start_recording();
+    // The same for a recording application that is given each period the audio engine read, on
+    // the audio engine's thread (it must only take the bytes and return).
+    using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
+    base::Result<std::size_t> start_recording(PeriodCallback on_period);
+    // Ends one application; with the last, the audio engine takes the stream down (asking a
+    // connected client, as start_recording does).
+    void stop_recording(std::size_t application);
+
+    // Installs the driver in a running machine, as a setup tool does: claims the process's slot,
+    // loads, adds and starts it. The program's device I/O then finds it; the machine's audio
+    // endpoints list its two endpoints.
+    base::Status install();
+    // Removes it: the endpoints go first, then the program's channel closes (handles the program
+    // still holds fail from then on), recording stops and the driver unloads.
+    void uninstall();
+
+    // What the machine's audio service learns from the driver: installed, about to be removed,
+    // a jack changed. Called on the thread that caused it (a jack change from inside the driver:
+    // the listener must only take note), possibly once more just after the listener was replaced.
+    enum class Change { Installed, Removing, Jack };
+    void set_listener(std::function<void(Change)> listener);
+
+    // The jack of the capture or render endpoint as the audio service reads it (the topology
+    // filter's jack description); nothing without the driver or when the read fails.
+    std::optional<bool> jack_connected(bool capture);
+    // The endpoint's id in the system's endpoint store and the device format the driver wrote
+    // there; nothing without the driver.
+    struct EndpointEntry {
+        std::u16string id;
+        std::optional<AudioConfig> format;  // nothing until the driver has written one
+        std::uint16_t valid_bits = 0;
+    };
+    std::optional<EndpointEntry> endpoint_entry(bool capture);
 
     // One slot per process for the installed driver; a second claim fails until the holder ends.
     class Slot {
@@ -61,11 +102,20 @@ public:
     };
 
 private:
+    base::Status start();
+    void notify(Change change);
+
+    base::Clock& clock_;
+    // Shared by the driver's users, exclusive while it is installed or removed.
+    mutable std::shared_mutex state_mutex_;
     Slot slot_;
     base::Status status_;
     std::unique_ptr<lumaduct::sim::SimDriverHost> host_;
     std::unique_ptr<lumaduct::sim::SimAudioEngine> audio_engine_;
+    lumaduct::sim::SimProcess* audio_service_ = nullptr;
     std::unique_ptr<SimDeviceIo> device_io_;
+    std::mutex listener_mutex_;
+    std::function<void(Change)> listener_;
 };
 
 }  // namespace ostrelle::platform::sim

@@ -51,9 +51,10 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       driver_(clock, sync_, faults_, config.driver_installed),
       files_(faults_),
       threads_(faults_),
+      audio_(clock, faults_, driver_, config.audio),
       owns_root_(owns_root),
-      platform_{clock_, sync_,   mmcss_, libraries_, environment_, paths_, registry_, processes_, driver_.device_io(),
-                files_, threads_} {}
+      platform_{clock_,  sync_,   mmcss_,  libraries_, environment_, paths_, registry_, processes_, driver_.device_io(),
+                files_, threads_, audio_} {}
 
 SimMachine::~SimMachine() {
     if (owns_root_) {

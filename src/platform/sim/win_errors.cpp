@@ -86,6 +86,10 @@ const char* system_text(std::uint32_t code) {
             return "The specified task index is invalid.";
         case kUnsupportedType:
             return "Data of this type is not supported.";
+        case kNotFound:
+            return "Element not found.";
+        case kDeviceRemoved:
+            return "The device has been removed.";
         default:
             return nullptr;
     }

@@ -48,6 +48,8 @@ inline constexpr std::uint32_t kNoSystemResources = 1450;
 inline constexpr std::uint32_t kInvalidTaskName = 1550;
 inline constexpr std::uint32_t kInvalidTaskIndex = 1551;
 inline constexpr std::uint32_t kUnsupportedType = win_error::unsupported_type;
+inline constexpr std::uint32_t kNotFound = 1168;
+inline constexpr std::uint32_t kDeviceRemoved = 1617;
 
 // The system's text for `code`; empty for a code without a known text.
 std::string message(std::uint32_t code);

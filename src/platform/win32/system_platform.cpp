@@ -1,5 +1,6 @@
 #include "platform/win32/system_platform.h"
 
+#include "platform/win32/win32_audio_devices.h"
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
@@ -26,6 +27,7 @@ struct SystemPlatform {
     Win32DeviceIo device_io;
     Win32Files files;
     Win32Threads threads;
+    Win32AudioDevices audio_devices;
     Platform platform{base::steady_clock(),
                       sync,
                       mmcss,
@@ -36,7 +38,8 @@ struct SystemPlatform {
                       processes,
                       device_io,
                       files,
-                      threads};
+                      threads,
+                      audio_devices};
 };
 
 }  // namespace
