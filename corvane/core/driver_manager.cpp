@@ -18,8 +18,6 @@ std::optional<std::string> clean_child_output(std::string_view bytes) {
     return base::utf32_to_utf8_lossy(std::u32string_view(characters).substr(0, kOutputCap)) + "...";
 }
 
-namespace {
-
 std::u16string quote_argument(std::u16string_view argument) {
     const bool enclose = argument.empty() || argument.find_first_of(u" \t") != std::u16string_view::npos;
     std::u16string out;
@@ -42,6 +40,8 @@ std::u16string quote_argument(std::u16string_view argument) {
     if (enclose) out += u'"';
     return out;
 }
+
+namespace {
 
 std::optional<std::u16string> parent_directory(std::u16string_view path) {
     std::size_t end = path.size();

@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kInterfaceDeadline{30};
 // cut to 4,000 characters followed by "...".
 std::optional<std::string> clean_child_output(std::string_view bytes);
 
+// One argument as the C runtime reads it back: in quotes when it is empty or holds a blank or a
+// tab, with backslashes doubled before a quote.
+std::u16string quote_argument(std::u16string_view argument);
 // The program in quotes, then each argument after a blank, quoted as the C runtime reads it back.
 std::u16string manager_command_line(std::u16string_view program, const std::vector<std::u16string>& arguments);
 

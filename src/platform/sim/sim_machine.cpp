@@ -52,6 +52,7 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       files_(faults_),
       threads_(faults_),
       audio_(clock, faults_, driver_, config.audio),
+      session_(clock),
       owns_root_(owns_root),
       platform_{clock_,  sync_,   mmcss_,  libraries_, environment_, paths_, registry_, processes_, driver_.device_io(),
                 files_, threads_, audio_} {}

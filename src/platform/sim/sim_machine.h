@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_device_tree.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
@@ -18,6 +19,7 @@
 #include "platform/sim/sim_paths.h"
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
+#include "platform/sim/sim_session.h"
 #include "platform/sim/sim_sync.h"
 #include "platform/sim/sim_threads.h"
 
@@ -60,6 +62,9 @@ public:
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
     SimAudio& audio() { return audio_; }
+    // The device tree, driver store and services; the user's session (sim_device_tree.h, sim_session.h).
+    SimDeviceTree& device_tree() { return device_tree_; }
+    SimSession& session() { return session_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -78,6 +83,8 @@ private:
     SimFiles files_;
     SimThreads threads_;
     SimAudio audio_;
+    SimDeviceTree device_tree_;
+    SimSession session_;
     bool owns_root_;
     Platform platform_;
 };
