@@ -36,7 +36,7 @@ public:
     SimStarted(SimSetup& setup, std::uint32_t code) : setup_(setup), code_(code) {}
     void wait() override {}
     HrResult<std::uint32_t> exit_code() override {
-        if (auto fault = setup_.machine().faults().take(F::kChildExitCode)) {
+        if (auto fault = setup_.machine().faults().take(F::kElevatedExitCode)) {
             return hr_failure(SimSetup::hr_error(hresult_from_win32(*fault)));
         }
         return code_;
@@ -101,7 +101,6 @@ public:
         CapturedRun run;
         auto code = setup_.run(program, command_line, directory, process_.elevated, u"", 0, &run.out, &run.err);
         if (!code) return os_failure(SimSetup::os_error(code.error()));
-        if (auto fault = setup_.machine().faults().take(F::kChildExitCode)) return os_failure(SimSetup::os_error(*fault));
         run.exit_code = *code;
         return run;
     }

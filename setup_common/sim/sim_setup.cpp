@@ -104,7 +104,7 @@ WinResult<std::uint32_t> SimSetup::run(std::u16string_view image, std::u16string
 }
 
 std::string SimSetup::system_text(std::uint32_t code) {
-    if ((code & 0xFFFF0000u) == 0x80070000u) return platform::sim::errors::message(code & 0xFFFFu);
+    if ((code & 0xFFFF0000u) == 0x80070000u) return system_text(code & 0xFFFFu);
     switch (code) {
         case 0x80004002:
             return "No such interface supported";

@@ -133,7 +133,7 @@ struct SimSetupFaults {
     static constexpr FaultKey kTokenInformation{"token.information"};
     static constexpr FaultKey kModuleFileName{"process.module_file_name"};
     static constexpr FaultKey kShellExecute{"shell.execute"};
-    static constexpr FaultKey kChildExitCode{"process.exit_code"};
+    static constexpr FaultKey kElevatedExitCode{"shell.exit_code"};  // the elevated copy's GetExitCodeProcess
     static constexpr FaultKey kCreateProcess{"process.create"};
     static constexpr FaultKey kWriteOut{"console.write_out"};
     // Staging files; subjects are Windows paths as given.
