@@ -12,7 +12,11 @@
 
 namespace ostrelle::setup::sim {
 
-SimSetup::SimSetup(SimMachine& machine) : machine_(machine) {}
+SimSetup::SimSetup(SimMachine& machine) : machine_(machine) {
+    // The drivers folder exists on every Windows machine.
+    std::error_code ec;
+    std::filesystem::create_directories(machine_.root() / "Windows" / "System32" / "drivers", ec);
+}
 
 std::string SimSetup::program_marker(std::string_view name) {
     return fmt::format("ostrelle-sim-program:{}\n", name);
@@ -59,8 +63,22 @@ std::filesystem::path SimSetup::host_path(std::u16string_view windows_path, std:
         }
     }
     flush();
+    // Names ignore letter case, as on Windows: an existing entry of another case is the one meant.
     std::filesystem::path host = machine_.root();
-    for (const std::u16string& part : parts) host /= narrow(part);
+    for (const std::u16string& part : parts) {
+        const std::string name = narrow(part);
+        std::error_code ec;
+        std::filesystem::path next = host / name;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(next, ec)) && std::filesystem::is_directory(host, ec)) {
+            for (const auto& entry : std::filesystem::directory_iterator(host, ec)) {
+                if (equal_ignoring_case(widen(entry.path().filename().string()), part)) {
+                    next = entry.path();
+                    break;
+                }
+            }
+        }
+        host = next;
+    }
     return host;
 }
 

@@ -1,5 +1,7 @@
 #include "setup_machine.h"
 
+#include "vantrel/core/vantrel_main.h"
+
 namespace ostrelle::testing {
 
 platform::sim::SimAudioDevice audio_device(std::string name, platform::AudioFlow flow) {
@@ -33,6 +35,13 @@ SetupMachine::SetupMachine(Options options) {
         }
     }
     corvane::sim::register_setup_programs(*setup_, corvane::sim::linux_payload());
+}
+
+std::uint32_t run_vantrel(SimSetup& setup, setup::sim::SimProcess& process) {
+    auto seams = setup.seams_for(process);
+    vantrel::VantrelSystem system{seams->boxes(), seams->setup_api(), seams->services(),
+                                  seams->files(), seams->wave(),      seams->timing()};
+    return static_cast<std::uint32_t>(vantrel::vantrel_main(system));
 }
 
 CorvaneRun SetupMachine::corvane(const std::vector<std::string>& arguments) {

@@ -26,6 +26,9 @@ using setup::sim::SimSetupFaults;
 // An active endpoint of the machine's audio.
 platform::sim::SimAudioDevice audio_device(std::string name, platform::AudioFlow flow);
 
+// The real driver manager in `process` (what the registered "vantrel" program does).
+std::uint32_t run_vantrel(SimSetup& setup, setup::sim::SimProcess& process);
+
 struct CorvaneRun {
     std::uint32_t exit_code = 0;
     std::string out;
