@@ -1,6 +1,8 @@
-// The driver's own declarations of the Windows wave and kernel-streaming structures it reads and
-// writes, with the layout Windows gives them on x64. layout_check.cpp pins sizes and offsets;
-// lumaduct/nt/layout_check_nt.cpp compares them with the toolchain's own headers.
+// The driver's one set of declarations of the Windows wave and kernel-streaming structures and
+// identifiers, with the layout Windows gives them on x64: the core parses and writes them, and
+// both driver builds reach them under their Windows names through decls/ks.h. layout_check.cpp
+// pins sizes and offsets; lumaduct/nt/layout_check_nt.cpp compares them with the toolchain's own
+// headers.
 #pragma once
 
 // Where the Windows headers are included first, their macros of the same names and values stand
@@ -97,6 +99,33 @@ struct KsDataRangeAudio {
     std::uint32_t maximum_sample_frequency;
 };
 
+// The descriptor of a filter's pin, as the port class library reads it.
+enum KsPinDataFlow : int { KSPIN_DATAFLOW_IN = 1, KSPIN_DATAFLOW_OUT = 2 };
+enum KsPinCommunication : int {
+    KSPIN_COMMUNICATION_NONE = 0,
+    KSPIN_COMMUNICATION_SINK = 1,
+    KSPIN_COMMUNICATION_SOURCE = 2,
+    KSPIN_COMMUNICATION_BOTH = 3,
+    KSPIN_COMMUNICATION_BRIDGE = 4
+};
+
+// Windows puts the last two members in a union with a 64-bit integer; as plain members they
+// have the same offsets and size, and descriptor tables can initialise them in order.
+struct KsPinDescriptor {
+    std::uint32_t interfaces_count;
+    const KsPinInterface* interfaces;
+    std::uint32_t mediums_count;
+    const KsPinMedium* mediums;
+    std::uint32_t data_ranges_count;
+    const KsDataRange* const* data_ranges;
+    KsPinDataFlow data_flow;
+    KsPinCommunication communication;
+    const Guid* category;
+    const Guid* name;
+    std::uint32_t constrained_data_ranges_count;
+    KsDataRange** constrained_data_ranges;
+};
+
 struct KsMultipleItem {
     std::uint32_t size;
     std::uint32_t count;
@@ -164,12 +193,28 @@ inline constexpr std::uint32_t KSPROPERTY_TYPE_BASICSUPPORT = 0x200;
 inline constexpr std::uint32_t KSPROPERTY_TYPE_TOPOLOGY = 0x10000000;
 #endif
 
+#ifndef KSEVENT_TYPE_ENABLE
+inline constexpr std::uint32_t KSEVENT_TYPE_ENABLE = 0x1;
+#endif
+#ifndef KSEVENT_TYPE_ONESHOT
+inline constexpr std::uint32_t KSEVENT_TYPE_ONESHOT = 0x2;
+#endif
+#ifndef KSEVENT_TYPE_BASICSUPPORT
+inline constexpr std::uint32_t KSEVENT_TYPE_BASICSUPPORT = 0x200;
+#endif
+#ifndef KSFILTER_NODE
+inline constexpr std::uint32_t KSFILTER_NODE = 0xFFFFFFFF;
+#endif
+
 inline constexpr std::uint32_t KSPROPERTY_PIN_DATARANGES = 3;
+inline constexpr std::uint32_t KSPROPERTY_PIN_DATAINTERSECTION = 4;
 inline constexpr std::uint32_t KSPROPERTY_PIN_PROPOSEDATAFORMAT = 14;
 inline constexpr std::uint32_t KSPROPERTY_AUDIO_CHANNEL_CONFIG = 3;
 inline constexpr std::uint32_t KSPROPERTY_AUDIO_CPU_RESOURCES = 33;
 inline constexpr std::uint32_t KSPROPERTY_JACK_DESCRIPTION = 1;
 inline constexpr std::uint32_t KSAUDIO_CPU_RESOURCES_NOT_HOST_CPU = 0;
+inline constexpr std::uint32_t KSEVENT_PINCAPS_FORMATCHANGE = 0;
+inline constexpr std::uint32_t KSEVENT_PINCAPS_JACKINFOCHANGE = 1;
 
 #ifndef KSDATAFORMAT_ATTRIBUTES
 inline constexpr std::uint32_t KSDATAFORMAT_ATTRIBUTES = 0x2;
@@ -182,7 +227,7 @@ inline constexpr std::uint32_t IOCTL_KS_PROPERTY = 0x2F0003;
 #endif
 inline constexpr std::uint16_t VT_UI4 = 19;
 
-enum KsState : std::uint32_t { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
+enum KsState : int { KSSTATE_STOP = 0, KSSTATE_ACQUIRE = 1, KSSTATE_PAUSE = 2, KSSTATE_RUN = 3 };
 
 inline constexpr Guid KSDATAFORMAT_TYPE_AUDIO = {
     0x73647561, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
@@ -201,6 +246,9 @@ inline constexpr Guid KSDATAFORMAT_SPECIFIER_NONE = {
 inline constexpr Guid KSPROPSETID_Pin = {0x8C134960, 0x51AD, 0x11CF, {0x87, 0x8A, 0x94, 0xF8, 0x01, 0xC1, 0x00, 0x00}};
 inline constexpr Guid KSPROPSETID_Audio = {
     0x45FFAAA0, 0x6E1B, 0x11D0, {0xBC, 0xF2, 0x44, 0x45, 0x53, 0x54, 0x00, 0x00}};
+inline constexpr Guid KSPROPSETID_Jack = {0x4509F757, 0x2D46, 0x4637, {0x8E, 0x62, 0xCE, 0x7D, 0xB9, 0x44, 0xF5, 0x7B}};
+inline constexpr Guid KSEVENTSETID_PinCapsChange = {
+    0xDD4F192E, 0x3B78, 0x49AD, {0xA5, 0x34, 0x2C, 0x31, 0x5B, 0x82, 0x20, 0x00}};
 inline constexpr Guid KSPROPTYPESETID_General = {
     0x97E99BA0, 0xBDEA, 0x11CF, {0xA5, 0xD6, 0x28, 0xDB, 0x04, 0xC1, 0x00, 0x00}};
 inline constexpr Guid KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE = {
@@ -209,5 +257,23 @@ inline constexpr Guid AUDIO_SIGNALPROCESSINGMODE_DEFAULT = {
     0xC18E2F7E, 0x933D, 0x4965, {0xB7, 0xD1, 0x1E, 0xEF, 0x22, 0x8D, 0x2A, 0xF3}};
 inline constexpr Guid AUDIO_SIGNALPROCESSINGMODE_RAW = {
     0x9E90EA20, 0xB493, 0x4FD1, {0xA1, 0xA8, 0x7E, 0x13, 0x61, 0xA9, 0x56, 0xCF}};
+
+// Categories and node types of filters, pins and nodes.
+inline constexpr Guid KSCATEGORY_AUDIO = {0x6994AD04, 0x93EF, 0x11D0, {0xA3, 0xCC, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr Guid KSCATEGORY_TOPOLOGY = {
+    0xDDA54A40, 0x1E4C, 0x11D1, {0xA0, 0x50, 0x40, 0x57, 0x05, 0xC1, 0x00, 0x00}};
+inline constexpr Guid KSCATEGORY_CAPTURE = {
+    0x65E8773D, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr Guid KSCATEGORY_RENDER = {
+    0x65E8773E, 0x8F56, 0x11D0, {0xA3, 0xB9, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr Guid KSCATEGORY_REALTIME = {
+    0xEB115FFC, 0x10C8, 0x4964, {0x83, 0x1D, 0x6D, 0xCB, 0x02, 0xE6, 0xF2, 0x3F}};
+inline constexpr Guid KSNODETYPE_MICROPHONE = {
+    0xDFF21BE1, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr Guid KSNODETYPE_SPEAKER = {
+    0xDFF21CE1, 0xF70F, 0x11D0, {0xB9, 0x17, 0x00, 0xA0, 0xC9, 0x22, 0x31, 0x96}};
+inline constexpr Guid KSNODETYPE_ADC = {0x4D837FE0, 0xC555, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
+inline constexpr Guid KSNODETYPE_DAC = {0x507AE360, 0xC554, 0x11D0, {0x8A, 0x2B, 0x00, 0xA0, 0xC9, 0x25, 0x5A, 0xC1}};
+inline constexpr Guid PINNAME_CAPTURE = {0xFB6C4281, 0x0353, 0x11D1, {0x90, 0x5F, 0x00, 0x00, 0xC0, 0xCC, 0x16, 0xBA}};
 
 }  // namespace lumaduct::core

@@ -55,6 +55,13 @@ LUMADUCT_CHECK_OFFSET(KsDataRangeAudio, maximum_bits_per_sample, 72);
 LUMADUCT_CHECK_OFFSET(KsDataRangeAudio, minimum_sample_frequency, 76);
 LUMADUCT_CHECK_OFFSET(KsDataRangeAudio, maximum_sample_frequency, 80);
 
+LUMADUCT_CHECK_SIZE(KsPinDescriptor, 88);
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, data_ranges, 40);
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, data_flow, 48);
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, category, 56);
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, constrained_data_ranges_count, 72);
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, constrained_data_ranges, 80);
+
 LUMADUCT_CHECK_SIZE(KsMultipleItem, 8);
 LUMADUCT_CHECK_SIZE(KsAttribute, 24);
 LUMADUCT_CHECK_OFFSET(KsAttribute, attribute, 8);

@@ -156,6 +156,25 @@ const char16_t* find_char(const char16_t* text, char16_t c) {
     }
 }
 
+bool text_equals(const char16_t* text, std::uint32_t chars, const char16_t* other) {
+    if (text == nullptr || other == nullptr) return false;
+    for (std::uint32_t i = 0; i < chars; ++i) {
+        if (other[i] == 0 || other[i] != text[i]) return false;
+    }
+    return other[chars] == 0;
+}
+
+std::int32_t find_text(const char16_t* text, std::uint32_t text_chars, const char16_t* needle,
+                       std::uint32_t needle_chars) {
+    if (text == nullptr || needle == nullptr || needle_chars == 0 || needle_chars > text_chars) return -1;
+    for (std::uint32_t i = 0; i + needle_chars <= text_chars; ++i) {
+        std::uint32_t j = 0;
+        while (j < needle_chars && text[i + j] == needle[j]) ++j;
+        if (j == needle_chars) return static_cast<std::int32_t>(i);
+    }
+    return -1;
+}
+
 std::uint32_t format_text_args(char16_t* buffer, std::uint32_t capacity, const char16_t* format, const FormatArg* args,
                                std::uint32_t arg_count) {
     Output out(buffer, capacity);

@@ -69,4 +69,15 @@ std::uint32_t wide_length(const char16_t* text);
 // The first place of `c`; the terminating NUL when `c` is NUL; null when absent.
 const char16_t* find_char(const char16_t* text, char16_t c);
 
+// "A" to "Z" become "a" to "z"; every other character stays.
+constexpr char16_t ascii_lower(char16_t c) {
+    return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + (u'a' - u'A')) : c;
+}
+// Whether the `chars` characters at `text` (not terminated) are exactly the terminated `other`.
+bool text_equals(const char16_t* text, std::uint32_t chars, const char16_t* other);
+// The index of the first place of `needle` in `text` (both of known length), or -1; an empty
+// needle is found nowhere.
+std::int32_t find_text(const char16_t* text, std::uint32_t text_chars, const char16_t* needle,
+                       std::uint32_t needle_chars);
+
 }  // namespace lumaduct::core

@@ -3,16 +3,21 @@
 // packet interfaces. Written from the public documentation: interfaces are COM interfaces, so
 // each declares its methods in the documented slot order and has no virtual destructor.
 //
-// Included by nt/ddk_types.h and sim/ddk_decls.h after decls/ks.h and the kernel types each build
-// provides (device and driver objects, IRPs, MDLs, kernel events, power and DMA descriptions).
+// Identifiers are the core's GUID type (core/bytes.h), so that one set of them serves both
+// builds; the kernel's own GUID appears only where the kernel layer calls the kernel.
+//
+// Included by nt/ddk_types.h and decls/ddk_linux.h after decls/ks.h and the kernel types each
+// build provides (device and driver objects, IRPs, MDLs, kernel events, power and DMA
+// descriptions).
 #pragma once
 
+#include "core/support.h"
 #include "decls/ks.h"
 
 // COM interfaces are released through Release, never deleted through a base pointer: each has a
 // protected destructor and no virtual one, which would add a slot the port class library lacks.
 struct IUnknown {
-    virtual NTSTATUS QueryInterface(REFIID iid, PVOID* object) = 0;
+    virtual NTSTATUS QueryInterface(const lumaduct::core::Guid& iid, PVOID* object) = 0;
     virtual ULONG AddRef() = 0;
     virtual ULONG Release() = 0;
 
@@ -35,7 +40,7 @@ using PCPFNPROPERTY_HANDLER = NTSTATUS (*)(PPCPROPERTY_REQUEST);
 using PCPFNEVENT_HANDLER = NTSTATUS (*)(PPCEVENT_REQUEST);
 
 struct PCPROPERTY_ITEM {
-    const GUID* Set;
+    const lumaduct::core::Guid* Set;
     ULONG Id;
     ULONG Flags;
     PCPFNPROPERTY_HANDLER Handler;
@@ -43,7 +48,7 @@ struct PCPROPERTY_ITEM {
 using PPCPROPERTY_ITEM = PCPROPERTY_ITEM*;
 
 struct PCEVENT_ITEM {
-    const GUID* Set;
+    const lumaduct::core::Guid* Set;
     ULONG Id;
     ULONG Flags;
     PCPFNEVENT_HANDLER Handler;
@@ -117,8 +122,8 @@ struct PCPIN_DESCRIPTOR {
 struct PCNODE_DESCRIPTOR {
     ULONG Flags;
     const PCAUTOMATION_TABLE* AutomationTable;
-    const GUID* Type;
-    const GUID* Name;
+    const lumaduct::core::Guid* Type;
+    const lumaduct::core::Guid* Name;
 };
 
 struct PCFILTER_DESCRIPTOR {
@@ -133,7 +138,7 @@ struct PCFILTER_DESCRIPTOR {
     ULONG ConnectionCount;
     const PCCONNECTION_DESCRIPTOR* Connections;
     ULONG CategoryCount;
-    const GUID* Categories;
+    const lumaduct::core::Guid* Categories;
 };
 using PPCFILTER_DESCRIPTOR = PCFILTER_DESCRIPTOR*;
 
@@ -158,8 +163,8 @@ using PPORTWAVERT = IPortWaveRT*;
 
 struct IPortEvents : IUnknown {
     virtual void AddEventToEventList(PKSEVENT_ENTRY entry) = 0;
-    virtual void GenerateEventList(GUID* set, ULONG event_id, BOOL pin_event, ULONG pin_id, BOOL node_event,
-                                   ULONG node_id) = 0;
+    virtual void GenerateEventList(lumaduct::core::Guid* set, ULONG event_id, BOOL pin_event, ULONG pin_id,
+                                   BOOL node_event, ULONG node_id) = 0;
 
 protected:
     ~IPortEvents() = default;
@@ -268,6 +273,45 @@ protected:
 
 using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT, PIRP, PRESOURCELIST);
 
+// The identifiers of the port class library's interfaces and port classes. The two packet
+// interfaces are not in the mingw-w64 headers; their values are from the public interface
+// documentation.
+using lumaduct::core::IID_IUnknown;
+inline constexpr lumaduct::core::Guid IID_IMiniport = {
+    0xB4C90A24, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr lumaduct::core::Guid IID_IPort = {
+    0xB4C90A25, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr lumaduct::core::Guid IID_IPortTopology = {
+    0xB4C90A30, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr lumaduct::core::Guid IID_IMiniportTopology = {
+    0xB4C90A31, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr lumaduct::core::Guid IID_IPortWaveRT = {
+    0x339FF909, 0x68A9, 0x4310, {0xB0, 0x9B, 0x27, 0x4E, 0x96, 0xEE, 0x4C, 0xBD}};
+inline constexpr lumaduct::core::Guid IID_IPortWaveRTStream = {
+    0x1809CE5A, 0x64BC, 0x4E62, {0xBD, 0x7D, 0x95, 0xBC, 0xE4, 0x3D, 0xE3, 0x93}};
+inline constexpr lumaduct::core::Guid IID_IMiniportWaveRT = {
+    0x0F9FC4D6, 0x6061, 0x4F3C, {0xB1, 0xFC, 0x07, 0x5E, 0x35, 0xF7, 0x96, 0x0A}};
+inline constexpr lumaduct::core::Guid IID_IMiniportWaveRTStream = {
+    0x000AC9AB, 0xFAAB, 0x4F3D, {0x94, 0x55, 0x6F, 0xF8, 0x30, 0x6A, 0x74, 0xA0}};
+inline constexpr lumaduct::core::Guid IID_IMiniportWaveRTStreamNotification = {
+    0x23759128, 0x96F1, 0x423B, {0xAB, 0x4D, 0x81, 0x63, 0x5B, 0xCF, 0x8C, 0xA1}};
+inline constexpr lumaduct::core::Guid IID_IMiniportWaveRTInputStream = {
+    0xCD8E756A, 0x5FC7, 0x4624, {0x98, 0x4B, 0x2A, 0xF0, 0x29, 0x25, 0xB9, 0x1F}};
+inline constexpr lumaduct::core::Guid IID_IMiniportWaveRTOutputStream = {
+    0x831FC7BC, 0x6347, 0x44BC, {0xB4, 0x7B, 0xC0, 0xC6, 0x57, 0xB5, 0xBF, 0x73}};
+inline constexpr lumaduct::core::Guid IID_IAdapterPowerManagement = {
+    0x793417D0, 0x35FE, 0x11D1, {0xAD, 0x08, 0x00, 0xA0, 0xC9, 0x0A, 0xB1, 0xB0}};
+inline constexpr lumaduct::core::Guid IID_IAdapterPowerManagement2 = {
+    0xE0F92E5D, 0x67F5, 0x48EE, {0xB5, 0x7A, 0x7D, 0x1E, 0x90, 0xC5, 0xF4, 0x3D}};
+inline constexpr lumaduct::core::Guid IID_IPowerNotify = {
+    0x3DD648B8, 0x969F, 0x11D1, {0x95, 0xA9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr lumaduct::core::Guid IID_IPortEvents = {
+    0xA80F29C4, 0x5498, 0x11D2, {0x95, 0xD9, 0x00, 0xC0, 0x4F, 0xB9, 0x25, 0xD3}};
+inline constexpr lumaduct::core::Guid CLSID_PortTopology = {
+    0xB4C90A32, 0x5791, 0x11D0, {0x86, 0xF9, 0x00, 0xA0, 0xC9, 0x11, 0xB5, 0x44}};
+inline constexpr lumaduct::core::Guid CLSID_PortWaveRT = {
+    0xCC9BE57A, 0xEB9E, 0x42B4, {0x94, 0xFC, 0x0C, 0xAD, 0x3D, 0xBC, 0xE7, 0xFA}};
+
 // Exported by portcls.sys (nt/portcls.def lists them for the import library); implemented on
 // Linux by the simulated port class library (sim/sim_portcls.cpp).
 extern "C" {
@@ -275,8 +319,8 @@ NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING regist
 NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PCPFNSTARTDEVICE start_device,
                             ULONG max_objects, ULONG device_extension_size);
 NTSTATUS PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp);
-NTSTATUS PcNewPort(PPORT* port, REFCLSID class_id);
-NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, PCWSTR name, PUNKNOWN unknown);
+NTSTATUS PcNewPort(PPORT* port, const lumaduct::core::Guid& class_id);
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, const char16_t* name, PUNKNOWN unknown);
 NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT device, PUNKNOWN from_unknown, ULONG from_pin, PUNKNOWN to_unknown,
                                       ULONG to_pin);
 NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID device);

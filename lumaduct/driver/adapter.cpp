@@ -1,10 +1,12 @@
 // Driver entry, the device's addition and start, the adapter object and the routing of create,
 // cleanup, close and device-control requests between the client channels, the tracked wave
 // filters and the port class library.
+#include "driver/adapter.h"
+
 #include <new>
 
-#include "driver/driver.h"
-#include "driver/guids.h"
+#include "core/text.h"
+#include "driver/support.h"
 #include "driver/topology.h"
 #include "driver/wavert_miniport.h"
 
@@ -19,23 +21,17 @@ struct DriverRecord {
 };
 
 DriverRecord* g_record = nullptr;
+// Written by the start routine while requests may already arrive on other threads.
 Adapter* g_adapter = nullptr;
 PDRIVER_UNLOAD g_portcls_unload = nullptr;
 
-// Vista is the oldest system served; the counter must tick for the stream's time stamps.
-bool support_library_start() {
-    if (kplat::system_version() < 0x0600) {
-        return false;
-    }
-    LONGLONG frequency = 0;
-    kplat::performance_counter(&frequency);
-    return frequency != 0;
+Adapter* adapter_now() {
+    return __atomic_load_n(&g_adapter, __ATOMIC_ACQUIRE);
 }
 
 void release_driver() {
-    if (g_adapter != nullptr) {
-        Adapter* adapter = g_adapter;
-        g_adapter = nullptr;
+    if (Adapter* adapter = adapter_now()) {
+        __atomic_store_n(&g_adapter, static_cast<Adapter*>(nullptr), __ATOMIC_RELEASE);
         adapter->NonDelegatingRelease();
     }
     if (g_record != nullptr) {
@@ -44,41 +40,41 @@ void release_driver() {
             kplat::free_unicode_string(&g_record->interface_link);
         }
         g_record->~DriverRecord();
-        kplat::pool_free(g_record);
+        pool_free(g_record);
         g_record = nullptr;
     }
+    support_library_stop();
 }
 
 // The subdevice name of a create: one leading backslash dropped, at most 15 characters.
-ULONG subdevice_name(const UNICODE_STRING& file_name, WCHAR (&name)[16]) {
-    ULONG length = file_name.Buffer != nullptr ? file_name.Length / sizeof(WCHAR) : 0;
-    const WCHAR* text = file_name.Buffer;
-    if (length > 0 && text[0] == u'\\') {
-        ++text;
-        --length;
+void subdevice_name(const UNICODE_STRING& file_name, char16_t (&name)[16]) {
+    core::CountedText text{static_cast<std::uint16_t>(kplat::chars_of(file_name) * 2), kplat::text_of(file_name)};
+    if (text.length_bytes >= 2 && text.buffer[0] == u'\\') {
+        ++text.buffer;
+        text.length_bytes = static_cast<std::uint16_t>(text.length_bytes - 2);
     }
-    if (length > 15) {
-        length = 15;
+    name[0] = 0;
+    if (text.buffer != nullptr) {
+        core::format_text(name, 16, u"%U", &text);
     }
-    for (ULONG i = 0; i < length; ++i) {
-        name[i] = text[i];
-    }
-    name[length] = 0;
-    return length;
 }
 
-bool same_text(const WCHAR* a, const WCHAR* b) {
-    while (*a != 0 && *a == *b) {
-        ++a;
-        ++b;
+// The wave miniport whose subdevice `name` names; none for any other name or a miniport that a
+// failed start never made.
+WaveRtMiniport* wave_miniport_named(Adapter& adapter, const char16_t* name) {
+    for (Endpoint* endpoint : {&adapter.render_endpoint, &adapter.capture_endpoint}) {
+        WaveRtMiniport* miniport = endpoint->wave();
+        if (miniport != nullptr && core::text_equals(name, core::wide_length(name), miniport->name())) {
+            return miniport;
+        }
     }
-    return *a == *b;
+    return nullptr;
 }
 
 }  // namespace
 
 Adapter* current_adapter() {
-    return g_adapter;
+    return adapter_now();
 }
 
 const UNICODE_STRING* interface_link() {
@@ -104,31 +100,26 @@ bool Adapter::construct() {
 Adapter::~Adapter() {
     teardown_endpoint(render_endpoint);
     teardown_endpoint(capture_endpoint);
-    {
-        LockGuard guard(channel_1.endpoint->channel_lock);
-        free_channel_buffers(channel_1);
+    for (ClientChannel* channel : {&channel_1, &channel_0}) {
+        if (lock_ready(channel->endpoint->channel_lock)) {
+            LockGuard guard(channel->endpoint->channel_lock);
+            free_channel_buffers(*channel);
+        } else {
+            free_channel_buffers(*channel);
+        }
     }
-    {
-        LockGuard guard(channel_0.endpoint->channel_lock);
-        free_channel_buffers(channel_0);
-    }
-    while (tracked_first != nullptr) {
-        untrack_filter(tracked_first->file_object);
+    while (core::ListNode* node = core::list_remove_first(tracked_filters)) {
+        pool_free(static_cast<TrackedFilter*>(node));
     }
     destroy_endpoint(render_endpoint);
     destroy_endpoint(capture_endpoint);
     destroy_lock(tracked_lock);
 }
 
-NTSTATUS Adapter::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUIDAligned(iid, guids::IID_IUnknown) || IsEqualGUIDAligned(iid, guids::IID_IAdapterPowerManagement)) {
-        return give_interface(static_cast<IAdapterPowerManagement*>(this), object);
-    }
-    if (IsEqualGUIDAligned(iid, guids::IID_IAdapterPowerManagement2)) {
-        return give_interface(static_cast<IAdapterPowerManagement2*>(this), object);
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+core::NtStatus Adapter::non_delegating_query_interface(const Guid& iid, void** object) {
+    return answer(iid, object,
+                  {{static_cast<IAdapterPowerManagement*>(this), {&IID_IUnknown, &IID_IAdapterPowerManagement}},
+                   {static_cast<IAdapterPowerManagement2*>(this), {&IID_IAdapterPowerManagement2}}});
 }
 
 void Adapter::PowerChangeState(POWER_STATE state) {
@@ -148,64 +139,63 @@ NTSTATUS Adapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES) {
 void Adapter::PowerChangeState2(DEVICE_POWER_STATE, SYSTEM_POWER_STATE) {}
 
 bool Adapter::track_filter(PFILE_OBJECT file_object, WaveRtMiniport* miniport) {
-    auto* node = static_cast<TrackedFilter*>(kplat::pool_allocate(sizeof(TrackedFilter), kplat::PoolKind::NonPaged));
-    if (node == nullptr) {
+    void* memory = pool_allocate(sizeof(TrackedFilter));
+    if (memory == nullptr) {
         return false;
     }
-    node->previous = nullptr;
-    node->next = nullptr;
+    auto* node = new (memory) TrackedFilter();
     node->file_object = file_object;
     node->miniport = miniport;
     LockGuard guard(tracked_lock);
-    node->previous = tracked_last;
-    if (tracked_last != nullptr) {
-        tracked_last->next = node;
-    } else {
-        tracked_first = node;
-    }
-    tracked_last = node;
-    ++tracked_count;
+    core::list_append(tracked_filters, *node);
     return true;
+}
+
+// With tracked_lock held.
+TrackedFilter* Adapter::find_tracked(PFILE_OBJECT file_object) {
+    for (core::ListNode* node = tracked_filters.first; node != nullptr; node = node->next) {
+        auto* filter = static_cast<TrackedFilter*>(node);
+        if (filter->file_object == file_object) {
+            return filter;
+        }
+    }
+    return nullptr;
 }
 
 WaveRtMiniport* Adapter::tracked_miniport(PFILE_OBJECT file_object) {
     LockGuard guard(tracked_lock);
-    for (TrackedFilter* node = tracked_first; node != nullptr; node = node->next) {
-        if (node->file_object == file_object) {
-            return node->miniport;
-        }
-    }
-    return nullptr;
+    TrackedFilter* filter = find_tracked(file_object);
+    return filter != nullptr ? filter->miniport : nullptr;
 }
 
 void Adapter::untrack_filter(PFILE_OBJECT file_object) {
     TrackedFilter* found = nullptr;
     {
         LockGuard guard(tracked_lock);
-        for (TrackedFilter* node = tracked_first; node != nullptr; node = node->next) {
-            if (node->file_object == file_object) {
-                found = node;
-                break;
-            }
-        }
+        found = find_tracked(file_object);
         if (found == nullptr) {
             return;
         }
-        (found->previous != nullptr ? found->previous->next : tracked_first) = found->next;
-        (found->next != nullptr ? found->next->previous : tracked_last) = found->previous;
-        --tracked_count;
+        core::list_remove(tracked_filters, *found);
     }
-    kplat::pool_free(found);
+    pool_free(found);
+}
+
+ULONG Adapter::tracked_count() {
+    LockGuard guard(tracked_lock);
+    return tracked_filters.count;
 }
 
 // ---- entry points ----------------------------------------------------------------------------
 
 NTSTATUS lumaduct_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
-    if (!support_library_start()) {
+    // Vista is the oldest system served.
+    if (!support_library_start() || system_version() < core::kWindowsVista) {
         release_driver();
         return STATUS_UNSUCCESSFUL;
     }
-    void* memory = kplat::pool_allocate(sizeof(DriverRecord), kplat::PoolKind::NonPaged);
+    kplat::run_static_constructors();
+    void* memory = pool_allocate(sizeof(DriverRecord));
     if (memory == nullptr) {
         release_driver();
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -232,8 +222,7 @@ NTSTATUS lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_devi
         return STATUS_DEVICE_ALREADY_ATTACHED;
     }
     g_record->physical_device = physical_device;
-    NTSTATUS status =
-        kplat::register_device_interface(physical_device, guids::InterfaceGuid, &g_record->interface_link);
+    NTSTATUS status = kplat::register_device_interface(physical_device, kInterfaceGuid, &g_record->interface_link);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -244,25 +233,27 @@ NTSTATUS lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_devi
     return status;
 }
 
+// A second start (after a stop, for instance for a resource rebalance) keeps the adapter of the
+// first: its client stays connected to the same pages, a running stream keeps its buffer, and the
+// port class library's miniports and streams keep pointing at live memory. Only what the stop
+// took (the subdevices and the power-management registration) is made again, and whatever a
+// failed earlier start did not build is built now.
 NTSTATUS lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
-    // A second start must not leave the first adapter's workers running past unload.
-    if (g_adapter != nullptr) {
-        kplat::set_device_interface_state(&g_record->interface_link, false);
-        Adapter* old = g_adapter;
-        g_adapter = nullptr;
-        old->NonDelegatingRelease();
-    }
-
-    auto* adapter = new Adapter();
+    Adapter* adapter = adapter_now();
     if (adapter == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        adapter = new Adapter();
+        if (adapter == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        adapter->NonDelegatingAddRef();  // the driver's reference, released at unload
+        if (!adapter->construct()) {
+            adapter->NonDelegatingRelease();
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        __atomic_store_n(&g_adapter, adapter, __ATOMIC_RELEASE);
+    } else {
+        kplat::set_device_interface_state(&g_record->interface_link, false);
     }
-    adapter->NonDelegatingAddRef();
-    if (!adapter->construct()) {
-        adapter->NonDelegatingRelease();
-        return STATUS_INSUFFICIENT_RESOURCES;
-    }
-    g_adapter = adapter;
 
     adapter->functional_device = device;
     adapter->resources = resources;
@@ -292,7 +283,7 @@ NTSTATUS lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST re
 }
 
 NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
-    Adapter* adapter = g_adapter;
+    Adapter* adapter = adapter_now();
     if (adapter == nullptr) {
         return PcDispatchIrp(device, irp);
     }
@@ -304,18 +295,12 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
     }
     // The port class library completes the request: everything needed afterwards is taken now.
     PFILE_OBJECT file_object = kplat::current_stack(irp)->FileObject;
-    WCHAR name[16];
-    const ULONG length = subdevice_name(file_object->FileName, name);
+    char16_t name[16];
+    subdevice_name(file_object->FileName, name);
 
     const NTSTATUS status = PcDispatchIrp(device, irp);
-    if (status == STATUS_SUCCESS && !(length > 0 && name[0] == u'{')) {
-        WaveRtMiniport* miniport = nullptr;
-        if (same_text(name, adapter->render_endpoint.wave_miniport->name())) {
-            miniport = adapter->render_endpoint.wave_miniport;
-        } else if (same_text(name, adapter->capture_endpoint.wave_miniport->name())) {
-            miniport = adapter->capture_endpoint.wave_miniport;
-        }
-        if (miniport != nullptr) {
+    if (status == STATUS_SUCCESS && name[0] != u'{') {
+        if (WaveRtMiniport* miniport = wave_miniport_named(*adapter, name)) {
             adapter->track_filter(file_object, miniport);  // without memory it stays untracked
         }
     }
@@ -323,8 +308,7 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
-    Adapter* adapter = g_adapter;
-    if (adapter != nullptr) {
+    if (Adapter* adapter = adapter_now()) {
         for (ClientChannel* channel : adapter->channels()) {
             const NTSTATUS status = client_channel_cleanup(*channel, irp);
             if (status != kNotHandled) {
@@ -336,8 +320,7 @@ NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS dispatch_close(PDEVICE_OBJECT device, PIRP irp) {
-    Adapter* adapter = g_adapter;
-    if (adapter != nullptr) {
+    if (Adapter* adapter = adapter_now()) {
         adapter->untrack_filter(kplat::current_stack(irp)->FileObject);
         for (ClientChannel* channel : adapter->channels()) {
             const NTSTATUS status = client_channel_close(*channel, irp);
@@ -350,8 +333,7 @@ NTSTATUS dispatch_close(PDEVICE_OBJECT device, PIRP irp) {
 }
 
 NTSTATUS dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
-    Adapter* adapter = g_adapter;
-    if (adapter != nullptr) {
+    if (Adapter* adapter = adapter_now()) {
         for (ClientChannel* channel : adapter->channels()) {
             const NTSTATUS status = client_channel_ioctl(*channel, irp);
             if (status != kNotHandled) {
@@ -360,8 +342,7 @@ NTSTATUS dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
         }
         PIO_STACK_LOCATION stack = kplat::current_stack(irp);
         if (stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_KS_PROPERTY) {
-            WaveRtMiniport* miniport = adapter->tracked_miniport(stack->FileObject);
-            if (miniport != nullptr) {
+            if (WaveRtMiniport* miniport = adapter->tracked_miniport(stack->FileObject)) {
                 const NTSTATUS status = miniport->answer_pin_dataranges(irp);
                 if (status != kNotHandled) {
                     return status;

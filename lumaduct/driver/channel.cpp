@@ -1,8 +1,11 @@
 // The client channel: one user-mode process per endpoint shares CommonData and the data buffer
 // with the driver, sets the endpoint's format and buffer size, and answers the driver's requests.
+#include "driver/channel.h"
+
 #include "core/ioctl.h"
-#include "driver/driver.h"
-#include "driver/wavert_miniport.h"
+#include "core/text.h"
+#include "driver/endpoint.h"
+#include "driver/support.h"
 
 namespace lumaduct::driver {
 
@@ -19,34 +22,13 @@ void store(T& field, T value) {
 
 constexpr ULONG kReplyTimeout100ns = 10'000'000;  // 1 s
 
-int completion_boost(NTSTATUS status) {
-    return status == STATUS_CANCELLED ? IO_NO_INCREMENT : IO_SOUND_INCREMENT;
-}
-
-NTSTATUS complete(PIRP irp, NTSTATUS status, ULONG_PTR information) {
-    kplat::complete_request(irp, status, information, completion_boost(status));
-    return status;
-}
-
 const char16_t* reference_path(const ClientChannel& channel) {
     return channel.index == 0 ? channel::kRenderReferencePath : channel::kCaptureReferencePath;
 }
 
 // Exact comparison, letter case included.
 bool names_reference_path(const UNICODE_STRING& name, const char16_t* path) {
-    ULONG length = 0;
-    while (path[length] != 0) {
-        ++length;
-    }
-    if (name.Buffer == nullptr || name.Length != length * sizeof(WCHAR)) {
-        return false;
-    }
-    for (ULONG i = 0; i < length; ++i) {
-        if (static_cast<char16_t>(name.Buffer[i]) != path[i]) {
-            return false;
-        }
-    }
-    return true;
+    return name.Buffer != nullptr && core::text_equals(kplat::text_of(name), kplat::chars_of(name), path);
 }
 
 bool is_opener(const ClientChannel& channel, PIRP irp) {
@@ -93,7 +75,11 @@ void unmap_channel_views(ClientChannel& channel) {
     }
 }
 
+// Keeps pages and a view an earlier attempt left, and makes what is missing.
 NTSTATUS allocate_mapped(SIZE_T bytes, kplat::Pages** pages, void** view) {
+    if (*pages != nullptr && *view != nullptr) {
+        return STATUS_SUCCESS;
+    }
     SIZE_T got = 0;
     NTSTATUS status = kplat::pages_allocate(bytes, pages, &got);
     if (!NT_SUCCESS(status) || *pages == nullptr || got < bytes) {
@@ -103,7 +89,7 @@ NTSTATUS allocate_mapped(SIZE_T bytes, kplat::Pages** pages, void** view) {
         }
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    *view = kplat::pages_map_kernel(*pages);
+    *view = kplat::pages_map_kernel(*pages, mappings_no_execute());
     if (*view == nullptr) {
         kplat::pages_free(*pages);
         *pages = nullptr;
@@ -124,6 +110,16 @@ void release_mapped(kplat::Pages** pages, void** view) {
 }
 
 }  // namespace
+
+NTSTATUS complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information) {
+    kplat::complete_request(irp, status, information,
+                            status == STATUS_CANCELLED ? IO_NO_INCREMENT : IO_SOUND_INCREMENT);
+    return status;
+}
+
+bool ClientChannel::ready() const {
+    return common_kernel_view != nullptr && data_kernel_view != nullptr;
+}
 
 NTSTATUS allocate_channel_buffers(ClientChannel& channel) {
     NTSTATUS status = allocate_mapped(channel::kDataBufferBytes, &channel.data_pages, &channel.data_kernel_view);
@@ -157,17 +153,17 @@ NTSTATUS client_channel_create(ClientChannel& channel, PIRP irp) {
             status = STATUS_ACCESS_DENIED;
         } else if (load(channel.opener) != nullptr) {
             status = STATUS_DEVICE_BUSY;
-        } else if (channel.common_kernel_view == nullptr || channel.data_kernel_view == nullptr) {
-            status = STATUS_DEVICE_NOT_READY;
+        } else if (!channel.ready()) {
+            status = STATUS_DEVICE_NOT_READY;  // a start failed before the buffers were made
         } else {
             store(channel.opener, file_object);
             channel.owner = kplat::process_reference_current();
             void* view = nullptr;
-            status = kplat::pages_map_user(channel.common_pages, &view);
+            status = kplat::pages_map_user(channel.common_pages, mappings_no_execute(), &view);
             if (NT_SUCCESS(status) && view != nullptr) {
                 store(channel.common_client_view, view);
                 view = nullptr;
-                status = kplat::pages_map_user(channel.data_pages, &view);
+                status = kplat::pages_map_user(channel.data_pages, mappings_no_execute(), &view);
             }
             if (NT_SUCCESS(status) && view != nullptr) {
                 store(channel.data_client_view, view);
@@ -181,7 +177,7 @@ NTSTATUS client_channel_create(ClientChannel& channel, PIRP irp) {
             }
         }
     }
-    complete(irp, status, 0);
+    complete_request(irp, status, 0);
     update_connected_state(channel);
     return status;
 }
@@ -196,7 +192,7 @@ NTSTATUS client_channel_cleanup(ClientChannel& channel, PIRP irp) {
         LockGuard guard(channel.endpoint->channel_lock);
         release_client_views(channel);
     }
-    complete(irp, STATUS_SUCCESS, 0);
+    complete_request(irp, STATUS_SUCCESS, 0);
     update_connected_state(channel);
     return STATUS_SUCCESS;
 }
@@ -209,7 +205,7 @@ NTSTATUS client_channel_close(ClientChannel& channel, PIRP irp) {
         LockGuard guard(channel.endpoint->channel_lock);
         unmap_channel_views(channel);
     }
-    complete(irp, STATUS_SUCCESS, 0);
+    complete_request(irp, STATUS_SUCCESS, 0);
     update_connected_state(channel);
     return STATUS_SUCCESS;
 }
@@ -220,7 +216,7 @@ NTSTATUS client_channel_ioctl(ClientChannel& channel, PIRP irp) {
     }
     // A handle passed on to another process does not carry the channel with it.
     if (!kplat::process_is_current(channel.owner)) {
-        complete(irp, STATUS_ACCESS_DENIED, 0);
+        complete_request(irp, STATUS_ACCESS_DENIED, 0);
         return STATUS_ACCESS_DENIED;
     }
     PIO_STACK_LOCATION stack = kplat::current_stack(irp);
@@ -272,7 +268,7 @@ NTSTATUS client_channel_ioctl(ClientChannel& channel, PIRP irp) {
                 break;
         }
     }
-    complete(irp, status, information);
+    complete_request(irp, status, information);
     update_connected_state(channel);
     return status;
 }
@@ -314,9 +310,7 @@ bool signal_client_event(ClientChannel& channel) {
 }
 
 void handle_client_signal(Endpoint& endpoint, ULONG value) {
-    if (endpoint.common_data != nullptr) {
-        endpoint.common().set_reply_status(value);
-    }
+    endpoint.common().set_reply_status(value);
     if (value == channel::SIGNAL_DATA_WRITTEN) {
         kplat::event_set(endpoint.wake_event, IO_NO_INCREMENT);
         return;

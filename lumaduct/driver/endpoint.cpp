@@ -1,9 +1,11 @@
 // An endpoint: its topology and WaveRT subdevices, its format and client buffer size, and the
 // worker thread that turns the client's data signals into stream ticks.
+#include "driver/endpoint.h"
+
 #include "core/ioctl.h"
 #include "core/wave_format.h"
-#include "driver/driver.h"
-#include "driver/guids.h"
+#include "driver/endpoint_store.h"
+#include "driver/support.h"
 #include "driver/topology.h"
 #include "driver/wavert_miniport.h"
 #include "driver/wavert_stream.h"
@@ -23,7 +25,8 @@ void endpoint_worker(void* context) {
             return;
         }
         LockGuard guard(endpoint.endpoint_lock);
-        WaveRtStream* stream = endpoint.wave_miniport != nullptr ? endpoint.wave_miniport->current_stream() : nullptr;
+        WaveRtMiniport* wave = endpoint.wave();
+        WaveRtStream* stream = wave != nullptr ? wave->current_stream() : nullptr;
         if (stream != nullptr && stream->state() == KSSTATE_RUN) {
             stream->tick();
         }
@@ -31,13 +34,16 @@ void endpoint_worker(void* context) {
 }
 
 NTSTATUS start_endpoint_worker(Endpoint& endpoint) {
+    if (endpoint.worker_thread != nullptr) {
+        return STATUS_SUCCESS;  // a restart finds it running
+    }
     endpoint.common().set_request_flags(channel::kRequestReplyOutstanding | channel::kRequestPending);
-    return kplat::thread_start(endpoint_worker, &endpoint, &endpoint.worker_thread);
+    return kplat::thread_start(endpoint_worker, &endpoint, object_pool(), &endpoint.worker_thread);
 }
 
 // Creates a port of `port_class`, initialises it with `miniport` and registers it as `name`.
-NTSTATUS register_subdevice(Endpoint& endpoint, PIRP start_request, REFCLSID port_class, PUNKNOWN miniport,
-                            const WCHAR* name, PPORT* port_out) {
+NTSTATUS register_subdevice(Endpoint& endpoint, PIRP start_request, const Guid& port_class, PUNKNOWN miniport,
+                            const char16_t* name, PPORT* port_out) {
     PPORT port = nullptr;
     NTSTATUS status = PcNewPort(&port, port_class);
     if (!NT_SUCCESS(status)) {
@@ -60,8 +66,8 @@ NTSTATUS register_subdevice(Endpoint& endpoint, PIRP start_request, REFCLSID por
 bool construct_endpoint(Endpoint& endpoint, UCHAR index, ClientChannel& channel) {
     endpoint.index = index;
     endpoint.channel = &channel;
-    endpoint.wake_event = kplat::event_create(kplat::EventKind::Synchronization);
-    endpoint.reply_event = kplat::event_create(kplat::EventKind::Synchronization);
+    endpoint.wake_event = kplat::event_create(kplat::EventKind::Synchronization, object_pool());
+    endpoint.reply_event = kplat::event_create(kplat::EventKind::Synchronization, object_pool());
     return endpoint.wake_event != nullptr && endpoint.reply_event != nullptr && init_lock(endpoint.endpoint_lock) &&
            init_lock(endpoint.channel_lock);
 }
@@ -80,32 +86,34 @@ void destroy_endpoint(Endpoint& endpoint) {
 }
 
 NTSTATUS install_endpoint(Endpoint& endpoint, PIRP start_request) {
-    endpoint.common_data = endpoint.channel->common_kernel_view;
     const bool capture = endpoint.capture();
 
-    auto* topology = new TopologyMiniport(capture, endpoint);
+    TopologyMiniport* topology = endpoint.topology();
     if (topology == nullptr) {
-        return STATUS_INSUFFICIENT_RESOURCES;
+        topology = TopologyMiniport::create(capture, endpoint);
+        if (topology == nullptr) {
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        __atomic_store_n(&endpoint.topology_miniport, topology, __ATOMIC_RELEASE);
     }
-    topology->AddRef();
-    endpoint.topology_miniport = topology;
     PPORT topology_port = nullptr;
-    NTSTATUS status = register_subdevice(endpoint, start_request, guids::CLSID_PortTopology,
-                                         static_cast<IMiniportTopology*>(topology), topology->name(), &topology_port);
+    NTSTATUS status = register_subdevice(endpoint, start_request, CLSID_PortTopology, topology->primary(),
+                                         topology->name(), &topology_port);
     if (!NT_SUCCESS(status)) {
         return status;
     }
 
-    auto* wave = new WaveRtMiniport(capture, endpoint);
+    WaveRtMiniport* wave = endpoint.wave();
     if (wave == nullptr) {
-        topology_port->Release();
-        return STATUS_INSUFFICIENT_RESOURCES;
+        wave = WaveRtMiniport::create(capture, endpoint);
+        if (wave == nullptr) {
+            topology_port->Release();
+            return STATUS_INSUFFICIENT_RESOURCES;
+        }
+        __atomic_store_n(&endpoint.wave_miniport, wave, __ATOMIC_RELEASE);
     }
-    wave->AddRef();
-    endpoint.wave_miniport = wave;
     PPORT wave_port = nullptr;
-    status = register_subdevice(endpoint, start_request, guids::CLSID_PortWaveRT, static_cast<IMiniportWaveRT*>(wave),
-                                wave->name(), &wave_port);
+    status = register_subdevice(endpoint, start_request, CLSID_PortWaveRT, wave->primary(), wave->name(), &wave_port);
     if (!NT_SUCCESS(status)) {
         topology_port->Release();
         return status;
@@ -128,18 +136,19 @@ void teardown_endpoint(Endpoint& endpoint) {
         kplat::thread_join(endpoint.worker_thread);
         endpoint.worker_thread = nullptr;
     }
-    if (endpoint.topology_miniport != nullptr) {
-        static_cast<IMiniportTopology*>(endpoint.topology_miniport)->Release();
-        endpoint.topology_miniport = nullptr;
+    if (TopologyMiniport* topology = endpoint.topology()) {
+        __atomic_store_n(&endpoint.topology_miniport, static_cast<TopologyMiniport*>(nullptr), __ATOMIC_RELEASE);
+        topology->Release();
     }
-    if (endpoint.wave_miniport != nullptr) {
-        static_cast<IMiniportWaveRT*>(endpoint.wave_miniport)->Release();
-        endpoint.wave_miniport = nullptr;
+    if (WaveRtMiniport* wave = endpoint.wave()) {
+        __atomic_store_n(&endpoint.wave_miniport, static_cast<WaveRtMiniport*>(nullptr), __ATOMIC_RELEASE);
+        wave->Release();
     }
 }
 
 bool endpoint_has_stream(const Endpoint& endpoint) {
-    return endpoint.wave_miniport != nullptr && endpoint.wave_miniport->current_stream() != nullptr;
+    WaveRtMiniport* wave = endpoint.wave();
+    return wave != nullptr && wave->current_stream() != nullptr;
 }
 
 NTSTATUS set_endpoint_format(Endpoint& endpoint, ULONG rate, ULONG bits, ULONG channels, ULONG container, ULONG mask) {
@@ -171,9 +180,9 @@ NTSTATUS set_endpoint_format(Endpoint& endpoint, ULONG rate, ULONG bits, ULONG c
     __atomic_store_n(&endpoint.channel_mask, format.channel_mask, __ATOMIC_RELEASE);
     endpoint.common().publish_format(
         {format.sample_rate, format.bits_per_sample, format.channels, format.container_bytes, format.channel_mask});
-    if (endpoint.wave_miniport != nullptr) {
-        endpoint.wave_miniport->write_endpoint_device_format();  // the format applies whatever it says
-        endpoint.wave_miniport->raise_format_change();
+    if (WaveRtMiniport* wave = endpoint.wave()) {
+        write_endpoint_device_format(endpoint, *wave);  // the format applies whatever it says
+        wave->raise_format_change();
     }
     return STATUS_SUCCESS;
 }
@@ -209,9 +218,34 @@ void set_endpoint_channel_mask(Endpoint& endpoint, ULONG mask) {
 }
 
 void notify_jack_change(Endpoint& endpoint) {
-    if (endpoint.topology_miniport != nullptr) {
-        endpoint.topology_miniport->raise_jack_change();
+    if (TopologyMiniport* topology = endpoint.topology()) {
+        topology->raise_jack_change();
     }
+}
+
+bool endpoint_current_format(const Endpoint& endpoint, bool force_extensible, core::WaveFormat& out) {
+    return core::build_wave_format(__atomic_load_n(&endpoint.sample_rate, __ATOMIC_ACQUIRE),
+                                   __atomic_load_n(&endpoint.bits_per_sample, __ATOMIC_ACQUIRE),
+                                   __atomic_load_n(&endpoint.channels, __ATOMIC_ACQUIRE),
+                                   __atomic_load_n(&endpoint.container_bytes, __ATOMIC_ACQUIRE),
+                                   __atomic_load_n(&endpoint.channel_mask, __ATOMIC_ACQUIRE), force_extensible, false,
+                                   out);
+}
+
+NTSTATUS endpoint_matches_format(const Endpoint& endpoint, const core::WaveFormat& format) {
+    if (!core::format_is_well_formed(format)) {
+        return STATUS_INVALID_PARAMETER;
+    }
+    if (!core::format_is_pcm_or_float(format)) {
+        return STATUS_NO_MATCH;
+    }
+    const ULONG valid_bits = core::format_is_extensible(format) ? format.valid_bits : format.format.bits_per_sample;
+    if (format.format.samples_per_sec != endpoint.sample_rate || valid_bits != endpoint.bits_per_sample ||
+        format.format.channels != endpoint.channels ||
+        static_cast<ULONG>(format.format.bits_per_sample / 8) != endpoint.container_bytes) {
+        return STATUS_NO_MATCH;
+    }
+    return STATUS_SUCCESS;
 }
 
 }  // namespace lumaduct::driver

@@ -4,6 +4,7 @@
 
 #include "core/support.h"
 #include "driver/kplat.h"
+#include "driver/support.h"
 
 namespace lumaduct::driver {
 
@@ -28,11 +29,18 @@ using core::LockGuard;
 
 // False when the primitive cannot be allocated.
 inline bool init_lock(MutexLock& lock) {
-    lock.primitive().mutex = kplat::mutex_create();
+    lock.primitive().mutex = kplat::mutex_create(object_pool());
     return lock.primitive().mutex != nullptr;
 }
 inline bool init_lock(SpinLock& lock) {
-    lock.primitive().lock = kplat::spin_lock_create();
+    lock.primitive().lock = kplat::spin_lock_create(object_pool());
+    return lock.primitive().lock != nullptr;
+}
+// Whether the lock's primitive exists (a half-built object may lack it).
+inline bool lock_ready(MutexLock& lock) {
+    return lock.primitive().mutex != nullptr;
+}
+inline bool lock_ready(SpinLock& lock) {
     return lock.primitive().lock != nullptr;
 }
 inline void destroy_lock(MutexLock& lock) {

@@ -5,8 +5,6 @@
 
 #if defined(LUMADUCT_NT)
 #include "nt/ddk_types.h"
-#define LUMADUCT_TEXT(s) L##s
 #else
-#include "sim/ddk_decls.h"
-#define LUMADUCT_TEXT(s) u##s
+#include "decls/ddk_linux.h"
 #endif

@@ -1,7 +1,5 @@
 #include "driver/property.h"
 
-#include "core/property.h"
-
 namespace lumaduct::driver {
 
 namespace {
@@ -19,19 +17,11 @@ core::PropertyRequest view_of(PPCPROPERTY_REQUEST request) {
     return view;
 }
 
-core::Guid to_core(const GUID* g) {
-    core::Guid out{};
-    if (g != nullptr) {
-        __builtin_memcpy(&out, g, sizeof out);
-    }
-    return out;
-}
-
 }  // namespace
 
-NTSTATUS describe_property(PPCPROPERTY_REQUEST request, const GUID* type_set, USHORT type_id) {
+NTSTATUS describe_property(PPCPROPERTY_REQUEST request, const core::Guid* type_set, USHORT type_id) {
     core::PropertyRequest view = view_of(request);
-    const NTSTATUS status = core::describe_property(view, to_core(type_set), type_id);
+    const NTSTATUS status = core::describe_property(view, type_set != nullptr ? *type_set : core::Guid{}, type_id);
     request->ValueSize = view.value_size;
     return status;
 }

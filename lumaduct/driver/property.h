@@ -1,14 +1,17 @@
-// The standard answers of kernel-streaming property handlers: basic support, size checks and the
-// CPU-resources property every filter, pin and node of the driver carries.
+// Port class property requests onto the support library's property helpers (core/property.h):
+// basic support, size checks and the CPU-resources property every filter, pin and node of the
+// driver carries.
 #pragma once
 
+#include "core/property.h"
 #include "driver/ktypes.h"
 
 namespace lumaduct::driver {
 
-constexpr USHORT kNoType = 0xFFFF;
+using core::kNoTypeId;
 
-NTSTATUS describe_property(PPCPROPERTY_REQUEST request, const GUID* type_set, USHORT type_id);
+// `type_set` null leaves the description's type set as it is (no type).
+NTSTATUS describe_property(PPCPROPERTY_REQUEST request, const core::Guid* type_set, USHORT type_id);
 NTSTATUS check_property_sizes(PPCPROPERTY_REQUEST request, ULONG min_instance, ULONG min_value);
 NTSTATUS get_cpu_resources(PPCPROPERTY_REQUEST request);
 

@@ -1,14 +1,15 @@
 #include "driver/wavert_stream.h"
 
+#include <new>
+
 #include "core/position.h"
-#include "driver/guids.h"
+#include "driver/support.h"
 #include "driver/wavert_miniport.h"
 
 namespace lumaduct::driver {
 
 namespace {
 
-constexpr ULONG kEndOfStreamFlag = 0x200;    // KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM
 constexpr USHORT kDefaultAccuracyBlock = 4;  // 44,100 Hz, 16-bit, 2 channels
 constexpr ULONG kDefaultAccuracyAverage = 176400;
 
@@ -26,7 +27,7 @@ WaveRtStream::WaveRtStream(bool capture, WaveRtMiniport& miniport, PPORTWAVERTST
         port_stream_->AddRef();
     }
     locks_ready_ = init_lock(position_lock_) && init_lock(notification_lock_);
-    common_data_ = endpoint.common_data;
+    common_data_ = endpoint.common().base();
     core::CommonDataView cd = common();
     cd.set_buffer_frames(0);
     cd.set_client_free_frames(0);
@@ -52,10 +53,8 @@ WaveRtStream::~WaveRtStream() {
             free_stream_buffer(nullptr);
         }
     }
-    while (events_first_ != nullptr) {
-        NotificationNode* node = events_first_;
-        events_first_ = node->next;
-        kplat::pool_free(node);
+    while (core::ListNode* node = core::list_remove_first(notification_events_)) {
+        pool_free(static_cast<NotificationNode*>(node));
     }
     if (port_stream_ != nullptr) {
         port_stream_->Release();
@@ -65,19 +64,11 @@ WaveRtStream::~WaveRtStream() {
     destroy_lock(notification_lock_);
 }
 
-NTSTATUS WaveRtStream::NonDelegatingQueryInterface(REFIID iid, PVOID* object) {
-    if (IsEqualGUIDAligned(iid, guids::IID_IUnknown) || IsEqualGUIDAligned(iid, guids::IID_IMiniportWaveRTStream) ||
-        IsEqualGUIDAligned(iid, guids::IID_IMiniportWaveRTStreamNotification)) {
-        return give_interface(static_cast<IMiniportWaveRTStreamNotification*>(this), object);
-    }
-    if (IsEqualGUIDAligned(iid, guids::IID_IMiniportWaveRTInputStream)) {
-        return give_interface(static_cast<IMiniportWaveRTInputStream*>(this), object);
-    }
-    if (IsEqualGUIDAligned(iid, guids::IID_IMiniportWaveRTOutputStream)) {
-        return give_interface(static_cast<IMiniportWaveRTOutputStream*>(this), object);
-    }
-    *object = nullptr;
-    return STATUS_INVALID_PARAMETER;
+core::NtStatus WaveRtStream::non_delegating_query_interface(const Guid& iid, void** object) {
+    return answer(iid, object,
+                  {{primary(), {&IID_IUnknown, &IID_IMiniportWaveRTStream, &IID_IMiniportWaveRTStreamNotification}},
+                   {static_cast<IMiniportWaveRTInputStream*>(this), {&IID_IMiniportWaveRTInputStream}},
+                   {static_cast<IMiniportWaveRTOutputStream*>(this), {&IID_IMiniportWaveRTOutputStream}}});
 }
 
 // ---- format ----------------------------------------------------------------------------------
@@ -117,8 +108,9 @@ NTSTATUS WaveRtStream::SetFormat(PKSDATAFORMAT data_format) {
         return status;
     }
     LockGuard guard(endpoint_.endpoint_lock);
+    // As in NewStream: the port class library has checked the format's bytes and its attributes.
     core::WaveFormat format;
-    status = core::parse_data_format(data_format, data_format->FormatSize, 0, nullptr, false, format);
+    status = core::parse_data_format(data_format, data_format->format_size, 0, nullptr, true, format);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -233,7 +225,7 @@ NTSTATUS WaveRtStream::allocate_stream_buffer(ULONG requested, PMDL* mdl, ULONG*
     if (pages == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    void* view = kplat::pages_map_kernel(pages);
+    void* view = kplat::pages_map_kernel(pages, mappings_no_execute());
     if (view == nullptr) {
         kplat::partial_pages_free(pages);
         return STATUS_INSUFFICIENT_RESOURCES;
@@ -347,27 +339,27 @@ NTSTATUS WaveRtStream::GetPosition(KSAUDIO_POSITION* position) {
     }
     LockGuard guard(position_lock_);
     if (buffer_frames_ == 0) {
-        position->PlayOffset = 0;
-        position->WriteOffset = 0;
+        position->play_offset = 0;
+        position->write_offset = 0;
         return STATUS_SUCCESS;
     }
-    position->PlayOffset = ULONGLONG{block_align()} * core::wrap_frame(common().client_write_frame(), buffer_frames_);
-    position->WriteOffset = ULONGLONG{block_align()} * frame_position_;
+    position->play_offset = ULONGLONG{block_align()} * core::wrap_frame(common().client_write_frame(), buffer_frames_);
+    position->write_offset = ULONGLONG{block_align()} * frame_position_;
     return STATUS_SUCCESS;
 }
 
 void WaveRtStream::GetHWLatency(KSRTAUDIO_HWLATENCY* latency) {
-    latency->FifoSize = 0;
-    latency->ChipsetDelay = 0;
-    latency->CodecDelay = 0;
+    latency->fifo_size = 0;
+    latency->chipset_delay = 0;
+    latency->codec_delay = 0;
 }
 
 NTSTATUS WaveRtStream::GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) {
-    register_->Register = common().client_write_byte_address();
-    register_->Width = 32;
-    register_->Numerator = 0;
-    register_->Denominator = 0;
-    register_->Accuracy = format_.format.format_tag == 0
+    register_->register_address = common().client_write_byte_address();
+    register_->width = 32;
+    register_->numerator = 0;
+    register_->denominator = 0;
+    register_->accuracy = format_.format.format_tag == 0
                               ? core::position_register_accuracy(kDefaultAccuracyAverage, kDefaultAccuracyBlock)
                               : core::position_register_accuracy(format_.format.avg_bytes_per_sec, block_align());
     if (!register_taken_) {
@@ -383,27 +375,33 @@ NTSTATUS WaveRtStream::GetClockRegister(KSRTAUDIO_HWREGISTER*) {
 
 // ---- notification events -----------------------------------------------------------------------
 
+// With notification_lock_ held.
+WaveRtStream::NotificationNode* WaveRtStream::find_notification(kplat::Event* event) {
+    for (core::ListNode* node = notification_events_.first; node != nullptr; node = node->next) {
+        auto* notification = static_cast<NotificationNode*>(node);
+        if (notification->event == event) {
+            return notification;
+        }
+    }
+    return nullptr;
+}
+
 NTSTATUS WaveRtStream::RegisterNotificationEvent(PKEVENT event) {
     LockGuard guard(notification_lock_);
     if (!NT_SUCCESS(client_attached(endpoint_))) {
         return STATUS_DEVICE_NOT_READY;
     }
     kplat::Event* wanted = kplat::event_from_kernel(event);
-    for (NotificationNode* node = events_first_; node != nullptr; node = node->next) {
-        if (node->event == wanted) {
-            return STATUS_ALREADY_REGISTERED;
-        }
+    if (find_notification(wanted) != nullptr) {
+        return STATUS_ALREADY_REGISTERED;
     }
-    auto* node =
-        static_cast<NotificationNode*>(kplat::pool_allocate(sizeof(NotificationNode), kplat::PoolKind::NonPaged));
-    if (node == nullptr) {
+    void* memory = pool_allocate(sizeof(NotificationNode));
+    if (memory == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    auto* node = new (memory) NotificationNode();
     node->event = wanted;
-    node->next = nullptr;
-    node->previous = events_last_;
-    (events_last_ != nullptr ? events_last_->next : events_first_) = node;
-    events_last_ = node;
+    core::list_append(notification_events_, *node);
     return STATUS_SUCCESS;
 }
 
@@ -411,27 +409,20 @@ NTSTATUS WaveRtStream::UnregisterNotificationEvent(PKEVENT event) {
     NotificationNode* found = nullptr;
     {
         LockGuard guard(notification_lock_);
-        kplat::Event* wanted = kplat::event_from_kernel(event);
-        for (NotificationNode* node = events_first_; node != nullptr; node = node->next) {
-            if (node->event == wanted) {
-                found = node;
-                break;
-            }
-        }
+        found = find_notification(kplat::event_from_kernel(event));
         if (found == nullptr) {
             return STATUS_NOT_FOUND;
         }
-        (found->previous != nullptr ? found->previous->next : events_first_) = found->next;
-        (found->next != nullptr ? found->next->previous : events_last_) = found->previous;
+        core::list_remove(notification_events_, *found);
     }
-    kplat::pool_free(found);
+    pool_free(found);
     return STATUS_SUCCESS;
 }
 
 void WaveRtStream::signal_notification_events() {
     LockGuard guard(notification_lock_);
-    for (NotificationNode* node = events_first_; node != nullptr; node = node->next) {
-        kplat::event_set(node->event, IO_NO_INCREMENT);
+    for (core::ListNode* node = notification_events_.first; node != nullptr; node = node->next) {
+        kplat::event_set(static_cast<NotificationNode*>(node)->event, IO_NO_INCREMENT);
     }
 }
 
@@ -473,8 +464,13 @@ void WaveRtStream::tick() {
 // ---- packet interface ------------------------------------------------------------------------
 
 NTSTATUS WaveRtStream::enter_packet_call() {
-    if (!packet_mode_) {
+    bool first = false;
+    {
+        LockGuard guard(position_lock_);
+        first = !packet_mode_;
         packet_mode_ = true;
+    }
+    if (first) {
         common().set_stream_flags(channel::kStreamFlagPacketInterface);
     }
     return client_attached(endpoint_);
@@ -533,7 +529,7 @@ NTSTATUS WaveRtStream::SetWritePacket(ULONG packet_number, ULONG flags, ULONG eo
         cd.set_endpoint_packet_errors(endpoint_errors);
         return packet_number < expected ? STATUS_DATA_LATE_ERROR : STATUS_DATA_OVERRUN;
     }
-    if ((flags & kEndOfStreamFlag) != 0) {
+    if ((flags & core::KSSTREAM_HEADER_OPTIONSF_ENDOFSTREAM) != 0) {
         if (eos_packet_length > period_bytes_) {
             return STATUS_INVALID_PARAMETER;
         }
@@ -568,8 +564,8 @@ NTSTATUS WaveRtStream::GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_
         return status;
     }
     LockGuard guard(position_lock_);
-    position->u64PositionInBlocks = total_frames_;
-    position->u64QPCPosition = counter_now();
+    position->position_in_blocks = total_frames_;
+    position->qpc_position = counter_now();
     return STATUS_SUCCESS;
 }
 

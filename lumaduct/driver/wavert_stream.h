@@ -4,21 +4,19 @@
 #pragma once
 
 #include "core/wave_format.h"
-#include "driver/driver.h"
+#include "driver/endpoint.h"
+#include "driver/kobject.h"
 
 namespace lumaduct::driver {
 
-class WaveRtStream final : public KObject,
-                           public IMiniportWaveRTStreamNotification,
-                           public IMiniportWaveRTInputStream,
-                           public IMiniportWaveRTOutputStream {
+class WaveRtMiniport;
+
+class WaveRtStream final
+    : public ComObject<IMiniportWaveRTStreamNotification, IMiniportWaveRTInputStream, IMiniportWaveRTOutputStream> {
 public:
     WaveRtStream(bool capture, WaveRtMiniport& miniport, PPORTWAVERTSTREAM port_stream, Endpoint& endpoint, ULONG pin);
 
-    NTSTATUS NonDelegatingQueryInterface(REFIID iid, PVOID* object) override;
-    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override { return NonDelegatingQueryInterface(iid, object); }
-    ULONG AddRef() override { return NonDelegatingAddRef(); }
-    ULONG Release() override { return NonDelegatingRelease(); }
+    core::NtStatus non_delegating_query_interface(const Guid& iid, void** object) override;
 
     NTSTATUS SetFormat(PKSDATAFORMAT data_format) override;
     NTSTATUS SetState(KSSTATE state) override;
@@ -65,11 +63,10 @@ private:
     NTSTATUS enter_packet_call();
     void signal_notification_events();
 
-    struct NotificationNode {
-        NotificationNode* previous;
-        NotificationNode* next;
-        kplat::Event* event;
+    struct NotificationNode : core::ListNode {
+        kplat::Event* event = nullptr;
     };
+    NotificationNode* find_notification(kplat::Event* event);
 
     bool capture_;
     ULONG pin_;
@@ -82,8 +79,8 @@ private:
     int target_state_ = KSSTATE_STOP;
     bool register_taken_ = false;
     bool notification_mode_ = false;
-    bool packet_mode_ = false;
     SpinLock position_lock_;
+    bool packet_mode_ = false;  // under position_lock_
     ULONGLONG total_frames_ = 0;
     void* buffer_view_ = nullptr;
     kplat::Pages* buffer_pages_ = nullptr;
@@ -100,8 +97,7 @@ private:
     ULONGLONG period_stamps_[2] = {0, 0};
     bool end_of_stream_ = false;
     void* common_data_ = nullptr;
-    NotificationNode* events_first_ = nullptr;
-    NotificationNode* events_last_ = nullptr;
+    core::List notification_events_;
     SpinLock notification_lock_;
     bool locks_ready_ = false;
 };

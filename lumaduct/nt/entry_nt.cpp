@@ -3,7 +3,7 @@
 // The kernel headers come first: the driver's declarations build on them.
 #include "nt/kernel.h"
 // clang-format off
-#include "driver/driver.h"
+#include "driver/adapter.h"
 // clang-format on
 
 namespace {
@@ -15,10 +15,14 @@ using Constructor = void (*)();
 // The linker's table of static constructors: a -1 marker, the entries, then a 0 terminator.
 extern "C" Constructor __CTOR_LIST__[];
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+// Run by the driver entry once the support library has started, skipping empty entries.
+void lumaduct::kplat::run_static_constructors() {
     for (Constructor* entry = __CTOR_LIST__ + 1; *entry != nullptr; ++entry) {
         if (*entry != reinterpret_cast<Constructor>(-1)) (*entry)();
     }
+}
+
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     return lumaduct::driver::lumaduct_driver_entry(driver, registry_path);
 }
 

@@ -12,9 +12,6 @@
 
 // Documented MmMapLockedPagesSpecifyCache priority flag (Windows 8 and later), absent from the
 // mingw-w64 headers.
-#ifndef SE_GROUP_ENABLED
-#define SE_GROUP_ENABLED 0x00000004L
-#endif
 #ifndef MdlMappingNoExecute
 #define MdlMappingNoExecute 0x40000000
 #endif

@@ -6,23 +6,26 @@
 // offset, which GCC takes for a read past a zero-length object.
 #pragma GCC diagnostic ignored "-Warray-bounds"
 
+#include "core/channel_access.h"
 #include "driver/kplat.h"
 #include "nt/seh_probe.h"
 
 namespace lumaduct::kplat {
 namespace {
 
-constexpr ULONG kWindows8 = 0x0602;
-
 template <typename T>
-T* allocate_object() {
-    return static_cast<T*>(ExAllocatePool(NonPagedPool, sizeof(T)));
+T* allocate_object(core::PoolType pool) {
+    return static_cast<T*>(pool_allocate(sizeof(T), pool));
 }
 
-ULONG mapping_priority() {
+ULONG mapping_priority(bool no_execute) {
     ULONG priority = NormalPagePriority;
-    if (system_version() >= kWindows8) priority |= MdlMappingNoExecute;
+    if (no_execute) priority |= MdlMappingNoExecute;
     return priority;
+}
+
+const wchar_t* wide(const char16_t* text) {
+    return reinterpret_cast<const wchar_t*>(text);
 }
 
 PKMUTEX as_kernel(Mutex* m) {
@@ -41,25 +44,11 @@ PEPROCESS as_kernel(Process* p) {
     return reinterpret_cast<PEPROCESS>(p);
 }
 
-// Well-known SIDs: LocalSystem S-1-5-18 and Interactive S-1-5-4.
-struct WellKnownSid {
-    UCHAR revision;
-    UCHAR sub_authority_count;
-    UCHAR authority[6];
-    ULONG sub_authority;
-};
-alignas(4) const WellKnownSid kLocalSystem = {1, 1, {0, 0, 0, 0, 0, 5}, 18};
-alignas(4) const WellKnownSid kInteractive = {1, 1, {0, 0, 0, 0, 0, 5}, 4};
-
-bool sid_is(PSID sid, const WellKnownSid& known) {
-    return sid != nullptr && RtlEqualSid(sid, const_cast<WellKnownSid*>(&known)) != FALSE;
-}
-
 }  // namespace
 
 // ---- system ------------------------------------------------------------------------------------
 
-ULONG system_version() {
+ULONG query_system_version() {
     RTL_OSVERSIONINFOW info{};
     info.dwOSVersionInfoSize = sizeof info;
     if (!NT_SUCCESS(RtlGetVersion(&info))) return 0;
@@ -75,20 +64,16 @@ LONGLONG performance_counter(LONGLONG* frequency) {
 
 // ---- pool --------------------------------------------------------------------------------------
 
-void* pool_allocate(SIZE_T bytes, PoolKind kind) {
-    POOL_TYPE type = NonPagedPool;
-    switch (kind) {
-        case PoolKind::Paged:
-            type = PagedPool;
-            break;
-        case PoolKind::NonPagedExecute:
-            type = NonPagedPool;
-            break;
-        case PoolKind::NonPaged:
-            type = system_version() >= kWindows8 ? NonPagedPoolNx : NonPagedPool;
+void* pool_allocate(SIZE_T bytes, core::PoolType type) {
+    switch (type) {
+        case core::PoolType::Paged:
+            return ExAllocatePool(PagedPool, bytes);
+        case core::PoolType::NonPagedNx:
+            return ExAllocatePool(NonPagedPoolNx, bytes);
+        case core::PoolType::NonPaged:
             break;
     }
-    return ExAllocatePool(type, bytes);
+    return ExAllocatePool(NonPagedPool, bytes);
 }
 
 void pool_free(void* memory) {
@@ -104,8 +89,8 @@ KIRQL current_irql() {
     return KeGetCurrentIrql();
 }
 
-Mutex* mutex_create() {
-    PKMUTEX m = allocate_object<KMUTEX>();
+Mutex* mutex_create(core::PoolType pool) {
+    PKMUTEX m = allocate_object<KMUTEX>(pool);
     if (m == nullptr) return nullptr;
     KeInitializeMutex(m, 0);
     return reinterpret_cast<Mutex*>(m);
@@ -120,8 +105,8 @@ void mutex_release(Mutex* mutex) {
     KeReleaseMutex(as_kernel(mutex), FALSE);
 }
 
-SpinLock* spin_lock_create() {
-    PKSPIN_LOCK l = allocate_object<KSPIN_LOCK>();
+SpinLock* spin_lock_create(core::PoolType pool) {
+    PKSPIN_LOCK l = allocate_object<KSPIN_LOCK>(pool);
     if (l == nullptr) return nullptr;
     KeInitializeSpinLock(l);
     return reinterpret_cast<SpinLock*>(l);
@@ -138,8 +123,8 @@ void spin_lock_release(SpinLock* lock, KIRQL previous) {
     KeReleaseSpinLock(as_kernel(lock), previous);
 }
 
-Event* event_create(EventKind kind) {
-    PKEVENT e = allocate_object<KEVENT>();
+Event* event_create(EventKind kind, core::PoolType pool) {
+    PKEVENT e = allocate_object<KEVENT>(pool);
     if (e == nullptr) return nullptr;
     KeInitializeEvent(e, kind == EventKind::Notification ? NotificationEvent : SynchronizationEvent, FALSE);
     return reinterpret_cast<Event*>(e);
@@ -187,9 +172,9 @@ void thread_main(PVOID context) {
 }
 }  // namespace
 
-NTSTATUS thread_start(void (*body)(void*), void* context, Thread** thread) {
+NTSTATUS thread_start(void (*body)(void*), void* context, core::PoolType pool, Thread** thread) {
     *thread = nullptr;
-    auto* t = allocate_object<Thread>();
+    auto* t = allocate_object<Thread>(pool);
     if (t == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
     t->handle = nullptr;
     t->object = nullptr;
@@ -260,17 +245,17 @@ void partial_pages_free(Pages* pages) {
     if (pages != nullptr) IoFreeMdl(as_kernel(pages));
 }
 
-void* pages_map_kernel(Pages* pages) {
+void* pages_map_kernel(Pages* pages, bool no_execute) {
     return MmMapLockedPagesSpecifyCache(as_kernel(pages), KernelMode, MmCached, nullptr, FALSE,
-                                        static_cast<MM_PAGE_PRIORITY>(mapping_priority()));
+                                        static_cast<MM_PAGE_PRIORITY>(mapping_priority(no_execute)));
 }
 
 void pages_unmap_kernel(Pages* pages, void* view) {
     if (view != nullptr) MmUnmapLockedPages(view, as_kernel(pages));
 }
 
-NTSTATUS pages_map_user(Pages* pages, void** view) {
-    return lumaduct_seh_map_user(as_kernel(pages), mapping_priority(), view);
+NTSTATUS pages_map_user(Pages* pages, bool no_execute, void** view) {
+    return lumaduct_seh_map_user(as_kernel(pages), mapping_priority(no_execute), view);
 }
 
 void pages_unmap_user(Pages* pages, void* view, Process* owner) {
@@ -331,22 +316,20 @@ bool requester_may_own_channel(PIRP irp) {
     PSECURITY_SUBJECT_CONTEXT subject = &stack->Parameters.Create.SecurityContext->AccessState->SubjectSecurityContext;
     PACCESS_TOKEN token = SeQuerySubjectContextToken(subject);
     if (token == nullptr) return false;
-    if (SeTokenIsAdmin(token)) return true;
 
-    bool allowed = false;
     PVOID user = nullptr;
-    if (NT_SUCCESS(SeQueryInformationToken(token, TokenUser, &user)) && user != nullptr) {
-        allowed = sid_is(static_cast<PTOKEN_USER>(user)->User.Sid, kLocalSystem);
-        ExFreePool(user);
-    }
+    if (!NT_SUCCESS(SeQueryInformationToken(token, TokenUser, &user)) || user == nullptr) return false;
+    PSID user_sid = static_cast<PTOKEN_USER>(user)->User.Sid;
     PVOID groups = nullptr;
-    if (!allowed && NT_SUCCESS(SeQueryInformationToken(token, TokenGroups, &groups)) && groups != nullptr) {
-        auto* list = static_cast<PTOKEN_GROUPS>(groups);
-        for (ULONG i = 0; i < list->GroupCount && !allowed; ++i) {
-            allowed = (list->Groups[i].Attributes & SE_GROUP_ENABLED) != 0 && sid_is(list->Groups[i].Sid, kInteractive);
-        }
-        ExFreePool(groups);
-    }
+    if (!NT_SUCCESS(SeQueryInformationToken(token, TokenGroups, &groups))) groups = nullptr;
+    auto* list = static_cast<PTOKEN_GROUPS>(groups);
+    const bool allowed = core::may_own_channel(
+        user_sid, RtlLengthSid(user_sid), list != nullptr ? list->GroupCount : 0, [&](std::uint32_t i) {
+            return core::TokenGroup{list->Groups[i].Sid, RtlLengthSid(list->Groups[i].Sid),
+                                    static_cast<std::uint32_t>(list->Groups[i].Attributes)};
+        });
+    if (groups != nullptr) ExFreePool(groups);
+    ExFreePool(user);
     return allowed;
 }
 
@@ -360,8 +343,10 @@ NTSTATUS copy_to_user(void* user_destination, const void* kernel_source, SIZE_T 
 
 // ---- device interfaces -------------------------------------------------------------------------
 
-NTSTATUS register_device_interface(PDEVICE_OBJECT physical_device, const GUID& interface_class, UNICODE_STRING* link) {
-    return IoRegisterDeviceInterface(physical_device, &interface_class, nullptr, link);
+NTSTATUS register_device_interface(PDEVICE_OBJECT physical_device, const core::Guid& interface_class,
+                                   UNICODE_STRING* link) {
+    static_assert(sizeof(GUID) == sizeof(core::Guid));
+    return IoRegisterDeviceInterface(physical_device, reinterpret_cast<const GUID*>(&interface_class), nullptr, link);
 }
 
 NTSTATUS set_device_interface_state(const UNICODE_STRING* link, bool enable) {
@@ -374,19 +359,23 @@ void free_unicode_string(UNICODE_STRING* text) {
 
 // ---- registry ----------------------------------------------------------------------------------
 
-NTSTATUS registry_open_key(HANDLE* key, HANDLE parent, PCWSTR path, ACCESS_MASK access) {
+NTSTATUS registry_open_key(HANDLE* key, HANDLE parent, const char16_t* path, ULONG path_chars, ACCESS_MASK access,
+                           ULONG attributes) {
+    if (path_chars > 0x7FFF) return STATUS_INVALID_PARAMETER;
     UNICODE_STRING name;
-    RtlInitUnicodeString(&name, path);
-    OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, parent, nullptr);
-    return ZwOpenKey(key, access, &attributes);
+    name.Buffer = const_cast<PWSTR>(wide(path));
+    name.Length = static_cast<USHORT>(path_chars * sizeof(WCHAR));
+    name.MaximumLength = name.Length;
+    OBJECT_ATTRIBUTES object;
+    InitializeObjectAttributes(&object, &name, attributes, parent, nullptr);
+    return ZwOpenKey(key, access, &object);
 }
 
 void registry_close_key(HANDLE key) {
     if (key != nullptr) ZwClose(key);
 }
 
-NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, WCHAR* name, ULONG capacity) {
+NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, char16_t* name, ULONG capacity) {
     alignas(8) UCHAR buffer[sizeof(KEY_BASIC_INFORMATION) + 256 * sizeof(WCHAR)];
     ULONG length = 0;
     const NTSTATUS status = ZwEnumerateKey(key, index, KeyBasicInformation, buffer, sizeof buffer, &length);
@@ -399,15 +388,15 @@ NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, WCHAR* name, ULONG c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS registry_query_value(HANDLE key, PCWSTR name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes) {
+NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes) {
     UNICODE_STRING value_name;
-    RtlInitUnicodeString(&value_name, name);
+    RtlInitUnicodeString(&value_name, wide(name));
     return ZwQueryValueKey(key, &value_name, KeyValuePartialInformation, buffer, buffer_bytes, result_bytes);
 }
 
-NTSTATUS registry_set_value(HANDLE key, PCWSTR name, ULONG type, const void* data, ULONG bytes) {
+NTSTATUS registry_set_value(HANDLE key, const char16_t* name, ULONG type, const void* data, ULONG bytes) {
     UNICODE_STRING value_name;
-    RtlInitUnicodeString(&value_name, name);
+    RtlInitUnicodeString(&value_name, wide(name));
     return ZwSetValueKey(key, &value_name, 0, type, const_cast<void*>(data), bytes);
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <thread>
 
+#include "core/channel_access.h"
 #include "driver/kplat.h"
 #include "sim/sim_irp.h"
 #include "sim/sim_kernel.h"
@@ -40,14 +41,29 @@ void* map_pages(Pages* pages, bool low_4gb) {
     return view == MAP_FAILED ? nullptr : view;
 }
 
-std::u16string text_of(PCWSTR text) {
+std::u16string text_of(const char16_t* text) {
     return text != nullptr ? std::u16string(text) : std::u16string();
+}
+
+void passive_only(const char* call) {
+    SimKernel::require_irql_at_most(PASSIVE_LEVEL, call);
+}
+void apc_at_most(const char* call) {
+    SimKernel::require_irql_at_most(APC_LEVEL, call);
+}
+
+// Counts a view of `pages` (and of the pages it is a partial list of).
+void count_view(Pages* pages, int delta) {
+    pages->views += delta;
+    if (pages->source != nullptr) {
+        pages->source->partial_views += delta;
+    }
 }
 
 }  // namespace
 
-ULONG system_version() {
-    return kernel().system_version();
+ULONG query_system_version() {
+    return kernel().query_system_version();
 }
 
 LONGLONG performance_counter(LONGLONG* frequency) {
@@ -59,8 +75,11 @@ LONGLONG performance_counter(LONGLONG* frequency) {
     return static_cast<LONGLONG>(static_cast<long double>(ns) * k.performance_frequency() / 1e9L);
 }
 
-void* pool_allocate(SIZE_T bytes, PoolKind kind) {
-    return kernel().pool_allocate(bytes, kind);
+// The C++ runtime of the Linux build has run them.
+void run_static_constructors() {}
+
+void* pool_allocate(SIZE_T bytes, core::PoolType type) {
+    return kernel().pool_allocate(bytes, type);
 }
 
 void pool_free(void* memory) {
@@ -86,8 +105,8 @@ struct SpinLock {
     std::atomic<const void*> owner{nullptr};
 };
 
-Mutex* mutex_create() {
-    void* memory = kernel().pool_allocate(sizeof(Mutex), PoolKind::NonPaged);
+Mutex* mutex_create(core::PoolType pool) {
+    void* memory = kernel().pool_allocate(sizeof(Mutex), pool);
     return memory != nullptr ? new (memory) Mutex() : nullptr;
 }
 
@@ -110,8 +129,8 @@ void mutex_release(Mutex* mutex) {
     mutex->mutex.unlock();
 }
 
-SpinLock* spin_lock_create() {
-    void* memory = kernel().pool_allocate(sizeof(SpinLock), PoolKind::NonPaged);
+SpinLock* spin_lock_create(core::PoolType pool) {
+    void* memory = kernel().pool_allocate(sizeof(SpinLock), pool);
     return memory != nullptr ? new (memory) SpinLock() : nullptr;
 }
 
@@ -147,8 +166,8 @@ void spin_lock_release(SpinLock* lock, KIRQL previous) {
 
 // The event object is shared with user handles and lives outside the pool; the driver's events
 // are charged to the pool so that a leaked one shows.
-Event* event_create(EventKind kind) {
-    void* charge = kernel().pool_allocate(sizeof(Event), PoolKind::NonPaged);
+Event* event_create(EventKind kind, core::PoolType pool) {
+    void* charge = kernel().pool_allocate(sizeof(Event), pool);
     if (charge == nullptr) {
         return nullptr;
     }
@@ -185,6 +204,7 @@ NTSTATUS event_wait(Event* event, const LONGLONG* timeout_100ns) {
 }
 
 NTSTATUS event_reference_by_handle(HANDLE handle, KPROCESSOR_MODE, Event** event) {
+    apc_at_most("ObReferenceObjectByHandle");
     *event = nullptr;
     sim::KernelObject* object = kernel().current_process().reference_handle(handle);
     if (object == nullptr) {
@@ -212,13 +232,14 @@ struct Thread {
     std::thread thread;
 };
 
-NTSTATUS thread_start(void (*body)(void*), void* context, Thread** thread) {
+NTSTATUS thread_start(void (*body)(void*), void* context, core::PoolType pool, Thread** thread) {
+    passive_only("PsCreateSystemThread");
     *thread = nullptr;
     SimKernel& k = kernel();
     if (k.should_fail(sim::Fault::ThreadStart)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    void* memory = k.pool_allocate(sizeof(Thread), PoolKind::NonPaged);
+    void* memory = k.pool_allocate(sizeof(Thread), pool);
     if (memory == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -246,6 +267,7 @@ void thread_set_current_priority(LONG priority) {
 // ---- pages ---------------------------------------------------------------------------------------
 
 NTSTATUS pages_allocate(SIZE_T bytes, Pages** pages, SIZE_T* got) {
+    apc_at_most("MmAllocatePagesForMdlEx");
     *pages = nullptr;
     *got = 0;
     SimKernel& k = kernel();
@@ -275,6 +297,10 @@ NTSTATUS pages_allocate(SIZE_T bytes, Pages** pages, SIZE_T* got) {
 }
 
 void pages_free(Pages* pages) {
+    apc_at_most("MmFreePagesFromMdl");
+    if (pages->views != 0 || pages->partial_views != 0) {
+        SimKernel::bug_check("freeing pages that are still mapped");
+    }
     close(pages->fd);
     delete pages;
     kernel().pages_destroyed();
@@ -287,17 +313,20 @@ Pages* partial_pages_create(Pages* source, SIZE_T bytes) {
     auto* p = new Pages();
     p->fd = source->fd;
     p->bytes = bytes;
-    p->partial = true;
+    p->source = source;
     kernel().pages_created();
     return p;
 }
 
 void partial_pages_free(Pages* pages) {
+    if (pages->views != 0) {
+        SimKernel::bug_check("freeing a partial page list that is still mapped");
+    }
     delete pages;
     kernel().pages_destroyed();
 }
 
-void* pages_map_kernel(Pages* pages) {
+void* pages_map_kernel(Pages* pages, bool) {
     SimKernel& k = kernel();
     if (k.should_fail(sim::Fault::MapKernel)) {
         return nullptr;
@@ -305,6 +334,7 @@ void* pages_map_kernel(Pages* pages) {
     void* view = map_pages(pages, false);
     if (view != nullptr) {
         k.note_kernel_view(view, page_rounded(pages->bytes), true);
+        count_view(pages, 1);
     }
     return view;
 }
@@ -312,9 +342,11 @@ void* pages_map_kernel(Pages* pages) {
 void pages_unmap_kernel(Pages* pages, void* view) {
     kernel().note_kernel_view(view, page_rounded(pages->bytes), false);
     munmap(view, page_rounded(pages->bytes));
+    count_view(pages, -1);
 }
 
-NTSTATUS pages_map_user(Pages* pages, void** view) {
+NTSTATUS pages_map_user(Pages* pages, bool, void** view) {
+    apc_at_most("MmMapLockedPagesSpecifyCache for user mode");
     *view = nullptr;
     SimKernel& k = kernel();
     if (k.should_fail(sim::Fault::MapUser)) {
@@ -325,12 +357,14 @@ NTSTATUS pages_map_user(Pages* pages, void** view) {
     if (mapped == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
-    process.add_view(mapped, page_rounded(pages->bytes));
+    process.add_view(mapped, page_rounded(pages->bytes), pages);
+    count_view(pages, 1);
     *view = mapped;
     return STATUS_SUCCESS;
 }
 
 void pages_unmap_user(Pages* pages, void* view, Process* owner) {
+    apc_at_most("MmUnmapLockedPages of a user view");
     auto* process = reinterpret_cast<sim::SimProcess*>(owner);
     if (process == nullptr || !process->address_space_alive()) {
         SimKernel::bug_check("unmapping a user view of a process whose address space is gone");
@@ -339,6 +373,7 @@ void pages_unmap_user(Pages* pages, void* view, Process* owner) {
         SimKernel::bug_check("unmapping a user view that is not mapped");
     }
     munmap(view, page_rounded(pages->bytes));
+    count_view(pages, -1);
 }
 
 PMDL pages_to_mdl(Pages* pages) {
@@ -391,18 +426,18 @@ bool process_address_space_exists(const Process* process) {
 }
 
 bool requester_may_own_channel(PIRP irp) {
+    passive_only("SeQueryInformationToken");
     const sim::SimProcess* requester = sim::SimIrp::of(irp).requester;
     if (requester == nullptr) {
         return true;  // a kernel-mode create
     }
-    switch (requester->token()) {
-        case sim::Token::System:
-        case sim::Token::Administrator:
-        case sim::Token::InteractiveUser:
-            return true;
-        default:
-            return false;
-    }
+    const sim::TokenSids& token = sim::token_sids(requester->token());
+    return core::may_own_channel(
+        token.user.data(), static_cast<std::uint32_t>(token.user.size()),
+        static_cast<std::uint32_t>(token.groups.size()), [&](std::uint32_t i) {
+            const sim::TokenSids::Group& g = token.groups[i];
+            return core::TokenGroup{g.sid.data(), static_cast<std::uint32_t>(g.sid.size()), g.attributes};
+        });
 }
 
 NTSTATUS copy_from_user(void* kernel_destination, const void* user_source, SIZE_T bytes) {
@@ -425,13 +460,16 @@ NTSTATUS copy_to_user(void* user_destination, const void* kernel_source, SIZE_T 
 
 // ---- device interfaces and registry --------------------------------------------------------------
 
-NTSTATUS register_device_interface(PDEVICE_OBJECT physical_device, const GUID& interface_class, UNICODE_STRING* link) {
+NTSTATUS register_device_interface(PDEVICE_OBJECT physical_device, const core::Guid& interface_class,
+                                   UNICODE_STRING* link) {
+    passive_only("IoRegisterDeviceInterface");
     SimKernel& k = kernel();
     if (k.should_fail(sim::Fault::RegisterInterface)) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
     const std::u16string text = k.register_interface(physical_device, interface_class);
-    auto* buffer = static_cast<WCHAR*>(k.pool_allocate((text.size() + 1) * sizeof(WCHAR), PoolKind::NonPaged));
+    // The kernel's own allocation, not the driver's; freed with free_unicode_string.
+    auto* buffer = static_cast<WCHAR*>(k.pool_allocate((text.size() + 1) * sizeof(WCHAR), core::PoolType::Paged));
     if (buffer == nullptr) {
         return STATUS_INSUFFICIENT_RESOURCES;
     }
@@ -443,6 +481,7 @@ NTSTATUS register_device_interface(PDEVICE_OBJECT physical_device, const GUID& i
 }
 
 NTSTATUS set_device_interface_state(const UNICODE_STRING* link, bool enable) {
+    passive_only("IoSetDeviceInterfaceState");
     const std::u16string text(link->Buffer, link->Length / sizeof(WCHAR));
     return kernel().set_interface_state(text, enable) ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND;
 }
@@ -453,15 +492,19 @@ void free_unicode_string(UNICODE_STRING* text) {
     text->Length = text->MaximumLength = 0;
 }
 
-NTSTATUS registry_open_key(HANDLE* key, HANDLE parent, PCWSTR path, ACCESS_MASK access) {
-    return kernel().registry().open(key, parent, text_of(path), access);
+NTSTATUS registry_open_key(HANDLE* key, HANDLE parent, const char16_t* path, ULONG path_chars, ACCESS_MASK access,
+                           ULONG) {
+    passive_only("ZwOpenKey");
+    return kernel().registry().open(key, parent, std::u16string(path, path_chars), access);
 }
 
 void registry_close_key(HANDLE key) {
+    passive_only("ZwClose");
     kernel().registry().close(key);
 }
 
-NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, WCHAR* name, ULONG capacity) {
+NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, char16_t* name, ULONG capacity) {
+    passive_only("ZwEnumerateKey");
     std::u16string text;
     const NTSTATUS status = kernel().registry().enumerate(key, index, text);
     if (!NT_SUCCESS(status)) {
@@ -474,7 +517,8 @@ NTSTATUS registry_enumerate_subkey(HANDLE key, ULONG index, WCHAR* name, ULONG c
     return STATUS_SUCCESS;
 }
 
-NTSTATUS registry_query_value(HANDLE key, PCWSTR name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes) {
+NTSTATUS registry_query_value(HANDLE key, const char16_t* name, void* buffer, ULONG buffer_bytes, ULONG* result_bytes) {
+    passive_only("ZwQueryValueKey");
     sim::SimRegistry::Value value;
     const NTSTATUS status = kernel().registry().query(key, text_of(name), value);
     if (!NT_SUCCESS(status)) {
@@ -492,7 +536,8 @@ NTSTATUS registry_query_value(HANDLE key, PCWSTR name, void* buffer, ULONG buffe
     return STATUS_SUCCESS;
 }
 
-NTSTATUS registry_set_value(HANDLE key, PCWSTR name, ULONG type, const void* data, ULONG bytes) {
+NTSTATUS registry_set_value(HANDLE key, const char16_t* name, ULONG type, const void* data, ULONG bytes) {
+    passive_only("ZwSetValueKey");
     return kernel().registry().write(key, text_of(name), type, data, bytes);
 }
 

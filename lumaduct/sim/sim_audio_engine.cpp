@@ -3,22 +3,20 @@
 #include <cstring>
 
 #include "core/ks_types.h"
-#include "driver/guids.h"
 
 namespace lumaduct::sim {
 
 namespace {
 
-constexpr ULONG KSPROPERTY_PIN_DATAINTERSECTION = 4;
 constexpr ULONG kNotificationCount = 2;
 constexpr ULONG kRequestedFrames = 960;
 
 std::vector<unsigned char> property_input(const GUID& set, ULONG id, ULONG flags, ULONG pin) {
     KSP_PIN request{};
-    request.Property.Set = set;
-    request.Property.Id = id;
-    request.Property.Flags = flags;
-    request.PinId = pin;
+    request.property.set = set;
+    request.property.id = id;
+    request.property.flags = flags;
+    request.pin_id = pin;
     std::vector<unsigned char> input(sizeof request);
     std::memcpy(input.data(), &request, sizeof request);
     return input;
@@ -81,13 +79,13 @@ NTSTATUS SimAudioEngine::build_stream() {
     std::vector<unsigned char> ranges(256);
     ULONG returned = 0;
     std::vector<unsigned char> input =
-        property_input(guids::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET, 0);
+        property_input(core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET, 0);
     status = io.device_io_control(process_, filter_, IOCTL_KS_PROPERTY, input.data(), static_cast<ULONG>(input.size()),
                                   ranges.data(), static_cast<ULONG>(ranges.size()), &returned);
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    input = property_input(guids::KSPROPSETID_Pin, KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 0);
+    input = property_input(core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATAINTERSECTION, KSPROPERTY_TYPE_GET, 0);
     input.insert(input.end(), ranges.begin(), ranges.begin() + returned);  // KSMULTIPLE_ITEM and the ranges
     format_.assign(104, 0);
     status = io.device_io_control(process_, filter_, IOCTL_KS_PROPERTY, input.data(), static_cast<ULONG>(input.size()),
@@ -97,7 +95,7 @@ NTSTATUS SimAudioEngine::build_stream() {
     }
     KSDATAFORMAT header;
     std::memcpy(&header, format_.data(), sizeof header);
-    status = io.create_pin(process_, filter_, 0, format_.data(), header.FormatSize, &pin_);
+    status = io.create_pin(process_, filter_, 0, format_.data(), header.format_size, &pin_);
     if (!NT_SUCCESS(status)) {
         pin_ = nullptr;
         return status;
@@ -106,7 +104,7 @@ NTSTATUS SimAudioEngine::build_stream() {
     SimPin* pin = SimPortClass::pin_of(file);
     io.dereference_file(file);
     void* notification_stream = nullptr;
-    status = pin->stream->QueryInterface(guids::IID_IMiniportWaveRTStreamNotification, &notification_stream);
+    status = pin->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &notification_stream);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -115,14 +113,14 @@ NTSTATUS SimAudioEngine::build_stream() {
     SimKernel::ProcessScope scope(process_);
     ULONG offset = 0;
     MEMORY_CACHING_TYPE cache = MmCached;
-    const ULONG block = header.SampleSize;
+    const ULONG block = header.sample_size;
     status = stream_->AllocateBufferWithNotification(kNotificationCount, kRequestedFrames * block, &buffer_,
                                                      &buffer_bytes_, &offset, &cache);
     if (!NT_SUCCESS(status)) {
         buffer_ = nullptr;
         return status;
     }
-    status = kplat::pages_map_user(kplat::pages_from_mdl(buffer_), &buffer_view_);
+    status = kplat::pages_map_user(kplat::pages_from_mdl(buffer_), true, &buffer_view_);
     if (!NT_SUCCESS(status)) {
         return status;
     }
@@ -137,7 +135,7 @@ NTSTATUS SimAudioEngine::build_stream() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
-    position_register_ = static_cast<const volatile ULONG*>(position.Register);
+    position_register_ = static_cast<const volatile ULONG*>(position.register_address);
     for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
         status = stream_->SetState(state);
         if (!NT_SUCCESS(status)) {

@@ -1,6 +1,6 @@
 #include "sim/sim_driver_host.h"
 
-#include "driver/driver.h"
+#include "driver/adapter.h"
 
 namespace lumaduct::sim {
 

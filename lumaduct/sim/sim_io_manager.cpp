@@ -271,7 +271,7 @@ std::size_t SimIoManager::terminate_process(SimProcess& process) {
 std::vector<std::u16string> SimIoManager::present_interfaces(const GUID& interface_class) const {
     std::vector<std::u16string> paths;
     for (const SimKernel::DeviceInterface& i : kernel_.interfaces()) {
-        if (i.enabled && IsEqualGUIDAligned(i.interface_class, interface_class)) {
+        if (i.enabled && i.interface_class == interface_class) {
             paths.push_back(u"\\\\?\\" + i.link.substr(4));
         }
     }

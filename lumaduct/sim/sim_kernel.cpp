@@ -19,12 +19,58 @@ thread_local std::vector<const void*> t_held_locks;
 
 std::u16string guid_text(const GUID& g) {
     char text[40];
-    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.Data1, g.Data2, g.Data3,
-                  g.Data4[0], g.Data4[1], g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+    std::snprintf(text, sizeof text, "%08x-%04x-%04x-%02x%02x-%02x%02x%02x%02x%02x%02x", g.data1, g.data2, g.data3,
+                  g.data4[0], g.data4[1], g.data4[2], g.data4[3], g.data4[4], g.data4[5], g.data4[6], g.data4[7]);
     return std::u16string(text, text + 36);
 }
 
+// S-1-<authority>-<sub-authorities...>
+std::vector<std::uint8_t> sid(std::uint8_t authority, std::initializer_list<std::uint32_t> subs) {
+    std::vector<std::uint8_t> bytes = {1, static_cast<std::uint8_t>(subs.size()), 0, 0, 0, 0, 0, authority};
+    for (std::uint32_t sub : subs) {
+        for (int i = 0; i < 4; ++i) {
+            bytes.push_back(static_cast<std::uint8_t>(sub >> (8 * i)));
+        }
+    }
+    return bytes;
+}
+
+constexpr std::uint32_t kMandatoryEnabled = 0x7;  // mandatory, enabled by default, enabled
+constexpr std::uint32_t kOwnerEnabled = 0xE;      // enabled by default, enabled, owner
+constexpr std::uint32_t kDenyOnly = 0x10;         // kept by a filtered token: counts only to deny
+
 }  // namespace
+
+const TokenSids& token_sids(Token token) {
+    static const std::vector<std::uint8_t> everyone = sid(1, {0});
+    static const std::vector<std::uint8_t> administrators = sid(5, {32, 544});
+    static const std::vector<std::uint8_t> users = sid(5, {32, 545});
+    static const std::vector<std::uint8_t> interactive = sid(5, {4});
+    static const std::vector<std::uint8_t> person = sid(5, {21, 1111, 2222, 3333, 1001});
+    static const TokenSids system{sid(5, {18}), {{administrators, kOwnerEnabled}, {everyone, kMandatoryEnabled}}};
+    static const TokenSids administrator{
+        person, {{administrators, kOwnerEnabled}, {interactive, kMandatoryEnabled}, {everyone, kMandatoryEnabled}}};
+    static const TokenSids interactive_user{person,
+                                            {{administrators, kDenyOnly},
+                                             {users, kMandatoryEnabled},
+                                             {interactive, kMandatoryEnabled},
+                                             {everyone, kMandatoryEnabled}}};
+    static const TokenSids service{sid(5, {19}), {{sid(5, {6}), kMandatoryEnabled}, {users, kMandatoryEnabled}}};
+    static const TokenSids network{sid(5, {20}), {{sid(5, {2}), kMandatoryEnabled}, {everyone, kMandatoryEnabled}}};
+    switch (token) {
+        case Token::System:
+            return system;
+        case Token::Administrator:
+            return administrator;
+        case Token::InteractiveUser:
+            return interactive_user;
+        case Token::Service:
+            return service;
+        case Token::Network:
+            break;
+    }
+    return network;
+}
 
 // ---- SimProcess --------------------------------------------------------------------------------
 
@@ -76,9 +122,9 @@ std::vector<HANDLE> SimProcess::handles() const {
     return out;
 }
 
-void SimProcess::add_view(void* view, std::size_t bytes) {
+void SimProcess::add_view(void* view, std::size_t bytes, kplat::Pages* pages) {
     std::lock_guard lock(mutex_);
-    views_[view] = bytes;
+    views_[view] = View{bytes, pages};
 }
 
 bool SimProcess::remove_view(void* view) {
@@ -94,8 +140,12 @@ std::size_t SimProcess::view_count() const {
 std::size_t SimProcess::tear_down_address_space() {
     std::lock_guard lock(mutex_);
     const std::size_t leaked = views_.size();
-    for (const auto& [view, bytes] : views_) {
-        munmap(view, bytes);
+    for (const auto& [view, mapping] : views_) {
+        munmap(view, mapping.bytes);
+        --mapping.pages->views;
+        if (mapping.pages->source != nullptr) {
+            --mapping.pages->source->partial_views;
+        }
     }
     views_.clear();
     alive_ = false;
@@ -157,7 +207,14 @@ bool SimKernel::should_fail(Fault fault) {
     return false;
 }
 
-void* SimKernel::pool_allocate(std::size_t bytes, kplat::PoolKind) {
+ULONG SimKernel::query_system_version() {
+    require_irql_at_most(PASSIVE_LEVEL, "RtlGetVersion");
+    ++version_queries_;
+    return version_;
+}
+
+void* SimKernel::pool_allocate(std::size_t bytes, core::PoolType type) {
+    require_irql_at_most(type == core::PoolType::Paged ? APC_LEVEL : DISPATCH_LEVEL, "ExAllocatePool");
     if (should_fail(Fault::PoolAllocate)) {
         return nullptr;
     }
@@ -169,7 +226,13 @@ void* SimKernel::pool_allocate(std::size_t bytes, kplat::PoolKind) {
     std::lock_guard lock(pool_mutex_);
     pool_[reinterpret_cast<std::uintptr_t>(memory)] = bytes;
     pool_peak_ = std::max(pool_peak_, pool_.size());
+    ++pool_allocations_[static_cast<int>(type)];
     return memory;
+}
+
+std::size_t SimKernel::pool_allocations(core::PoolType type) const {
+    std::lock_guard lock(pool_mutex_);
+    return pool_allocations_[static_cast<int>(type)];
 }
 
 void SimKernel::pool_free(void* memory) {
@@ -242,6 +305,15 @@ void SimKernel::set_irql(KIRQL irql) {
     t_irql = irql;
 }
 
+void SimKernel::require_irql_at_most(KIRQL highest, const char* call) {
+    if (t_irql > highest) {
+        bug_check(std::string(call) + " called at IRQL " + std::to_string(t_irql) + ", above " +
+                  (highest == PASSIVE_LEVEL ? "PASSIVE_LEVEL"
+                   : highest == APC_LEVEL   ? "APC_LEVEL"
+                                            : "DISPATCH_LEVEL"));
+    }
+}
+
 kplat::Event* SimKernel::create_event(kplat::EventKind kind, bool signalled) {
     return new kplat::Event(kind, signalled);
 }
@@ -266,10 +338,22 @@ int SimKernel::wait_any(kplat::Event* const* events, std::size_t count, const os
             if (events[i]->kind == kplat::EventKind::Synchronization) {
                 events[i]->signalled = false;
             }
+            auto hook = wait_hooks_.find(events[i]);
+            if (hook != wait_hooks_.end()) {
+                std::function<void()> run = std::move(hook->second);
+                wait_hooks_.erase(hook);
+                lock.unlock();
+                run();
+            }
             return static_cast<int>(i);
         }
     }
     return -1;
+}
+
+void SimKernel::after_wait(kplat::Event* event, std::function<void()> hook) {
+    std::lock_guard lock(dispatcher_mutex_);
+    wait_hooks_[event] = std::move(hook);
 }
 
 void SimKernel::set_event(kplat::Event* event) {

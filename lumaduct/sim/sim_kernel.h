@@ -4,9 +4,10 @@
 // and address spaces, pages mapped twice so kernel and user addresses differ, a case-insensitive
 // registry, device interfaces, and injectable failures. kplat_sim.cpp puts kplat on top of it.
 //
-// Misuse the real kernel punishes with a bug check (a wait at DISPATCH_LEVEL, a lock-order
-// inversion, unmapping a view of a process whose address space is gone) aborts the process with
-// a message, so death tests can show it.
+// Misuse the real kernel punishes with a bug check (a wait at DISPATCH_LEVEL, a call documented
+// for PASSIVE_LEVEL made above it, a lock-order inversion, pages freed while still mapped,
+// unmapping a view of a process whose address space is gone) aborts the process with a message,
+// so death tests can show it.
 #pragma once
 
 #include <atomic>
@@ -28,6 +29,18 @@ namespace lumaduct::sim {
 
 // Who a process runs as. Only the first three may own a client channel.
 enum class Token { System, Administrator, InteractiveUser, Service, Network };
+
+// The security identifiers a token of each kind carries, in the layout the kernel keeps them
+// (revision, sub-authority count, authority, sub-authorities), with each group's attributes.
+struct TokenSids {
+    struct Group {
+        std::vector<std::uint8_t> sid;
+        std::uint32_t attributes;
+    };
+    std::vector<std::uint8_t> user;
+    std::vector<Group> groups;
+};
+const TokenSids& token_sids(Token token);
 
 // Places where the kernel can be told to fail.
 enum class Fault {
@@ -78,7 +91,7 @@ public:
     std::vector<HANDLE> handles() const;
 
     // User views of pages mapped into this process.
-    void add_view(void* view, std::size_t bytes);
+    void add_view(void* view, std::size_t bytes, kplat::Pages* pages);
     bool remove_view(void* view);
     std::size_t view_count() const;
     // Ends the address space: views left over are unmapped and counted as leaked.
@@ -94,7 +107,11 @@ private:
     mutable std::mutex mutex_;
     std::map<std::uintptr_t, KernelObject*> handles_;
     std::uintptr_t next_handle_ = 4;
-    std::map<void*, std::size_t> views_;
+    struct View {
+        std::size_t bytes;
+        kplat::Pages* pages;
+    };
+    std::map<void*, View> views_;
 };
 
 class SimKernel {
@@ -111,7 +128,9 @@ public:
     ostrelle::base::Clock& clock() { return clock_; }
 
     void set_system_version(ULONG version) { version_ = version; }
-    ULONG system_version() const { return version_; }
+    // What RtlGetVersion reports; each call counts.
+    ULONG query_system_version();
+    std::size_t version_queries() const { return version_queries_.load(); }
     void set_performance_frequency(LONGLONG frequency) { frequency_ = frequency; }
     LONGLONG performance_frequency() const { return frequency_; }
 
@@ -122,10 +141,12 @@ public:
     bool should_fail(Fault fault);
 
     // ---- pool ----
-    void* pool_allocate(std::size_t bytes, kplat::PoolKind kind);
+    void* pool_allocate(std::size_t bytes, core::PoolType type);
     void pool_free(void* memory);
     std::size_t pool_outstanding() const;
     std::size_t pool_peak() const;
+    // Allocations made from each pool since the kernel started.
+    std::size_t pool_allocations(core::PoolType type) const;
     bool is_kernel_address(const void* address, std::size_t bytes) const;
 
     // ---- processes and thread context ----
@@ -145,6 +166,8 @@ public:
     SimProcess& current_process();
     static KIRQL irql();
     static void set_irql(KIRQL irql);
+    // Bug-checks a call documented for `highest` or below that runs above it.
+    static void require_irql_at_most(KIRQL highest, const char* call);
 
     // ---- dispatcher objects ----
     std::mutex& dispatcher_mutex() { return dispatcher_mutex_; }
@@ -156,6 +179,9 @@ public:
     void set_event(kplat::Event* event);
     void clear_event(kplat::Event* event);
     bool event_is_set(kplat::Event* event);
+    // Runs `hook` once, on the waiting thread, when a wait is next satisfied by `event`: after
+    // the wait is decided and before the waiter goes on, the point a test chooses to act at.
+    void after_wait(kplat::Event* event, std::function<void()> hook);
 
     // ---- lock order ----
     void note_acquire(const void* lock);
@@ -193,6 +219,7 @@ public:
 private:
     ostrelle::base::Clock& clock_;
     ULONG version_ = 0x0A00;
+    std::atomic<std::size_t> version_queries_{0};
     LONGLONG frequency_ = 10'000'000;
 
     std::mutex fault_mutex_;
@@ -202,6 +229,7 @@ private:
     mutable std::mutex pool_mutex_;
     std::map<std::uintptr_t, std::size_t> pool_;
     std::size_t pool_peak_ = 0;
+    std::size_t pool_allocations_[3] = {};
 
     std::unique_ptr<SimProcess> system_process_;
     std::mutex process_mutex_;
@@ -210,6 +238,7 @@ private:
 
     std::mutex dispatcher_mutex_;
     std::condition_variable dispatcher_cv_;
+    std::map<kplat::Event*, std::function<void()>> wait_hooks_;  // under dispatcher_mutex_
 
     std::mutex order_mutex_;
     std::map<const void*, std::set<const void*>> acquired_before_;
@@ -241,7 +270,11 @@ struct Event : sim::KernelObject {
 struct Pages {
     int fd = -1;
     std::size_t bytes = 0;
-    bool partial = false;
+    // A partial page list describes the first bytes of its source's pages.
+    Pages* source = nullptr;
+    // Views of these pages, kernel and user, and views made through partial lists of them.
+    std::atomic<int> views{0};
+    std::atomic<int> partial_views{0};
 };
 
 }  // namespace lumaduct::kplat

@@ -5,30 +5,23 @@
 #include <memory>
 
 #include "core/ks_types.h"
-#include "driver/guids.h"
 #include "driver/kplat.h"
 #include "sim/sim_irp.h"
 #include "sim/sim_kernel.h"
 
 namespace lumaduct::sim {
 
-namespace guids = lumaduct::guids;
-
 namespace {
 
-constexpr ULONG KSPROPERTY_PIN_DATAINTERSECTION = 4;
+using core::KSPROPERTY_PIN_DATAINTERSECTION;
 // KSNAME_Pin: the name a pin create carries after the filter handle.
 constexpr char16_t kPinCreateName[] = u"{146F1A80-4791-11D0-A5D6-28DB04C10000}";
-
-bool same(const GUID& a, const GUID& b) {
-    return IsEqualGUIDAligned(a, b);
-}
 
 // A refcounted COM object of the simulation (not pool memory: the port class library's own).
 class SimPortWaveRTStream final : public IPortWaveRTStream {
 public:
-    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-        if (same(iid, guids::IID_IUnknown) || same(iid, guids::IID_IPortWaveRTStream)) {
+    NTSTATUS QueryInterface(const GUID& iid, PVOID* object) override {
+        if (iid == IID_IUnknown || iid == IID_IPortWaveRTStream) {
             AddRef();
             *object = this;
             return STATUS_SUCCESS;
@@ -56,15 +49,15 @@ class SimPort final : public IPortWaveRT, public IPortTopology, public IPortEven
 public:
     explicit SimPort(bool wave_rt) : wave_rt_(wave_rt) {}
 
-    NTSTATUS QueryInterface(REFIID iid, PVOID* object) override {
-        if (same(iid, guids::IID_IUnknown) || same(iid, guids::IID_IPort) ||
-            (wave_rt_ && same(iid, guids::IID_IPortWaveRT)) || (!wave_rt_ && same(iid, guids::IID_IPortTopology))) {
+    NTSTATUS QueryInterface(const GUID& iid, PVOID* object) override {
+        if (iid == IID_IUnknown || iid == IID_IPort || (wave_rt_ && iid == IID_IPortWaveRT) ||
+            (!wave_rt_ && iid == IID_IPortTopology)) {
             AddRef();
             *object = wave_rt_ ? static_cast<IPort*>(static_cast<IPortWaveRT*>(this))
                                : static_cast<IPort*>(static_cast<IPortTopology*>(this));
             return STATUS_SUCCESS;
         }
-        if (same(iid, guids::IID_IPortEvents)) {
+        if (iid == IID_IPortEvents) {
             AddRef();
             *object = static_cast<IPortEvents*>(this);
             return STATUS_SUCCESS;
@@ -83,8 +76,7 @@ public:
 
     NTSTATUS Init(PDEVICE_OBJECT, PIRP, PUNKNOWN miniport, PUNKNOWN adapter, PRESOURCELIST resources) override {
         void* typed = nullptr;
-        NTSTATUS status =
-            miniport->QueryInterface(wave_rt_ ? guids::IID_IMiniportWaveRT : guids::IID_IMiniportTopology, &typed);
+        NTSTATUS status = miniport->QueryInterface(wave_rt_ ? IID_IMiniportWaveRT : IID_IMiniportTopology, &typed);
         if (!NT_SUCCESS(status)) {
             return status;
         }
@@ -112,7 +104,7 @@ public:
 
     void AddEventToEventList(PKSEVENT_ENTRY) override {}
     void GenerateEventList(GUID* set, ULONG event_id, BOOL pin_event, ULONG pin_id, BOOL, ULONG) override {
-        if (set != nullptr && same(*set, guids::KSEVENTSETID_PinCapsChange)) {
+        if (set != nullptr && *set == core::KSEVENTSETID_PinCapsChange) {
             SimPortClass::instance().note_event(this, event_id, pin_event ? pin_id : 0xFFFFFFFFu);
         }
     }
@@ -168,7 +160,7 @@ const PCPROPERTY_ITEM* find_item(const PCAUTOMATION_TABLE* table, const GUID& se
     }
     for (ULONG i = 0; i < table->PropertyCount; ++i) {
         const PCPROPERTY_ITEM& item = table->Properties[i];
-        if (same(*item.Set, set) && item.Id == id) {
+        if (*item.Set == set && item.Id == id) {
             return &item;
         }
     }
@@ -177,6 +169,29 @@ const PCPROPERTY_ITEM* find_item(const PCAUTOMATION_TABLE* table, const GUID& se
 
 ULONG align8(ULONG n) {
     return (n + 7) & ~7u;
+}
+
+// What kernel streaming checks of a pin create before the miniport sees it: the data format and,
+// when it has one, its attribute list lie within the bytes the request carries.
+bool format_fits_request(const std::vector<unsigned char>& format) {
+    if (format.size() < sizeof(KSDATAFORMAT)) {
+        return false;
+    }
+    KSDATAFORMAT header;
+    std::memcpy(&header, format.data(), sizeof header);
+    if (header.format_size < sizeof(KSDATAFORMAT) || header.format_size > format.size()) {
+        return false;
+    }
+    if ((header.flags & core::KSDATAFORMAT_ATTRIBUTES) == 0) {
+        return true;
+    }
+    const std::size_t at = align8(header.format_size);
+    if (at + sizeof(KSMULTIPLE_ITEM) > format.size()) {
+        return false;
+    }
+    KSMULTIPLE_ITEM list;
+    std::memcpy(&list, format.data() + at, sizeof list);
+    return list.size >= sizeof(KSMULTIPLE_ITEM) && list.size <= format.size() - at;
 }
 
 }  // namespace
@@ -345,20 +360,26 @@ NTSTATUS SimPortClass::create(PIRP irp) {
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
         }
         SimPort* port = filter->filter.port;
+        if (port->wave_miniport() == nullptr) {
+            return complete(irp, STATUS_DEVICE_NOT_READY, 0);  // the subdevice went with a stop
+        }
         ULONG pin_id = 0;
         std::memcpy(&pin_id, parameters.data(), 4);
         const PCFILTER_DESCRIPTOR* descriptor = port->descriptor();
         if (pin_id >= descriptor->PinCount ||
-            descriptor->Pins[pin_id].KsPinDescriptor.Communication != KSPIN_COMMUNICATION_SINK) {
+            descriptor->Pins[pin_id].KsPinDescriptor.communication != KSPIN_COMMUNICATION_SINK) {
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
         }
         if (static_cast<ULONG>(port->open_pins.load()) >= descriptor->Pins[pin_id].MaxFilterInstanceCount) {
             return complete(irp, STATUS_INSUFFICIENT_RESOURCES, 0);
         }
         std::vector<unsigned char> format(parameters.begin() + 4, parameters.end());
+        if (!format_fits_request(format)) {
+            return complete(irp, STATUS_INVALID_PARAMETER, 0);
+        }
         auto* port_stream = new SimPortWaveRTStream();
         PMINIPORTWAVERTSTREAM stream = nullptr;
-        const bool capture = descriptor->Pins[pin_id].KsPinDescriptor.DataFlow == KSPIN_DATAFLOW_OUT;
+        const bool capture = descriptor->Pins[pin_id].KsPinDescriptor.data_flow == KSPIN_DATAFLOW_OUT;
         const NTSTATUS status = port->wave_miniport()->NewStream(&stream, port_stream, pin_id, capture ? TRUE : FALSE,
                                                                  reinterpret_cast<PKSDATAFORMAT>(format.data()));
         if (!NT_SUCCESS(status)) {
@@ -408,6 +429,9 @@ NTSTATUS SimPortClass::property(PIRP irp) {
         return complete(irp, STATUS_NOT_FOUND, 0);
     }
     SimPort* port = context->filter.port;
+    if (port->miniport() == nullptr) {
+        return complete(irp, STATUS_DEVICE_NOT_READY, 0);  // the subdevice went with a stop
+    }
     const ULONG in_bytes = stack->Parameters.DeviceIoControl.InputBufferLength;
     const ULONG out_bytes = stack->Parameters.DeviceIoControl.OutputBufferLength;
     if (in_bytes < sizeof(KSPROPERTY)) {
@@ -436,15 +460,15 @@ NTSTATUS SimPortClass::property(PIRP irp) {
         return pin < descriptor->PinCount;
     };
 
-    if (same(property.Set, guids::KSPROPSETID_Pin) && property.Id == core::KSPROPERTY_PIN_DATARANGES) {
+    if (property.set == core::KSPROPSETID_Pin && property.id == core::KSPROPERTY_PIN_DATARANGES) {
         ULONG pin = 0;
         if (!pin_id_at_24(pin)) {
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
         }
         const KSPIN_DESCRIPTOR& ks = descriptor->Pins[pin].KsPinDescriptor;
         ULONG size = sizeof(KSMULTIPLE_ITEM);
-        for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
-            size = align8(size) + ks.DataRanges[i]->FormatSize;
+        for (ULONG i = 0; i < ks.data_ranges_count; ++i) {
+            size = align8(size) + ks.data_ranges[i]->format_size;
         }
         if (out_bytes == 0) {
             return complete(irp, STATUS_BUFFER_OVERFLOW, size);
@@ -452,17 +476,17 @@ NTSTATUS SimPortClass::property(PIRP irp) {
         if (out_bytes < size) {
             return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);
         }
-        const KSMULTIPLE_ITEM header{size, ks.DataRangesCount};
+        const KSMULTIPLE_ITEM header{size, ks.data_ranges_count};
         std::memcpy(output.data(), &header, sizeof header);
         ULONG at = sizeof header;
-        for (ULONG i = 0; i < ks.DataRangesCount; ++i) {
+        for (ULONG i = 0; i < ks.data_ranges_count; ++i) {
             at = align8(at);
-            std::memcpy(output.data() + at, ks.DataRanges[i], ks.DataRanges[i]->FormatSize);
-            at += ks.DataRanges[i]->FormatSize;
+            std::memcpy(output.data() + at, ks.data_ranges[i], ks.data_ranges[i]->format_size);
+            at += ks.data_ranges[i]->format_size;
         }
         information = size;
         status = STATUS_SUCCESS;
-    } else if (same(property.Set, guids::KSPROPSETID_Pin) && property.Id == KSPROPERTY_PIN_DATAINTERSECTION) {
+    } else if (property.set == core::KSPROPSETID_Pin && property.id == KSPROPERTY_PIN_DATAINTERSECTION) {
         ULONG pin = 0;
         if (!pin_id_at_24(pin) || in_bytes < sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM)) {
             return complete(irp, STATUS_INVALID_PARAMETER, 0);
@@ -472,25 +496,25 @@ NTSTATUS SimPortClass::property(PIRP irp) {
         ULONG at = sizeof(KSP_PIN) + sizeof(KSMULTIPLE_ITEM);
         status = STATUS_NO_MATCH;
         const KSPIN_DESCRIPTOR& ks = descriptor->Pins[pin].KsPinDescriptor;
-        for (ULONG i = 0; i < ranges.Count && at + sizeof(KSDATARANGE) <= in_bytes; ++i) {
+        for (ULONG i = 0; i < ranges.count && at + sizeof(KSDATARANGE) <= in_bytes; ++i) {
             auto* range = reinterpret_cast<KSDATARANGE*>(input.data() + at);
-            if (range->FormatSize < sizeof(KSDATARANGE) || at + range->FormatSize > in_bytes) {
+            if (range->format_size < sizeof(KSDATARANGE) || at + range->format_size > in_bytes) {
                 break;
             }
             ULONG result = 0;
-            status = port->miniport()->DataRangeIntersection(pin, range, const_cast<PKSDATARANGE>(ks.DataRanges[0]),
+            status = port->miniport()->DataRangeIntersection(pin, range, const_cast<PKSDATARANGE>(ks.data_ranges[0]),
                                                              out_bytes, output.data(), &result);
             if (status == STATUS_SUCCESS || status == STATUS_BUFFER_OVERFLOW) {
                 information = result;
                 break;
             }
-            at = align8(at + range->FormatSize);
+            at = align8(at + range->format_size);
         }
     } else {
         const PCPROPERTY_ITEM* item = nullptr;
         ULONG node = PCFILTER_NODE;
         ULONG instance_offset = sizeof(KSPROPERTY);
-        if ((property.Flags & KSPROPERTY_TYPE_TOPOLOGY) != 0) {
+        if ((property.flags & KSPROPERTY_TYPE_TOPOLOGY) != 0) {
             if (in_bytes < 32) {
                 return complete(irp, STATUS_INVALID_PARAMETER, 0);
             }
@@ -498,16 +522,16 @@ NTSTATUS SimPortClass::property(PIRP irp) {
             if (node >= descriptor->NodeCount) {
                 return complete(irp, STATUS_NOT_FOUND, 0);
             }
-            item = find_item(descriptor->Nodes[node].AutomationTable, property.Set, property.Id);
+            item = find_item(descriptor->Nodes[node].AutomationTable, property.set, property.id);
             instance_offset = 32;
         } else {
-            item = find_item(descriptor->AutomationTable, property.Set, property.Id);
+            item = find_item(descriptor->AutomationTable, property.set, property.id);
             ULONG pin = 0;
             if (item == nullptr && pin_id_at_24(pin)) {
-                item = find_item(descriptor->Pins[pin].AutomationTable, property.Set, property.Id);
+                item = find_item(descriptor->Pins[pin].AutomationTable, property.set, property.id);
             }
         }
-        const ULONG verb = property.Flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT);
+        const ULONG verb = property.flags & (KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_BASICSUPPORT);
         if (item == nullptr || (item->Flags & verb) == 0) {
             return complete(irp, STATUS_NOT_FOUND, 0);
         }
@@ -563,12 +587,12 @@ NTSTATUS PcDispatchIrp(PDEVICE_OBJECT, PIRP irp) {
     return SimPortClass::instance().dispatch(irp);
 }
 
-NTSTATUS PcNewPort(PPORT* port, REFCLSID class_id) {
-    if (IsEqualGUIDAligned(class_id, lumaduct::guids::CLSID_PortWaveRT)) {
+NTSTATUS PcNewPort(PPORT* port, const GUID& class_id) {
+    if (class_id == CLSID_PortWaveRT) {
         *port = static_cast<IPortWaveRT*>(new lumaduct::sim::SimPort(true));
         return STATUS_SUCCESS;
     }
-    if (IsEqualGUIDAligned(class_id, lumaduct::guids::CLSID_PortTopology)) {
+    if (class_id == CLSID_PortTopology) {
         *port = static_cast<IPortTopology*>(new lumaduct::sim::SimPort(false));
         return STATUS_SUCCESS;
     }
@@ -576,7 +600,7 @@ NTSTATUS PcNewPort(PPORT* port, REFCLSID class_id) {
     return STATUS_INVALID_PARAMETER;
 }
 
-NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT, PCWSTR name, PUNKNOWN unknown) {
+NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT, const char16_t* name, PUNKNOWN unknown) {
     return SimPortClass::instance().register_subdevice(name, unknown);
 }
 

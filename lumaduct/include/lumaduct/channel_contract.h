@@ -7,18 +7,90 @@
 
 namespace lumaduct::channel {
 
-// Device interface class {353E0825-C25E-4B27-9E46-58FABC109AFE}, as its four GUID fields.
-inline constexpr std::uint32_t kInterfaceGuidData1 = 0x353E0825u;
-inline constexpr std::uint16_t kInterfaceGuidData2 = 0xC25Eu;
-inline constexpr std::uint16_t kInterfaceGuidData3 = 0x4B27u;
-inline constexpr std::uint8_t kInterfaceGuidData4[8] = {0x9E, 0x46, 0x58, 0xFA, 0xBC, 0x10, 0x9A, 0xFE};
+// Device interface class {353E0825-C25E-4B27-9E46-58FABC109AFE}: written here once; its text
+// and the reference paths below are made from it.
+struct InterfaceId {
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+inline constexpr InterfaceId kInterfaceGuid = {
+    0x353E0825u, 0xC25Eu, 0x4B27u, {0x9E, 0x46, 0x58, 0xFA, 0xBC, 0x10, 0x9A, 0xFE}};
+inline constexpr std::uint32_t kInterfaceGuidData1 = kInterfaceGuid.data1;
+inline constexpr std::uint16_t kInterfaceGuidData2 = kInterfaceGuid.data2;
+inline constexpr std::uint16_t kInterfaceGuidData3 = kInterfaceGuid.data3;
+inline constexpr const std::uint8_t (&kInterfaceGuidData4)[8] = kInterfaceGuid.data4;
+
+namespace text {
+
+inline constexpr std::uint32_t kGuidChars = 36;
+
+// The identifier in lower case without braces, as 8-4-4-4-12 hexadecimal digits.
+template <typename Char>
+constexpr void write_guid(const InterfaceId& id, Char* out) {
+    const std::uint8_t bytes[16] = {static_cast<std::uint8_t>(id.data1 >> 24),
+                                    static_cast<std::uint8_t>(id.data1 >> 16),
+                                    static_cast<std::uint8_t>(id.data1 >> 8),
+                                    static_cast<std::uint8_t>(id.data1),
+                                    static_cast<std::uint8_t>(id.data2 >> 8),
+                                    static_cast<std::uint8_t>(id.data2),
+                                    static_cast<std::uint8_t>(id.data3 >> 8),
+                                    static_cast<std::uint8_t>(id.data3),
+                                    id.data4[0],
+                                    id.data4[1],
+                                    id.data4[2],
+                                    id.data4[3],
+                                    id.data4[4],
+                                    id.data4[5],
+                                    id.data4[6],
+                                    id.data4[7]};
+    const char digits[] = "0123456789abcdef";
+    std::uint32_t at = 0;
+    for (std::uint32_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out[at++] = static_cast<Char>('-');
+        out[at++] = static_cast<Char>(digits[bytes[i] >> 4]);
+        out[at++] = static_cast<Char>(digits[bytes[i] & 0xF]);
+    }
+}
+
+struct GuidText {
+    char chars[kGuidChars + 1] = {};
+};
+constexpr GuidText guid_text(const InterfaceId& id) {
+    GuidText t;
+    write_guid(id, t.chars);
+    return t;
+}
+
+// "\<identifier>\<name>", NUL-terminated; `N` counts the name's NUL.
+template <std::uint32_t N>
+struct ReferencePath {
+    char16_t chars[1 + kGuidChars + 1 + N] = {};
+};
+template <std::uint32_t N>
+constexpr ReferencePath<N> reference_path(const InterfaceId& id, const char16_t (&name)[N]) {
+    ReferencePath<N> p;
+    p.chars[0] = u'\\';
+    write_guid(id, p.chars + 1);
+    p.chars[1 + kGuidChars] = u'\\';
+    for (std::uint32_t i = 0; i < N; ++i) p.chars[2 + kGuidChars + i] = name[i];
+    return p;
+}
+
+inline constexpr GuidText kInterfaceGuid = guid_text(channel::kInterfaceGuid);
+inline constexpr auto kRenderPath = reference_path(channel::kInterfaceGuid, u"Render");
+inline constexpr auto kCapturePath = reference_path(channel::kInterfaceGuid, u"Capture");
+
+}  // namespace text
+
 // The same identifier in lower case without braces.
-inline constexpr char kInterfaceGuidText[] = "353e0825-c25e-4b27-9e46-58fabc109afe";
+inline constexpr const char* kInterfaceGuidText = text::kInterfaceGuid.chars;
 
 // Reference paths appended to the interface path. Compared exactly, letter case included.
 // The virtual microphone's channel is "Render" because its client renders into it.
-inline constexpr char16_t kRenderReferencePath[] = u"\\353e0825-c25e-4b27-9e46-58fabc109afe\\Render";
-inline constexpr char16_t kCaptureReferencePath[] = u"\\353e0825-c25e-4b27-9e46-58fabc109afe\\Capture";
+inline constexpr const char16_t* kRenderReferencePath = text::kRenderPath.chars;
+inline constexpr const char16_t* kCaptureReferencePath = text::kCapturePath.chars;
 inline constexpr char kRenderReferenceName[] = "Render";
 inline constexpr char kCaptureReferenceName[] = "Capture";
 

@@ -142,5 +142,28 @@ TEST(CharacterTests, DigitsLettersSetsAndSearch) {
     EXPECT_EQ(find_char(text, u'z'), nullptr);
 }
 
+TEST(TextSearch, CountedEqualityAndSubstrings) {
+    const char16_t name[] = {u'w', u'a', u'v', u'e', u'_', u'c', u'X'};  // not terminated
+    EXPECT_TRUE(text_equals(name, 6, u"wave_c"));
+    EXPECT_FALSE(text_equals(name, 6, u"wave_cX")) << "the other text is longer";
+    EXPECT_FALSE(text_equals(name, 7, u"wave_c")) << "the other text is shorter";
+    EXPECT_FALSE(text_equals(name, 6, u"Wave_c")) << "letter case counts";
+    EXPECT_TRUE(text_equals(name, 0, u""));
+
+    const std::u16string text = u"{1}.\\\\?\\root#media#0000#{6994ad04}\\wave_c";
+    const auto find = [&](const std::u16string& needle) {
+        return find_text(text.data(), static_cast<std::uint32_t>(text.size()), needle.data(),
+                         static_cast<std::uint32_t>(needle.size()));
+    };
+    EXPECT_EQ(find(u"root#media#0000"), 8);
+    EXPECT_EQ(find(u"\\wave_c"), static_cast<std::int32_t>(text.size() - 7));
+    EXPECT_EQ(find(u"\\wave_r"), -1);
+    EXPECT_EQ(find(u""), -1);
+    EXPECT_EQ(find(text + u"x"), -1) << "a needle longer than the text";
+    EXPECT_EQ(ascii_lower(u'R'), u'r');
+    EXPECT_EQ(ascii_lower(u'#'), u'#');
+    EXPECT_EQ(ascii_lower(u'\u00c9'), u'\u00c9');
+}
+
 }  // namespace
 }  // namespace lumaduct::core

@@ -313,82 +313,93 @@ TEST(ParseDataFormat, PlainFormatLeavesTheExtensiblePartZero) {
     EXPECT_TRUE(guid_is_null(out.sub_format));
 }
 
+// Formats with an attribute list, parsed as each caller parses them: the property that proposes
+// a format checks the list within the bytes it was handed; a stream's creation and format change
+// skip it and may rely only on the format's own bytes.
 TEST(ParseDataFormat, AttributeCases) {
-    const WaveFormat mono = plain(1, 1, 48000, 16);
-    auto base = [&] {
-        return DataFormatBytes::make(mono, 0, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, KSDATAFORMAT_ATTRIBUTES);
+    const WaveFormat ext = extensible(2, 48000, 32, 24);
+    auto base = [&](const WaveFormat& f, std::uint16_t extra) {
+        return DataFormatBytes::make(f, extra, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, KSDATAFORMAT_ATTRIBUTES);
     };
+    const auto mono = [&] { return base(plain(1, 1, 48000, 16), 0); };
+    enum Bytes { kAll, kFormatOnly };
     struct Case {
         const char* name;
         DataFormatBytes data;
+        Bytes available;  // every byte, or only as many as the header's format size
+        bool skip;
         bool with_output;
         NtStatus status;
     };
     std::vector<Case> cases;
     {
-        auto d = base();
+        auto d = mono();
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
-        cases.push_back({"default mode", d, false, STATUS_SUCCESS});
+        cases.push_back({"default mode", d, kAll, false, false, STATUS_SUCCESS});
+        cases.push_back(
+            {"default mode, skipped within the format's bytes", d, kFormatOnly, true, false, STATUS_SUCCESS});
+        cases.push_back({"default mode, checked within the format's bytes", d, kFormatOnly, false, false,
+                         STATUS_INVALID_PARAMETER});
     }
     {
-        auto d = base();
+        auto d = base(ext, 22);
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_RAW);
-        cases.push_back({"raw mode without an output ends early", d, false, STATUS_MORE_ENTRIES});
-        cases.push_back({"raw mode with an output", d, true, STATUS_SUCCESS});
+        cases.push_back(
+            {"extensible, raw mode, skipped within the format's bytes", d, kFormatOnly, true, false, STATUS_SUCCESS});
     }
     {
-        auto d = base();
+        auto d = mono();
+        d.add_mode(AUDIO_SIGNALPROCESSINGMODE_RAW);
+        cases.push_back({"raw mode without an output ends early", d, kAll, false, false, STATUS_MORE_ENTRIES});
+        cases.push_back({"raw mode with an output", d, kAll, false, true, STATUS_SUCCESS});
+    }
+    {
+        auto d = mono();
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT, KSDATAFORMAT_SUBTYPE_PCM);
-        cases.push_back({"unknown attribute", d, false, STATUS_NO_MATCH});
+        cases.push_back({"unknown attribute", d, kAll, false, false, STATUS_NO_MATCH});
+        cases.push_back({"unknown attribute, skipped", d, kAll, true, false, STATUS_SUCCESS});
     }
     {
-        auto d = base();
+        auto d = mono();
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT, KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE, 32);
-        cases.push_back({"mode entry shorter than 40", d, false, STATUS_INVALID_PARAMETER});
+        cases.push_back({"mode entry shorter than 40", d, kAll, false, false, STATUS_INVALID_PARAMETER});
     }
     {
-        auto d = base();
+        auto d = mono();
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
         d.set_u32(88, 56);  // list size no longer the entries plus 8
         d.bytes.resize(88 + 56, 0);
-        cases.push_back({"list size disagrees with its entries", d, false, STATUS_INVALID_PARAMETER});
+        cases.push_back({"list size disagrees with its entries", d, kAll, false, false, STATUS_INVALID_PARAMETER});
     }
     {
-        auto d = base();
+        auto d = mono();
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
         d.set_u32(88, 4096);
-        cases.push_back({"list beyond the caller's bytes", d, false, STATUS_INVALID_PARAMETER});
+        cases.push_back({"list beyond the caller's bytes", d, kAll, false, false, STATUS_INVALID_PARAMETER});
     }
+    cases.push_back({"flag set but no list", mono(), kAll, false, false, STATUS_INVALID_PARAMETER});
     {
-        auto d = base();
-        cases.push_back({"flag set but no list", d, false, STATUS_INVALID_PARAMETER});
-    }
-    {
-        auto d = base();
+        auto d = mono();
         d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
         d.set_u32(96, 4096);  // entry size beyond the list
-        cases.push_back({"entry beyond the list", d, false, STATUS_INVALID_PARAMETER});
+        cases.push_back({"entry beyond the list", d, kAll, false, false, STATUS_INVALID_PARAMETER});
     }
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::uint32_t format_size = 0;
+        std::memcpy(&format_size, c.data.bytes.data(), 4);
+        // An exact copy, so that a read past the bytes the caller may read shows under ASan.
+        const std::size_t available = c.available == kFormatOnly ? format_size : c.data.bytes.size();
+        const std::vector<std::uint8_t> bytes(c.data.bytes.begin(), c.data.bytes.begin() + available);
         WaveFormat out{};
         SignalProcessingMode mode;
-        EXPECT_EQ(
-            parse_data_format(c.data.bytes.data(), c.data.bytes.size(), 0, c.with_output ? &mode : nullptr, false, out),
-            c.status);
+        EXPECT_EQ(parse_data_format(bytes.data(), bytes.size(), 0, c.with_output ? &mode : nullptr, c.skip, out),
+                  c.status);
         if (c.with_output && nt_success(c.status)) {
             EXPECT_TRUE(mode.present);
             EXPECT_EQ(mode.mode, AUDIO_SIGNALPROCESSINGMODE_RAW);
         }
     }
-}
-
-TEST(ParseDataFormat, SkipFlagIgnoresAttributes) {
-    auto d =
-        DataFormatBytes::make(plain(1, 1, 48000, 16), 0, KSDATAFORMAT_SPECIFIER_WAVEFORMATEX, KSDATAFORMAT_ATTRIBUTES);
-    d.add_mode(AUDIO_SIGNALPROCESSINGMODE_DEFAULT, KSDATAFORMAT_SUBTYPE_PCM);
-    WaveFormat out{};
-    EXPECT_EQ(parse_data_format(d.bytes.data(), d.bytes.size(), 0, nullptr, true, out), STATUS_SUCCESS);
 }
 
 TEST(WriteDataFormat, WritesHeaderAndFormatAndRoundTrips) {

@@ -312,29 +312,37 @@ TEST_F(HandshakeTest, NoReplyWithinASecondLeavesTheReplyBitSet) {
     EXPECT_EQ(c.u32(cd::kRequestFlags), channel::kRequestReplyOutstanding);
 }
 
-TEST_F(HandshakeTest, OnlyErrorRepliesFailAndTheReplyCannotBeRewrittenByTheClient) {
+TEST_F(HandshakeTest, OnlyErrorRepliesFail) {
     SimProcess& p = process("client");
     Client c = connect(p);
     const struct {
         std::uint32_t reply;
-        bool rewrite_to_zero;
         NTSTATUS result;
     } cases[] = {
-        {static_cast<std::uint32_t>(STATUS_PENDING), false, STATUS_SUCCESS},
-        {static_cast<std::uint32_t>(STATUS_BUFFER_OVERFLOW), false, STATUS_SUCCESS},
-        {static_cast<std::uint32_t>(STATUS_DEVICE_NOT_READY), false, STATUS_DEVICE_NOT_READY},
-        {static_cast<std::uint32_t>(STATUS_UNSUCCESSFUL), true, STATUS_UNSUCCESSFUL},
+        {static_cast<std::uint32_t>(STATUS_PENDING), STATUS_SUCCESS},
+        {static_cast<std::uint32_t>(STATUS_BUFFER_OVERFLOW), STATUS_SUCCESS},
+        {static_cast<std::uint32_t>(STATUS_DEVICE_NOT_READY), STATUS_DEVICE_NOT_READY},
     };
     for (const auto& k : cases) {
         auto result = ask();
         ASSERT_TRUE(client_event_fires(c));
         ASSERT_EQ(signal(c, k.reply), STATUS_SUCCESS);
-        if (k.rewrite_to_zero) {
-            c.set_u32(cd::kReplyStatus, 0);
-            ASSERT_EQ(signal(c, channel::SIGNAL_DATA_WRITTEN), STATUS_SUCCESS);
-        }
         EXPECT_EQ(result.get(), k.result) << std::hex << k.reply;
     }
+}
+
+// The reply the driver acts on is the one the client signalled, kept where the client cannot
+// reach it: a client that rewrites the shared reply field after signalling, at the moment the
+// driver's wait for the reply ends, changes nothing.
+TEST_F(HandshakeTest, TheReplyCannotBeRewrittenByTheClient) {
+    SimProcess& p = process("client");
+    Client c = connect(p);
+    auto result = ask();
+    ASSERT_TRUE(client_event_fires(c));
+    kernel().after_wait(capture().reply_event, [&] { c.set_u32(cd::kReplyStatus, 0); });
+    ASSERT_EQ(signal(c, static_cast<std::uint32_t>(STATUS_UNSUCCESSFUL)), STATUS_SUCCESS);
+    EXPECT_EQ(result.get(), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(c.u32(cd::kReplyStatus), 0u) << "the client did rewrite the field";
 }
 
 TEST_F(HandshakeTest, DataSignalOverwritesTheVisibleReplyStatusAndWakesTheWorkerOnly) {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/bytes.h"
-#include "driver/guids.h"
+#include "core/wave_format.h"
 
 namespace lumaduct::testing {
 
@@ -35,7 +35,7 @@ SimProcess& DriverTest::process(const char* name, bool is_32bit, sim::Token toke
 }
 
 NTSTATUS DriverTest::open_channel(SimProcess& p, HANDLE* handle, const char16_t* reference) {
-    const auto paths = io().present_interfaces(guids::InterfaceGuid);
+    const auto paths = io().present_interfaces(driver::kInterfaceGuid);
     if (paths.empty()) {
         return STATUS_OBJECT_NAME_NOT_FOUND;
     }
@@ -96,14 +96,31 @@ void DriverTest::disconnect(Client& c) {
     c.device = c.event = nullptr;
 }
 
+std::vector<unsigned char> pcm_format(std::uint32_t channels, std::uint32_t rate) {
+    core::WaveFormat format;
+    EXPECT_TRUE(core::build_wave_format(rate, 16, channels, 2, core::kDefaultChannelMask, false, false, format));
+    std::vector<unsigned char> bytes(core::kExtensibleDataFormatBytes);
+    bytes.resize(core::write_data_format(format, bytes.data(), bytes.size()));
+    return bytes;
+}
+
+IMiniportWaveRTStreamNotification* DriverTest::stream_of(SimProcess& p, HANDLE pin) {
+    PFILE_OBJECT file = io().reference_file(p, pin);
+    void* stream = nullptr;
+    EXPECT_EQ(sim::SimPortClass::pin_of(file)->stream->QueryInterface(IID_IMiniportWaveRTStreamNotification, &stream),
+              STATUS_SUCCESS);
+    io().dereference_file(file);
+    return static_cast<IMiniportWaveRTStreamNotification*>(stream);
+}
+
 NTSTATUS DriverTest::ks_property(SimProcess& p, HANDLE filter, const GUID& set, ULONG id, ULONG flags,
                                  const std::vector<std::uint32_t>& instance, void* value, ULONG value_bytes,
                                  ULONG* returned) {
     std::vector<std::uint8_t> input(sizeof(KSPROPERTY) + instance.size() * 4);
     KSPROPERTY property{};
-    property.Set = set;
-    property.Id = id;
-    property.Flags = flags;
+    property.set = set;
+    property.id = id;
+    property.flags = flags;
     std::memcpy(input.data(), &property, sizeof property);
     std::memcpy(input.data() + sizeof property, instance.data(), instance.size() * 4);
     return io().device_io_control(p, filter, IOCTL_KS_PROPERTY, input.data(), static_cast<ULONG>(input.size()), value,

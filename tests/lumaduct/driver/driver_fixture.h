@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/clock.h"
-#include "driver/driver.h"
+#include "driver/adapter.h"
 #include "lumaduct/channel_contract.h"
 #include "sim/sim_driver_host.h"
 
@@ -31,6 +31,9 @@ struct Client {
         __atomic_store_n(reinterpret_cast<std::uint32_t*>(common + offset), v, __ATOMIC_RELEASE);
     }
 };
+
+// A 16-bit PCM data format of `channels` channels, as a pin create carries it.
+std::vector<unsigned char> pcm_format(std::uint32_t channels, std::uint32_t rate = 48000);
 
 class DriverTest : public ::testing::Test {
 protected:
@@ -55,6 +58,9 @@ protected:
     // buffer and registers an auto-reset event.
     Client connect(SimProcess& p);
     void disconnect(Client& c);
+
+    // The stream behind a pin handle, by its notification interface, with a reference.
+    IMiniportWaveRTStreamNotification* stream_of(SimProcess& p, HANDLE pin);
 
     // A kernel-streaming property request on a filter handle, from user mode.
     NTSTATUS ks_property(SimProcess& p, HANDLE filter, const GUID& set, ULONG id, ULONG flags,

@@ -1,11 +1,12 @@
 // Driver entry and routing, the topology's jack, the wave filter's data ranges and intersection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "core/bytes.h"
 #include "core/ks_types.h"
-#include "driver/guids.h"
 #include "driver/topology.h"
 #include "driver/wavert_miniport.h"
 #include "driver_fixture.h"
@@ -22,7 +23,7 @@ TEST(DriverLifecycle, UnloadWithoutAClientStopsBothWorkersAndFreesEverything) {
     sim::SimDriverHost host(clock);
     ASSERT_EQ(host.install(), STATUS_SUCCESS);
     EXPECT_EQ(host.kernel().live_system_threads(), 2u);
-    ASSERT_EQ(host.io().present_interfaces(guids::InterfaceGuid).size(), 1u);
+    ASSERT_EQ(host.io().present_interfaces(driver::kInterfaceGuid).size(), 1u);
     EXPECT_EQ(host.portcls().subdevice_names(),
               (std::vector<std::u16string>{u"topo_c", u"wave_c", u"topo_r", u"wave_r"}));
 
@@ -30,16 +31,20 @@ TEST(DriverLifecycle, UnloadWithoutAClientStopsBothWorkersAndFreesEverything) {
     EXPECT_EQ(host.kernel().live_system_threads(), 0u);
     EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
     EXPECT_EQ(host.kernel().pages_outstanding(), 0u);
-    EXPECT_TRUE(host.io().present_interfaces(guids::InterfaceGuid).empty());
+    EXPECT_TRUE(host.io().present_interfaces(driver::kInterfaceGuid).empty());
 }
 
-TEST(DriverLifecycle, ASecondStartReplacesTheFirstAdapterAndItsWorkers) {
+TEST(DriverLifecycle, ASecondStartKeepsTheAdapterAndRegistersItsSubdevicesAgain) {
     ostrelle::base::ManualClock clock;
     sim::SimDriverHost host(clock);
     ASSERT_EQ(host.install(), STATUS_SUCCESS);
+    driver::Adapter* first = driver::current_adapter();
     ASSERT_EQ(host.start_device(), STATUS_SUCCESS);
-    EXPECT_NE(driver::current_adapter(), nullptr);
-    EXPECT_EQ(host.kernel().live_system_threads(), 2u) << "the first adapter's workers still run";
+    EXPECT_EQ(driver::current_adapter(), first);
+    EXPECT_EQ(host.kernel().live_system_threads(), 2u) << "one worker per endpoint, not two";
+    EXPECT_EQ(host.portcls().subdevice_names(),
+              (std::vector<std::u16string>{u"topo_c", u"wave_c", u"topo_r", u"wave_r"}));
+    EXPECT_EQ(host.io().present_interfaces(driver::kInterfaceGuid).size(), 1u);
     host.unload();
     EXPECT_EQ(host.kernel().live_system_threads(), 0u);
     EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
@@ -59,21 +64,149 @@ TEST(DriverLifecycle, RefusesOldSystemsAndASecondDevice) {
     EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
 }
 
-TEST(DriverLifecycle, FailuresDuringStartKeepTheInterfaceDisabledAndLeakNothing) {
-    const sim::Fault faults[] = {sim::Fault::PagesAllocate, sim::Fault::PagesShort, sim::Fault::MapKernel,
-                                 sim::Fault::ThreadStart};
-    for (const sim::Fault fault : faults) {
+// The support library decides the pool of every allocation of the driver and of its kernel objects
+// from the system version it read at entry: plain non-paged pool before Windows 8, non-executable
+// from then on.
+TEST(DriverLifecycle, TheSystemVersionDecidesThePool) {
+    const struct {
+        ULONG version;
+        core::PoolType used, unused;
+    } cases[] = {{0x0601, core::PoolType::NonPaged, core::PoolType::NonPagedNx},
+                 {0x0602, core::PoolType::NonPagedNx, core::PoolType::NonPaged}};
+    for (const auto& c : cases) {
+        ostrelle::base::ManualClock clock;
+        sim::SimDriverHost host(clock, {.system_version = c.version});
+        ASSERT_EQ(host.install(), STATUS_SUCCESS);
+        EXPECT_GT(host.kernel().pool_allocations(c.used), 20u) << std::hex << c.version;
+        EXPECT_EQ(host.kernel().pool_allocations(c.unused), 0u) << std::hex << c.version;
+        EXPECT_EQ(host.kernel().version_queries(), 1u);
+        host.unload();
+    }
+}
+
+// What a start that failed at some step left behind, reached the way requests reach it: every
+// filter name is opened and asked for its data ranges, both channels are opened and configured.
+// Nothing that was not built may be touched, and what was built must work.
+void use_everything(sim::SimDriverHost& host) {
+    sim::SimIoManager& io = host.io();
+    SimProcess& p = host.kernel().create_process("prober", false, sim::Token::System);
+    const std::vector<std::u16string> registered = host.portcls().subdevice_names();
+    for (const std::u16string name : {u"wave_c", u"wave_r", u"topo_c", u"topo_r"}) {
+        const bool exists = std::find(registered.begin(), registered.end(), name) != registered.end();
+        HANDLE filter = nullptr;
+        const NTSTATUS opened = io.open_device(p, u"\\" + name, &filter);
+        EXPECT_EQ(opened, exists ? STATUS_SUCCESS : STATUS_OBJECT_NAME_NOT_FOUND)
+            << std::string(name.begin(), name.end());
+        if (NT_SUCCESS(opened)) {
+            KSP_PIN request{};
+            request.property.set = core::KSPROPSETID_Pin;
+            request.property.id = core::KSPROPERTY_PIN_DATARANGES;
+            request.property.flags = KSPROPERTY_TYPE_GET;
+            unsigned char answer[96];
+            io.device_io_control(p, filter, IOCTL_KS_PROPERTY, &request, sizeof request, answer, sizeof answer,
+                                 nullptr);
+            io.close_handle(p, filter);
+        }
+    }
+    driver::Adapter* adapter = driver::current_adapter();
+    const struct {
+        const char16_t* path;
+        driver::ClientChannel* channel;
+    } channels[] = {{channel::kRenderReferencePath, adapter != nullptr ? &adapter->channel_0 : nullptr},
+                    {channel::kCaptureReferencePath, adapter != nullptr ? &adapter->channel_1 : nullptr}};
+    for (const auto& [path, target] : channels) {
+        HANDLE device = nullptr;
+        const NTSTATUS opened = io.open_device(p, path, &device);
+        if (target == nullptr) {
+            EXPECT_EQ(opened, STATUS_OBJECT_NAME_NOT_FOUND) << "no adapter: the port class library answers";
+            continue;
+        }
+        EXPECT_EQ(opened, target->ready() ? STATUS_SUCCESS : STATUS_DEVICE_NOT_READY);
+        if (!NT_SUCCESS(opened)) {
+            continue;
+        }
+        const std::uint32_t format[] = {1, 48000, 16, 1, 2, 0};
+        EXPECT_EQ(
+            io.device_io_control(p, device, channel::IOCTL_SET_FORMAT, format, sizeof format, nullptr, 0, nullptr),
+            STATUS_SUCCESS);
+        const std::uint32_t frames[] = {1, 480};
+        EXPECT_EQ(io.device_io_control(p, device, channel::IOCTL_SET_BUFFER_FRAMES, frames, sizeof frames, nullptr, 0,
+                                       nullptr),
+                  STATUS_SUCCESS);
+        HANDLE event = io.create_event(p, false, false);
+        std::uint8_t registration[12];
+        core::store_u32(registration, 0, 1);
+        core::store_u64(registration, 4, reinterpret_cast<std::uintptr_t>(event));
+        EXPECT_EQ(io.device_io_control(p, device, channel::IOCTL_REGISTER_EVENT, registration, sizeof registration,
+                                       nullptr, 0, nullptr),
+                  STATUS_SUCCESS);
+        const std::uint32_t signal[] = {1, channel::SIGNAL_DATA_WRITTEN};
+        EXPECT_EQ(io.device_io_control(p, device, channel::IOCTL_SIGNAL, signal, sizeof signal, nullptr, 0, nullptr),
+                  STATUS_SUCCESS);
+        io.close_handle(p, event);
+        io.close_handle(p, device);
+    }
+    io.terminate_process(p);
+}
+
+struct StartFailure {
+    sim::Fault fault;
+    int nth;
+};
+
+// Every step of a start failing in turn, each allocation and each page, mapping and thread the
+// start makes: the interface stays disabled, what was built answers its requests, a second
+// start completes the adapter, and unload frees everything.
+TEST(DriverLifecycle, AStartFailingAtAnyStepLeavesAnAdapterEveryRequestCanReach) {
+    std::vector<StartFailure> failures;
+    for (int nth = 1; nth <= 4; ++nth) {
+        failures.push_back({sim::Fault::PagesAllocate, nth});
+        failures.push_back({sim::Fault::PagesShort, nth});
+        failures.push_back({sim::Fault::MapKernel, nth});
+    }
+    failures.push_back({sim::Fault::ThreadStart, 1});
+    failures.push_back({sim::Fault::ThreadStart, 2});
+    for (int nth = 1;; ++nth) {
+        failures.push_back({sim::Fault::PoolAllocate, nth});
+        ostrelle::base::ManualClock clock;
+        sim::SimDriverHost probe(clock);
+        ASSERT_EQ(probe.load(), STATUS_SUCCESS);
+        ASSERT_EQ(probe.add_device(), STATUS_SUCCESS);
+        probe.kernel().fail_at(sim::Fault::PoolAllocate, nth);
+        const bool started = NT_SUCCESS(probe.start_device());
+        probe.kernel().fail_at(sim::Fault::PoolAllocate, 0);
+        probe.unload();
+        if (started) {
+            failures.pop_back();  // past the start's last allocation
+            break;
+        }
+    }
+    ASSERT_GT(failures.size(), 30u) << "the start makes fewer allocations than it should";
+
+    for (const StartFailure& failure : failures) {
+        SCOPED_TRACE(::testing::Message() << "fault " << static_cast<int>(failure.fault) << " at " << failure.nth);
         ostrelle::base::ManualClock clock;
         sim::SimDriverHost host(clock);
         ASSERT_EQ(host.load(), STATUS_SUCCESS);
         ASSERT_EQ(host.add_device(), STATUS_SUCCESS);
-        host.kernel().fail_at(fault);
-        EXPECT_NE(host.start_device(), STATUS_SUCCESS) << static_cast<int>(fault);
-        EXPECT_TRUE(host.io().present_interfaces(guids::InterfaceGuid).empty());
+        host.kernel().fail_at(failure.fault, failure.nth);
+        const NTSTATUS status = host.start_device();
+        host.kernel().fail_at(failure.fault, 0);
+        EXPECT_NE(status, STATUS_SUCCESS);
+        EXPECT_TRUE(host.io().present_interfaces(driver::kInterfaceGuid).empty());
+
+        use_everything(host);
+
+        ASSERT_EQ(host.start_device(), STATUS_SUCCESS) << "a second start completes what the first began";
+        EXPECT_EQ(host.io().present_interfaces(driver::kInterfaceGuid).size(), 1u);
+        EXPECT_EQ(host.kernel().live_system_threads(), 2u);
+        use_everything(host);
+
         host.unload();
-        EXPECT_EQ(host.kernel().pool_outstanding(), 0u) << static_cast<int>(fault);
-        EXPECT_EQ(host.kernel().pages_outstanding(), 0u) << static_cast<int>(fault);
-        EXPECT_EQ(host.kernel().live_system_threads(), 0u) << static_cast<int>(fault);
+        EXPECT_EQ(host.kernel().pool_outstanding(), 0u);
+        EXPECT_EQ(host.kernel().pages_outstanding(), 0u);
+        EXPECT_EQ(host.kernel().kernel_views(), 0u);
+        EXPECT_EQ(host.kernel().live_system_threads(), 0u);
     }
 }
 
@@ -86,12 +219,12 @@ TEST_F(DriverTest, OnlyWaveFilterOpensAreTrackedUntilTheirClose) {
     ASSERT_EQ(io().open_device(p, u"\\wave_r", &wave_r), STATUS_SUCCESS);
     ASSERT_EQ(io().open_device(p, u"\\topo_c", &topo_c), STATUS_SUCCESS);
     EXPECT_EQ(io().open_device(p, u"\\wave_x", &missing), STATUS_OBJECT_NAME_NOT_FOUND);
-    EXPECT_EQ(adapter().tracked_count, 2u);
+    EXPECT_EQ(adapter().tracked_count(), 2u);
     PFILE_OBJECT file = io().reference_file(p, wave_c);
     EXPECT_EQ(adapter().tracked_miniport(file), capture().wave_miniport);
     io().dereference_file(file);
     io().close_handle(p, wave_c);
-    EXPECT_EQ(adapter().tracked_count, 1u);
+    EXPECT_EQ(adapter().tracked_count(), 1u);
 }
 
 // The narrowed answer: exactly the endpoint's current format.
@@ -104,28 +237,27 @@ TEST_F(DriverTest, DataRangesOfATrackedFilterAreTheClientsFormat) {
 
     unsigned char answer[96] = {};
     ULONG returned = 0;
-    ASSERT_EQ(ks_property(app, filter, guids::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
+    ASSERT_EQ(ks_property(app, filter, core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
                           {0, 0}, answer, sizeof answer, &returned),
               STATUS_SUCCESS);
     EXPECT_EQ(returned, 96u);
     EXPECT_EQ(core::load_u32(answer, 0), 96u);
     EXPECT_EQ(core::load_u32(answer, 4), 1u);
     const auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(answer + 8);
-    EXPECT_EQ(range->DataRange.FormatSize, 88u);
-    EXPECT_EQ(range->MaximumChannels, 1u);
-    EXPECT_EQ(range->MinimumBitsPerSample, 16u);
-    EXPECT_EQ(range->MaximumBitsPerSample, 16u);
-    EXPECT_EQ(range->MinimumSampleFrequency, 48000u);
-    EXPECT_EQ(range->MaximumSampleFrequency, 48000u);
+    EXPECT_EQ(range->data_range.format_size, 88u);
+    EXPECT_EQ(range->maximum_channels, 1u);
+    EXPECT_EQ(range->minimum_bits_per_sample, 16u);
+    EXPECT_EQ(range->maximum_bits_per_sample, 16u);
+    EXPECT_EQ(range->minimum_sample_frequency, 48000u);
+    EXPECT_EQ(range->maximum_sample_frequency, 48000u);
 
     // The bridge pin keeps its analogue range, answered by the port class library.
     ULONG bridge_bytes = 0;
-    ASSERT_EQ(ks_property(app, filter, guids::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
+    ASSERT_EQ(ks_property(app, filter, core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
                           {1, 0}, answer, sizeof answer, &bridge_bytes),
               STATUS_SUCCESS);
     EXPECT_EQ(bridge_bytes, 8u + 64u);
-    EXPECT_TRUE(IsEqualGUIDAligned(reinterpret_cast<const KSDATARANGE*>(answer + 8)->SubFormat,
-                                   guids::KSDATAFORMAT_SUBTYPE_ANALOG));
+    EXPECT_EQ(reinterpret_cast<const KSDATARANGE*>(answer + 8)->sub_format, core::KSDATAFORMAT_SUBTYPE_ANALOG);
 }
 
 TEST_F(DriverTest, AnUntrackedFilterGetsThePortClassLibrarysRanges) {
@@ -135,15 +267,15 @@ TEST_F(DriverTest, AnUntrackedFilterGetsThePortClassLibrarysRanges) {
     HANDLE filter = nullptr;
     kernel().fail_at(sim::Fault::PoolAllocate);  // the tracking node
     ASSERT_EQ(io().open_device(app, u"\\wave_c", &filter), STATUS_SUCCESS);
-    EXPECT_EQ(adapter().tracked_count, 0u);
+    EXPECT_EQ(adapter().tracked_count(), 0u);
     unsigned char answer[96] = {};
     ULONG returned = 0;
-    ASSERT_EQ(ks_property(app, filter, guids::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
+    ASSERT_EQ(ks_property(app, filter, core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_DATARANGES, KSPROPERTY_TYPE_GET,
                           {0, 0}, answer, sizeof answer, &returned),
               STATUS_SUCCESS);
     const auto* range = reinterpret_cast<const KSDATARANGE_AUDIO*>(answer + 8);
-    EXPECT_EQ(range->MinimumBitsPerSample, 8u);
-    EXPECT_EQ(range->MaximumSampleFrequency, 384000u);
+    EXPECT_EQ(range->minimum_bits_per_sample, 8u);
+    EXPECT_EQ(range->maximum_sample_frequency, 384000u);
 }
 
 TEST_F(DriverTest, DataRangesQueryNeverWritesThroughAUsersKernelPointers) {
@@ -154,9 +286,9 @@ TEST_F(DriverTest, DataRangesQueryNeverWritesThroughAUsersKernelPointers) {
     ASSERT_EQ(io().open_device(app, u"\\wave_c", &filter), STATUS_SUCCESS);
 
     KSP_PIN request{};
-    request.Property.Set = guids::KSPROPSETID_Pin;
-    request.Property.Id = core::KSPROPERTY_PIN_DATARANGES;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
+    request.property.set = core::KSPROPSETID_Pin;
+    request.property.id = core::KSPROPERTY_PIN_DATARANGES;
+    request.property.flags = KSPROPERTY_TYPE_GET;
     auto* kernel_memory = static_cast<unsigned char*>(adapter().channel_0.common_kernel_view);
     unsigned char before[96];
     std::memcpy(before, kernel_memory, sizeof before);
@@ -174,44 +306,44 @@ TEST_F(DriverTest, DataRangesQueryNeverWritesThroughAUsersKernelPointers) {
 TEST_F(DriverTest, IntersectionOffersTheClientsFormatOnly) {
     SimProcess& client = process("client");
     connect(client);
-    driver::WaveRtMiniport& miniport = *capture().wave_miniport;
+    driver::WaveRtMiniport& miniport = *capture().wave();
     KSDATARANGE_AUDIO range{};
-    range.DataRange.FormatSize = sizeof range;
-    range.DataRange.MajorFormat = guids::KSDATAFORMAT_TYPE_AUDIO;
-    range.DataRange.SubFormat = guids::KSDATAFORMAT_SUBTYPE_PCM;
-    range.DataRange.Specifier = guids::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
-    range.MaximumChannels = 8;
-    range.MinimumBitsPerSample = 8;
-    range.MaximumBitsPerSample = 32;
-    range.MinimumSampleFrequency = 8000;
-    range.MaximumSampleFrequency = 384000;
+    range.data_range.format_size = sizeof range;
+    range.data_range.major_format = core::KSDATAFORMAT_TYPE_AUDIO;
+    range.data_range.sub_format = core::KSDATAFORMAT_SUBTYPE_PCM;
+    range.data_range.specifier = core::KSDATAFORMAT_SPECIFIER_WAVEFORMATEX;
+    range.maximum_channels = 8;
+    range.minimum_bits_per_sample = 8;
+    range.maximum_bits_per_sample = 32;
+    range.minimum_sample_frequency = 8000;
+    range.maximum_sample_frequency = 384000;
 
     unsigned char result[104] = {};
     ULONG size = 0;
-    EXPECT_EQ(miniport.DataRangeIntersection(0, &range.DataRange, nullptr, 0, nullptr, &size), STATUS_BUFFER_OVERFLOW);
+    EXPECT_EQ(miniport.DataRangeIntersection(0, &range.data_range, nullptr, 0, nullptr, &size), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(size, 104u);
-    EXPECT_EQ(miniport.DataRangeIntersection(0, &range.DataRange, nullptr, 103, result, &size),
+    EXPECT_EQ(miniport.DataRangeIntersection(0, &range.data_range, nullptr, 103, result, &size),
               STATUS_BUFFER_TOO_SMALL);
-    ASSERT_EQ(miniport.DataRangeIntersection(0, &range.DataRange, nullptr, sizeof result, result, &size),
+    ASSERT_EQ(miniport.DataRangeIntersection(0, &range.data_range, nullptr, sizeof result, result, &size),
               STATUS_SUCCESS);
     EXPECT_EQ(size, 104u);
     const auto* header = reinterpret_cast<const KSDATAFORMAT*>(result);
-    EXPECT_EQ(header->FormatSize, 82u) << "a plain WAVEFORMATEX needs 18 bytes after the header";
-    EXPECT_EQ(header->SampleSize, 2u);
-    EXPECT_TRUE(IsEqualGUIDAligned(header->SubFormat, guids::KSDATAFORMAT_SUBTYPE_PCM));
-    const auto* wave = reinterpret_cast<const WAVEFORMATEX*>(result + 64);
-    EXPECT_EQ(wave->wFormatTag, 1u);
-    EXPECT_EQ(wave->nChannels, 1u);
-    EXPECT_EQ(wave->nSamplesPerSec, 48000u);
-    EXPECT_EQ(wave->wBitsPerSample, 16u);
-    EXPECT_EQ(wave->nBlockAlign, 2u);
+    EXPECT_EQ(header->format_size, 82u) << "a plain WAVEFORMATEX needs 18 bytes after the header";
+    EXPECT_EQ(header->sample_size, 2u);
+    EXPECT_EQ(header->sub_format, core::KSDATAFORMAT_SUBTYPE_PCM);
+    const auto* wave = reinterpret_cast<const core::WaveFormatEx*>(result + 64);
+    EXPECT_EQ(wave->format_tag, 1u);
+    EXPECT_EQ(wave->channels, 1u);
+    EXPECT_EQ(wave->samples_per_sec, 48000u);
+    EXPECT_EQ(wave->bits_per_sample, 16u);
+    EXPECT_EQ(wave->block_align, 2u);
 
     // The answer parses with the driver's own format parser.
     core::WaveFormat parsed;
-    EXPECT_EQ(core::parse_data_format(result, header->FormatSize, 0, nullptr, false, parsed), STATUS_SUCCESS);
+    EXPECT_EQ(core::parse_data_format(result, header->format_size, 0, nullptr, false, parsed), STATUS_SUCCESS);
 
-    range.MaximumSampleFrequency = 44100;
-    EXPECT_EQ(miniport.DataRangeIntersection(0, &range.DataRange, nullptr, sizeof result, result, &size),
+    range.maximum_sample_frequency = 44100;
+    EXPECT_EQ(miniport.DataRangeIntersection(0, &range.data_range, nullptr, sizeof result, result, &size),
               STATUS_NO_MATCH);
 }
 
@@ -223,27 +355,27 @@ TEST_F(DriverTest, ChannelConfigurationMustMatchTheChannelCount) {
     ASSERT_EQ(io().open_device(app, u"\\wave_c", &filter), STATUS_SUCCESS);
     const ULONG set = KSPROPERTY_TYPE_SET | KSPROPERTY_TYPE_TOPOLOGY;
     std::uint32_t mask = 0x3;
-    EXPECT_EQ(ks_property(app, filter, guids::KSPROPSETID_Audio, core::KSPROPERTY_AUDIO_CHANNEL_CONFIG, set, {0, 0},
+    EXPECT_EQ(ks_property(app, filter, core::KSPROPSETID_Audio, core::KSPROPERTY_AUDIO_CHANNEL_CONFIG, set, {0, 0},
                           &mask, 4, nullptr),
               STATUS_INVALID_PARAMETER);
     mask = 0x4;
-    EXPECT_EQ(ks_property(app, filter, guids::KSPROPSETID_Audio, core::KSPROPERTY_AUDIO_CHANNEL_CONFIG, set, {0, 0},
+    EXPECT_EQ(ks_property(app, filter, core::KSPROPSETID_Audio, core::KSPROPERTY_AUDIO_CHANNEL_CONFIG, set, {0, 0},
                           &mask, 4, nullptr),
               STATUS_SUCCESS);
     EXPECT_EQ(c.u32(cd::kChannelMask), 0x4u);
     std::uint32_t read_back = 0;
     ULONG returned = 0;
-    EXPECT_EQ(ks_property(app, filter, guids::KSPROPSETID_Audio, core::KSPROPERTY_AUDIO_CHANNEL_CONFIG,
+    EXPECT_EQ(ks_property(app, filter, core::KSPROPSETID_Audio, core::KSPROPERTY_AUDIO_CHANNEL_CONFIG,
                           KSPROPERTY_TYPE_GET | KSPROPERTY_TYPE_TOPOLOGY, {0, 0}, &read_back, 4, &returned),
               STATUS_SUCCESS);
     EXPECT_EQ(read_back, 0x4u);
     EXPECT_EQ(returned, 4u);
 
     unsigned char proposal[104] = {};
-    EXPECT_EQ(ks_property(app, filter, guids::KSPROPSETID_Pin, core::KSPROPERTY_PIN_PROPOSEDATAFORMAT,
+    EXPECT_EQ(ks_property(app, filter, core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_PROPOSEDATAFORMAT,
                           KSPROPERTY_TYPE_GET, {1, 0}, proposal, sizeof proposal, nullptr),
               STATUS_INVALID_PARAMETER);
-    ASSERT_EQ(ks_property(app, filter, guids::KSPROPSETID_Pin, core::KSPROPERTY_PIN_PROPOSEDATAFORMAT,
+    ASSERT_EQ(ks_property(app, filter, core::KSPROPSETID_Pin, core::KSPROPERTY_PIN_PROPOSEDATAFORMAT,
                           KSPROPERTY_TYPE_GET, {0, 0}, proposal, sizeof proposal, &returned),
               STATUS_SUCCESS);
     EXPECT_EQ(returned, 104u);
@@ -256,10 +388,10 @@ TEST_F(DriverTest, ChannelConfigurationMustMatchTheChannelCount) {
 class JackTest : public DriverTest {
 protected:
     NTSTATUS jack(SimProcess& p, HANDLE topology, ULONG pin, unsigned char* value, ULONG bytes, ULONG* returned) {
-        return ks_property(p, topology, guids::KSPROPSETID_Jack, core::KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET,
+        return ks_property(p, topology, core::KSPROPSETID_Jack, core::KSPROPERTY_JACK_DESCRIPTION, KSPROPERTY_TYPE_GET,
                            {pin, 0}, value, bytes, returned);
     }
-    int jack_changes() { return host->portcls().generated_events(u"topo_c", guids::KSEVENT_PINCAPS_JACKINFOCHANGE, 1); }
+    int jack_changes() { return host->portcls().generated_events(u"topo_c", core::KSEVENT_PINCAPS_JACKINFOCHANGE, 1); }
 };
 
 TEST_F(JackTest, ReadsUnpluggedThenPluggedWithExactlyOneChange) {
@@ -273,22 +405,22 @@ TEST_F(JackTest, ReadsUnpluggedThenPluggedWithExactlyOneChange) {
     EXPECT_EQ(core::load_u32(value, 0), 36u);
     EXPECT_EQ(core::load_u32(value, 4), 1u);
     const auto* description = reinterpret_cast<const KSJACK_DESCRIPTION*>(value + 8);
-    EXPECT_EQ(description->ConnectionType, 6);
-    EXPECT_EQ(description->GeoLocation, 14);
-    EXPECT_EQ(description->GenLocation, 2);
-    EXPECT_EQ(description->IsConnected, 0);
+    EXPECT_EQ(description->connection_type, 6);
+    EXPECT_EQ(description->geo_location, 14);
+    EXPECT_EQ(description->gen_location, 2);
+    EXPECT_EQ(description->is_connected, 0);
     EXPECT_EQ(jack_changes(), 0);
 
     SimProcess& client = process("client");
     Client c = connect(client);
     ASSERT_EQ(jack(system, topology, 1, value, sizeof value, &returned), STATUS_SUCCESS);
-    EXPECT_EQ(description->IsConnected, 1);
+    EXPECT_EQ(description->is_connected, 1);
     EXPECT_EQ(jack_changes(), 1);
     EXPECT_EQ(c.common[cd::kConnected], 1);
 
     disconnect(c);
     ASSERT_EQ(jack(system, topology, 1, value, sizeof value, &returned), STATUS_SUCCESS);
-    EXPECT_EQ(description->IsConnected, 0);
+    EXPECT_EQ(description->is_connected, 0);
     EXPECT_EQ(jack_changes(), 2);
 }
 
@@ -302,83 +434,6 @@ TEST_F(JackTest, SizesAndPinsOfTheDescription) {
     EXPECT_EQ(jack(system, topology, 1, value, 20, &returned), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(jack(system, topology, 1, nullptr, 0, &returned), STATUS_BUFFER_OVERFLOW);
     EXPECT_EQ(returned, 36u);
-}
-
-}  // namespace
-}  // namespace lumaduct::testing
-
-namespace lumaduct::testing {
-namespace {
-
-// ---- the system's endpoint store ---------------------------------------------------------------
-
-const std::u16string kStore = u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\";
-const std::u16string kFormatValue = u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0";
-const std::u16string kNameValue = u"{233164c8-1b2c-4c7d-bc68-b671687a2567},1";
-const std::u16string kOwnCapture =
-    kStore + u"Capture\\{0.0.1.00000000}.{5e0c1d2a-7a55-4a42-9a7b-3f6c2f8e0c11}\\Properties";
-const std::u16string kOtherCapture =
-    kStore + u"Capture\\{0.0.1.00000000}.{a1b2c3d4-0000-4000-8000-000000000001}\\Properties";
-
-std::vector<std::uint8_t> utf16_without_terminator(const std::u16string& text) {
-    std::vector<std::uint8_t> bytes(text.size() * 2);
-    std::memcpy(bytes.data(), text.data(), bytes.size());
-    return bytes;
-}
-
-TEST(EndpointStore, TheClientsFormatBecomesTheEndpointsDeviceFormat) {
-    ostrelle::base::ManualClock clock;
-    sim::SimDriverHost host(clock);
-    ASSERT_EQ(host.install(), STATUS_SUCCESS);
-    driver::Endpoint& endpoint = driver::current_adapter()->capture_endpoint;
-    ASSERT_EQ(driver::set_endpoint_format(endpoint, 48000, 16, 1, 2, 0), STATUS_SUCCESS);
-
-    sim::SimRegistry::Value value;
-    ASSERT_TRUE(host.kernel().registry().get_value(kOwnCapture, kFormatValue, value));
-    EXPECT_EQ(value.type, REG_BINARY);
-    ASSERT_EQ(value.data.size(), 48u);
-    EXPECT_EQ(core::load_u16(value.data.data(), 0), 65u);
-    EXPECT_EQ(core::load_u32(value.data.data(), 4), 40u);
-    EXPECT_EQ(core::load_u16(value.data.data(), 8), 0xFFFEu);
-    EXPECT_EQ(core::load_u16(value.data.data(), 10), 1u);
-    EXPECT_EQ(core::load_u32(value.data.data(), 12), 48000u);
-    EXPECT_EQ(core::load_u32(value.data.data(), 28), 0x4u);
-    EXPECT_FALSE(host.kernel().registry().get_value(kOtherCapture, kFormatValue, value));
-    EXPECT_EQ(host.kernel().registry().open_handles(), 0u);
-    host.unload();
-}
-
-TEST(EndpointStore, WithoutAnEntryForTheDriverNothingIsWritten) {
-    ostrelle::base::ManualClock clock;
-    sim::SimDriverHost host(clock, {.system_version = 0x0A00, .endpoint_store_has_driver = false});
-    ASSERT_EQ(host.install(), STATUS_SUCCESS);
-    EXPECT_EQ(driver::current_adapter()->capture_endpoint.wave_miniport->write_endpoint_device_format(),
-              STATUS_NOT_FOUND);
-    sim::SimRegistry::Value value;
-    EXPECT_FALSE(host.kernel().registry().get_value(kOtherCapture, kFormatValue, value));
-    host.unload();
-}
-
-// An entry's text ends with the bytes the system returned, never with what an earlier, longer
-// entry left in the buffer.
-TEST(EndpointStore, AnUnterminatedNameIsReadOnlyAsFarAsItGoes) {
-    ostrelle::base::ManualClock clock;
-    sim::SimDriverHost host(clock, {.system_version = 0x0A00, .endpoint_store_has_driver = false});
-    sim::SimRegistry& registry = host.kernel().registry();
-    const std::u16string earlier = kStore + u"Capture\\{0.0.1.00000000}.{earlier}\\Properties";
-    const std::u16string own = kStore + u"Capture\\{0.0.1.00000000}.{own}\\Properties";
-    std::u16string long_text = u"{1}.\\\\?\\usb#vid_0000&pid_0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}";
-    long_text.resize(100, u'x');
-    long_text += u"\\wave_c";
-    registry.set_string(earlier, kNameValue, long_text);
-    registry.set_value(own, kNameValue, REG_SZ,
-                       utf16_without_terminator(u"{1}.\\\\?\\root#media#0000#{6994ad04-93ef-11d0-a3cc-00a0c9223196}"));
-    ASSERT_EQ(host.install(), STATUS_SUCCESS);
-    EXPECT_EQ(driver::current_adapter()->capture_endpoint.wave_miniport->write_endpoint_device_format(),
-              STATUS_NOT_FOUND);
-    sim::SimRegistry::Value value;
-    EXPECT_FALSE(registry.get_value(own, kFormatValue, value));
-    host.unload();
 }
 
 }  // namespace

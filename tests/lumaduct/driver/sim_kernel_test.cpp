@@ -22,14 +22,14 @@ protected:
 };
 
 TEST_F(SimKernelTest, PoolAccountsForEveryAllocationAndInjectedFailures) {
-    void* a = kplat::pool_allocate(16, kplat::PoolKind::NonPaged);
-    void* b = kplat::pool_allocate(32, kplat::PoolKind::NonPaged);
+    void* a = kplat::pool_allocate(16, core::PoolType::NonPagedNx);
+    void* b = kplat::pool_allocate(32, core::PoolType::NonPagedNx);
     EXPECT_EQ(kernel.pool_outstanding(), 2u);
     EXPECT_TRUE(kernel.is_kernel_address(static_cast<char*>(b) + 8, 4));
     kernel.fail_at(Fault::PoolAllocate, 2);
-    void* c = kplat::pool_allocate(8, kplat::PoolKind::NonPaged);
+    void* c = kplat::pool_allocate(8, core::PoolType::NonPagedNx);
     EXPECT_NE(c, nullptr);
-    EXPECT_EQ(kplat::pool_allocate(8, kplat::PoolKind::NonPaged), nullptr);
+    EXPECT_EQ(kplat::pool_allocate(8, core::PoolType::NonPagedNx), nullptr);
     for (void* p : {a, b, c}) {
         kplat::pool_free(p);
     }
@@ -41,13 +41,13 @@ TEST_F(SimKernelTest, PagesAreMappedTwiceAtDifferentAddresses) {
     SIZE_T got = 0;
     ASSERT_EQ(kplat::pages_allocate(8192, &pages, &got), STATUS_SUCCESS);
     EXPECT_EQ(got, 8192u);
-    auto* kernel_view = static_cast<unsigned char*>(kplat::pages_map_kernel(pages));
+    auto* kernel_view = static_cast<unsigned char*>(kplat::pages_map_kernel(pages, true));
     SimProcess& process = kernel.create_process("client");
     void* user_view = nullptr;
     kplat::Process* owner = nullptr;
     {
         SimKernel::ProcessScope scope(process);
-        ASSERT_EQ(kplat::pages_map_user(pages, &user_view), STATUS_SUCCESS);
+        ASSERT_EQ(kplat::pages_map_user(pages, true, &user_view), STATUS_SUCCESS);
         owner = kplat::process_reference_current();
     }
     ASSERT_NE(user_view, static_cast<void*>(kernel_view));
@@ -61,7 +61,7 @@ TEST_F(SimKernelTest, PagesAreMappedTwiceAtDifferentAddresses) {
 }
 
 TEST_F(SimKernelTest, TimedEventWaitsFollowTheClock) {
-    kplat::Event* event = kplat::event_create(kplat::EventKind::Synchronization);
+    kplat::Event* event = kplat::event_create(kplat::EventKind::Synchronization, core::PoolType::NonPagedNx);
     auto waited = std::async(std::launch::async, [&] {
         const LONGLONG timeout = 10'000'000;
         return kplat::event_wait(event, &timeout);
@@ -81,9 +81,10 @@ TEST_F(SimKernelTest, TimedEventWaitsFollowTheClock) {
 
 TEST_F(SimKernelTest, RegistryNamesIgnoreLetterCaseAndHandlesCarryTheirAccess) {
     SimRegistry& registry = kernel.registry();
+    const std::u16string kPath = u"\\REGISTRY\\machine\\SOFTWARE\\test";
     registry.set_string(u"\\Registry\\Machine\\Software\\Test", u"Name", u"value");
     HANDLE key = nullptr;
-    ASSERT_EQ(kplat::registry_open_key(&key, nullptr, u"\\REGISTRY\\machine\\SOFTWARE\\test", KEY_READ),
+    ASSERT_EQ(kplat::registry_open_key(&key, nullptr, kPath.data(), static_cast<ULONG>(kPath.size()), KEY_READ, 0x240),
               STATUS_SUCCESS);
     unsigned char buffer[64];
     ULONG bytes = 0;
@@ -101,8 +102,8 @@ TEST_F(SimKernelDeathTest, MisuseTheKernelPunishesEndsTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
         {
-            kplat::SpinLock* lock = kplat::spin_lock_create();
-            kplat::Event* event = kplat::event_create(kplat::EventKind::Notification);
+            kplat::SpinLock* lock = kplat::spin_lock_create(core::PoolType::NonPagedNx);
+            kplat::Event* event = kplat::event_create(kplat::EventKind::Notification, core::PoolType::NonPagedNx);
             kplat::spin_lock_acquire(lock);
             const LONGLONG timeout = 100;
             kplat::event_wait(event, &timeout);
@@ -110,15 +111,15 @@ TEST_F(SimKernelDeathTest, MisuseTheKernelPunishesEndsTheProcess) {
         "waiting with a time-out at DISPATCH_LEVEL");
     EXPECT_DEATH(
         {
-            kplat::SpinLock* lock = kplat::spin_lock_create();
+            kplat::SpinLock* lock = kplat::spin_lock_create(core::PoolType::NonPagedNx);
             kplat::spin_lock_acquire(lock);
             kplat::spin_lock_acquire(lock);
         },
         "acquired again by its owner");
     EXPECT_DEATH(
         {
-            kplat::Mutex* a = kplat::mutex_create();
-            kplat::Mutex* b = kplat::mutex_create();
+            kplat::Mutex* a = kplat::mutex_create(core::PoolType::NonPagedNx);
+            kplat::Mutex* b = kplat::mutex_create(core::PoolType::NonPagedNx);
             kplat::mutex_acquire(a);
             kplat::mutex_acquire(b);
             kplat::mutex_release(b);
@@ -127,6 +128,22 @@ TEST_F(SimKernelDeathTest, MisuseTheKernelPunishesEndsTheProcess) {
             kplat::mutex_acquire(a);
         },
         "lock order inversion");
+    EXPECT_DEATH(
+        {
+            kplat::SpinLock* lock = kplat::spin_lock_create(core::PoolType::NonPagedNx);
+            kplat::spin_lock_acquire(lock);
+            kplat::query_system_version();
+        },
+        "RtlGetVersion called at IRQL 2, above PASSIVE_LEVEL");
+    EXPECT_DEATH(
+        {
+            kplat::Pages* pages = nullptr;
+            SIZE_T got = 0;
+            kplat::pages_allocate(4096, &pages, &got);
+            kplat::pages_map_kernel(pages, true);
+            kplat::pages_free(pages);
+        },
+        "freeing pages that are still mapped");
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include "core/bytes.h"
 #include "core/wave_format.h"
-#include "driver/guids.h"
 #include "driver/wavert_miniport.h"
 #include "driver/wavert_stream.h"
 #include "driver_fixture.h"
@@ -34,27 +33,21 @@ protected:
     }
 
     // A 48 kHz 16-bit mono capture stream, through a pin create as the audio engine makes it.
-    NTSTATUS create_stream() {
+    NTSTATUS create_stream() { return create_stream(pcm_format(1)); }
+    NTSTATUS create_stream(const std::vector<unsigned char>& data_format) {
         NTSTATUS status = io().open_device(*app, u"\\wave_c", &filter);
         if (!NT_SUCCESS(status)) {
             return status;
         }
-        core::WaveFormat format;
-        EXPECT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-        unsigned char data_format[104];
-        const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-        status = io().create_pin(*app, filter, 0, data_format, size, &pin);
+        status = io().create_pin(*app, filter, 0, data_format.data(), static_cast<ULONG>(data_format.size()), &pin);
         if (!NT_SUCCESS(status)) {
+            pin = nullptr;
             return status;
         }
-        PFILE_OBJECT file = io().reference_file(*app, pin);
-        void* s = nullptr;
-        sim::SimPortClass::pin_of(file)->stream->QueryInterface(guids::IID_IMiniportWaveRTStreamNotification, &s);
-        io().dereference_file(file);
-        stream = static_cast<IMiniportWaveRTStreamNotification*>(s);
+        stream = stream_of(*app, pin);
         return STATUS_SUCCESS;
     }
-    driver::WaveRtStream& impl() { return *capture().wave_miniport->current_stream(); }
+    driver::WaveRtStream& impl() { return *capture().wave()->current_stream(); }
     NTSTATUS allocate(ULONG count, ULONG bytes) {
         ULONG offset = 0;
         MEMORY_CACHING_TYPE cache = MmNonCached;
@@ -123,11 +116,9 @@ TEST_F(StreamTest, CreationPublishesTheStreamAndItsFormat) {
     EXPECT_EQ(core::load_u32(client.common, cd::kStreamFormat + 4), 48000u);
     EXPECT_EQ(core::load_u32(client.common, cd::kStreamFormat + 20), 0x4u);
     HANDLE second = nullptr;
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(48000, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    EXPECT_NE(io().create_pin(*app, filter, 0, data_format, size, &second), STATUS_SUCCESS);
+    const std::vector<unsigned char> format = pcm_format(1);
+    EXPECT_NE(io().create_pin(*app, filter, 0, format.data(), static_cast<ULONG>(format.size()), &second),
+              STATUS_SUCCESS);
 }
 
 TEST_F(StreamTest, FormatChangesWhileAStreamExistsWaitAndAreNotPublished) {
@@ -141,13 +132,31 @@ TEST_F(StreamTest, FormatChangesWhileAStreamExistsWaitAndAreNotPublished) {
 }
 
 TEST_F(StreamTest, AFormatOtherThanTheClientsIsNoMatch) {
-    ASSERT_EQ(io().open_device(*app, u"\\wave_c", &filter), STATUS_SUCCESS);
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(44100, 16, 1, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    EXPECT_EQ(io().create_pin(*app, filter, 0, data_format, size, &pin), STATUS_NO_MATCH);
-    pin = nullptr;
+    EXPECT_EQ(create_stream(pcm_format(1, 44100)), STATUS_NO_MATCH);
+}
+
+// A 48 kHz 16-bit mono format followed by an attribute list that asks for a signal-processing
+// mode, as the system's audio engine sends it when it opens a stream in a given mode.
+std::vector<unsigned char> format_with_mode(const core::Guid& mode) {
+    std::vector<unsigned char> bytes = pcm_format(1);
+    core::store_u32(bytes.data(), 4, core::KSDATAFORMAT_ATTRIBUTES);
+    bytes.resize((bytes.size() + 7) & ~std::size_t{7}, 0);
+    const std::size_t list = bytes.size();
+    bytes.resize(list + 8 + 40, 0);
+    core::store_u32(bytes.data(), list, 8 + 40);
+    core::store_u32(bytes.data(), list + 4, 1);
+    core::store_u32(bytes.data(), list + 8, 40);
+    core::store_guid(bytes.data(), list + 16, core::KSATTRIBUTEID_AUDIOSIGNALPROCESSING_MODE);
+    core::store_guid(bytes.data(), list + 32, mode);
+    return bytes;
+}
+
+TEST_F(StreamTest, FormatsCarryingAttributesAreAccepted) {
+    responder = std::make_unique<Responder>(*host, client);
+    ASSERT_EQ(create_stream(format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_RAW)), STATUS_SUCCESS);
+    EXPECT_EQ(client.common[cd::kStreamPresent], 1);
+    std::vector<unsigned char> plain = format_with_mode(core::AUDIO_SIGNALPROCESSINGMODE_DEFAULT);
+    EXPECT_EQ(stream->SetFormat(reinterpret_cast<PKSDATAFORMAT>(plain.data())), STATUS_SUCCESS);
 }
 
 TEST_F(StreamTest, StatesMoveOneStepAtATime) {
@@ -231,14 +240,31 @@ TEST_F(StreamTest, TicksFollowTheClientsWritesAndSignalEachPeriod) {
 
     KSAUDIO_POSITION position{};
     ASSERT_EQ(stream->GetPosition(&position), STATUS_SUCCESS);
-    EXPECT_EQ(position.PlayOffset, 0u);
+    EXPECT_EQ(position.play_offset, 0u);
     KSRTAUDIO_HWREGISTER reg{};
     ASSERT_EQ(stream->GetPositionRegister(&reg), STATUS_SUCCESS);
-    EXPECT_EQ(reg.Register, static_cast<unsigned char*>(adapter().channel_0.common_kernel_view) + cd::kClientWriteByte);
-    EXPECT_EQ(reg.Accuracy, 96u);
+    EXPECT_EQ(reg.register_address,
+              static_cast<unsigned char*>(adapter().channel_0.common_kernel_view) + cd::kClientWriteByte);
+    EXPECT_EQ(reg.accuracy, 96u);
     EXPECT_EQ(stream->GetClockRegister(&reg), STATUS_NOT_IMPLEMENTED);
     EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
     EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_NOT_FOUND);
+    event->dereference();
+}
+
+// Registering a notification event allocates under a spin lock, at DISPATCH_LEVEL, where the
+// system version may not be asked: it was read once, at driver entry.
+TEST_F(StreamTest, TheSystemVersionIsReadOnceAtDriverEntry) {
+    responder = std::make_unique<Responder>(*host, client);
+    ASSERT_EQ(create_stream(), STATUS_SUCCESS);
+    ASSERT_EQ(allocate(2, 1920), STATUS_SUCCESS);
+    kplat::Event* event = kernel().create_event(kplat::EventKind::Synchronization, false);
+    ASSERT_EQ(stream->RegisterNotificationEvent(event), STATUS_SUCCESS);
+    ASSERT_EQ(run_up(), STATUS_SUCCESS);
+    client_writes(480);
+    ASSERT_TRUE(ticked(event));
+    EXPECT_EQ(kernel().version_queries(), 1u);
+    EXPECT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
     event->dereference();
 }
 
@@ -247,7 +273,7 @@ TEST_F(StreamTest, PacketCallsAfterTheBufferIsFreedAreNotReady) {
     ASSERT_EQ(create_stream(), STATUS_SUCCESS);
     ASSERT_EQ(allocate(2, 960), STATUS_SUCCESS);
     void* input = nullptr;
-    ASSERT_EQ(stream->QueryInterface(guids::IID_IMiniportWaveRTInputStream, &input), STATUS_SUCCESS);
+    ASSERT_EQ(stream->QueryInterface(IID_IMiniportWaveRTInputStream, &input), STATUS_SUCCESS);
     auto* packets = static_cast<IMiniportWaveRTInputStream*>(input);
     ULONG number = 0, flags = 0;
     ULONGLONG counter = 0;
@@ -276,19 +302,12 @@ TEST_F(DriverTest, WritePacketsMustComeInSequence) {
     SimProcess& engine = process("audiodg", false, sim::Token::Service);
     HANDLE filter = nullptr, pin = nullptr;
     ASSERT_EQ(io().open_device(engine, u"\\wave_r", &filter), STATUS_SUCCESS);
-    core::WaveFormat format;
-    ASSERT_TRUE(core::build_wave_format(48000, 16, 2, 2, core::kDefaultChannelMask, false, false, format));
-    unsigned char data_format[104];
-    const std::uint32_t size = core::write_data_format(format, data_format, sizeof data_format);
-    ASSERT_EQ(io().create_pin(engine, filter, 0, data_format, size, &pin), STATUS_SUCCESS);
-    PFILE_OBJECT file = io().reference_file(engine, pin);
-    PMINIPORTWAVERTSTREAM stream = sim::SimPortClass::pin_of(file)->stream;
-    io().dereference_file(file);
-    void* notification = nullptr;
-    ASSERT_EQ(stream->QueryInterface(guids::IID_IMiniportWaveRTStreamNotification, &notification), STATUS_SUCCESS);
-    auto* rt = static_cast<IMiniportWaveRTStreamNotification*>(notification);
+    const std::vector<unsigned char> format = pcm_format(2);
+    ASSERT_EQ(io().create_pin(engine, filter, 0, format.data(), static_cast<ULONG>(format.size()), &pin),
+              STATUS_SUCCESS);
+    IMiniportWaveRTStreamNotification* rt = stream_of(engine, pin);
     void* output = nullptr;
-    ASSERT_EQ(stream->QueryInterface(guids::IID_IMiniportWaveRTOutputStream, &output), STATUS_SUCCESS);
+    ASSERT_EQ(rt->QueryInterface(IID_IMiniportWaveRTOutputStream, &output), STATUS_SUCCESS);
     auto* packets = static_cast<IMiniportWaveRTOutputStream*>(output);
 
     ULONG count = 7;

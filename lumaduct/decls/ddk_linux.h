@@ -1,12 +1,15 @@
-// The kernel declarations the driver uses, written for the Linux build from the public
-// documentation, where the Windows build takes them from the mingw-w64 DDK headers
-// (driver/ktypes.h chooses); the kernel-streaming and port class declarations on top of them are
-// the ones both builds share (decls/). Structures that cross to user mode or to the system's
-// audio engine keep the x64 sizes and offsets of the real ones.
+// The basic kernel declarations of the Linux build, written from the public documentation where
+// the Windows build takes them from the mingw-w64 DDK headers (driver/ktypes.h chooses); the
+// kernel-streaming and port class declarations on top of them are the ones both builds share
+// (decls/ks.h, decls/port_class.h). Structures that cross to user mode or to the system's audio
+// engine keep the x64 sizes and offsets of the real ones; the I/O objects hold only what the
+// driver and the simulated kernel use.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "core/bytes.h"
 
 // ---- basic types ---------------------------------------------------------------------------
 
@@ -45,30 +48,8 @@ constexpr KIRQL DISPATCH_LEVEL = 2;
 
 #define NT_SUCCESS(s) (static_cast<NTSTATUS>(s) >= 0)
 
-struct GUID {
-    std::uint32_t Data1;
-    std::uint16_t Data2;
-    std::uint16_t Data3;
-    std::uint8_t Data4[8];
-};
-using REFGUID = const GUID&;
-using REFIID = const GUID&;
-using REFCLSID = const GUID&;
-
-inline bool IsEqualGUIDAligned(const GUID& a, const GUID& b) {
-    if (a.Data1 != b.Data1 || a.Data2 != b.Data2 || a.Data3 != b.Data3) {
-        return false;
-    }
-    for (int i = 0; i < 8; ++i) {
-        if (a.Data4[i] != b.Data4[i]) {
-            return false;
-        }
-    }
-    return true;
-}
-inline bool IsEqualGUID(const GUID& a, const GUID& b) {
-    return IsEqualGUIDAligned(a, b);
-}
+// The driver's identifiers are the core's GUID type in both builds; on Linux it is the GUID.
+using GUID = lumaduct::core::Guid;
 
 struct UNICODE_STRING {
     USHORT Length;  // bytes, without a terminator
