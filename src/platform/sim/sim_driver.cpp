@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/ks_types.h"
-#include "driver/guids.h"
 #include "sim/sim_audio_engine.h"
 #include "sim/sim_driver_host.h"
 
@@ -151,10 +150,10 @@ namespace {
 
 std::vector<unsigned char> pin_property(const GUID& set, ULONG id, ULONG pin) {
     KSP_PIN request{};
-    request.Property.Set = set;
-    request.Property.Id = id;
-    request.Property.Flags = KSPROPERTY_TYPE_GET;
-    request.PinId = pin;
+    request.property.set = set;
+    request.property.id = id;
+    request.property.flags = KSPROPERTY_TYPE_GET;
+    request.pin_id = pin;
     std::vector<unsigned char> input(sizeof request);
     std::memcpy(input.data(), &request, sizeof request);
     return input;
@@ -227,7 +226,7 @@ std::optional<bool> SimDriver::jack_connected(bool capture) {
         return std::nullopt;
     }
     const std::vector<unsigned char> input =
-        pin_property(lumaduct::guids::KSPROPSETID_Jack, lumaduct::core::KSPROPERTY_JACK_DESCRIPTION, capture ? 1 : 0);
+        pin_property(lumaduct::core::KSPROPSETID_Jack, lumaduct::core::KSPROPERTY_JACK_DESCRIPTION, capture ? 1 : 0);
     unsigned char output[sizeof(KSMULTIPLE_ITEM) + sizeof(KSJACK_DESCRIPTION)] = {};
     ULONG returned = 0;
     const NTSTATUS status = io.device_io_control(*audio_service_, filter, IOCTL_KS_PROPERTY, input.data(),
@@ -236,7 +235,7 @@ std::optional<bool> SimDriver::jack_connected(bool capture) {
     if (!NT_SUCCESS(status) || returned < sizeof output) return std::nullopt;
     KSJACK_DESCRIPTION jack;
     std::memcpy(&jack, output + sizeof(KSMULTIPLE_ITEM), sizeof jack);
-    return jack.IsConnected != 0;
+    return jack.is_connected != 0;
 }
 
 std::optional<SimDriver::EndpointEntry> SimDriver::endpoint_entry(bool capture) {
