@@ -66,8 +66,14 @@ bool restart_code(std::int32_t code) {
 }  // namespace
 
 std::u16string manager_command_line(std::u16string_view program, const std::vector<std::u16string>& arguments) {
-    std::u16string line = u"\"" + std::u16string(program) + u"\"";
-    for (const std::u16string& argument : arguments) line += u" " + quote_argument(argument);
+    std::u16string line;
+    line += u'"';
+    line += program;
+    line += u'"';
+    for (const std::u16string& argument : arguments) {
+        line += u' ';
+        line += quote_argument(argument);
+    }
     return line;
 }
 
