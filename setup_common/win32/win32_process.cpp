@@ -7,7 +7,7 @@
 #include <shlobj.h>
 
 #include <cstring>
-#include <thread>
+#include <string>
 #include <vector>
 
 #include "setup_common/text16.h"
@@ -97,74 +97,143 @@ public:
 
 // ---- processes with captured output -----------------------------------------------------------
 
-void read_to_end(HANDLE pipe, std::string& out, DWORD& error) {
-    char buffer[65536];
-    for (;;) {
-        DWORD read = 0;
-        if (!ReadFile(pipe, buffer, sizeof buffer, &read, nullptr)) {
-            const DWORD code = GetLastError();
-            if (code != ERROR_BROKEN_PIPE) error = code;
-            return;
-        }
-        if (read == 0) return;
-        out.append(buffer, read);
+// One output of the child: our overlapped end of a named pipe and the child's end, inheritable.
+struct OutputPipe {
+    HANDLE ours = INVALID_HANDLE_VALUE;
+    HANDLE childs = INVALID_HANDLE_VALUE;
+    ~OutputPipe() {
+        if (ours != INVALID_HANDLE_VALUE) CloseHandle(ours);
+        if (childs != INVALID_HANDLE_VALUE) CloseHandle(childs);
     }
+};
+
+// Anonymous pipes cannot be read overlapped, so each output is a named pipe with one instance that
+// only this process connects to, at once.
+DWORD make_output_pipe(OutputPipe& pipe, const wchar_t* which) {
+    static LONG counter = 0;
+    const std::wstring name = L"\\\\.\\pipe\\corvane-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(InterlockedIncrement(&counter)) + L"-" + which;
+    pipe.ours = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                 65536, 0, nullptr);
+    if (pipe.ours == INVALID_HANDLE_VALUE) return GetLastError();
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    pipe.childs = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (pipe.childs == INVALID_HANDLE_VALUE) return GetLastError();
+    return ERROR_SUCCESS;
+}
+
+// Reads both outputs to their end on this thread, so that a full pipe on one side never stalls the
+// child; the first read error other than the end of the pipe is the result.
+DWORD drain(HANDLE out, std::string& out_bytes, HANDLE err, std::string& err_bytes) {
+    struct Reader {
+        HANDLE pipe;
+        std::string* bytes;
+        OVERLAPPED overlapped{};
+        std::vector<char> buffer = std::vector<char>(65536);
+        bool pending = false;
+        bool done = false;
+    };
+    Reader readers[2] = {{out, &out_bytes}, {err, &err_bytes}};
+    DWORD failure = ERROR_SUCCESS;
+    for (Reader& reader : readers) {
+        reader.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        if (reader.overlapped.hEvent == nullptr) failure = GetLastError();
+    }
+    while (failure == ERROR_SUCCESS && !(readers[0].done && readers[1].done)) {
+        HANDLE waits[2];
+        Reader* waiting[2];
+        DWORD count = 0;
+        for (Reader& reader : readers) {
+            while (!reader.done && !reader.pending) {
+                ResetEvent(reader.overlapped.hEvent);
+                DWORD got = 0;
+                if (ReadFile(reader.pipe, reader.buffer.data(), static_cast<DWORD>(reader.buffer.size()), &got,
+                             &reader.overlapped)) {
+                    reader.bytes->append(reader.buffer.data(), got);
+                    continue;
+                }
+                const DWORD error = GetLastError();
+                if (error == ERROR_IO_PENDING) {
+                    reader.pending = true;
+                } else {
+                    reader.done = true;
+                    if (error != ERROR_BROKEN_PIPE && failure == ERROR_SUCCESS) failure = error;
+                }
+            }
+            if (reader.pending) {
+                waits[count] = reader.overlapped.hEvent;
+                waiting[count] = &reader;
+                ++count;
+            }
+        }
+        if (count == 0 || failure != ERROR_SUCCESS) break;
+        const DWORD woke = WaitForMultipleObjects(count, waits, FALSE, INFINITE);
+        if (woke >= WAIT_OBJECT_0 + count) {
+            failure = GetLastError();
+            break;
+        }
+        Reader& reader = *waiting[woke - WAIT_OBJECT_0];
+        reader.pending = false;
+        DWORD got = 0;
+        if (GetOverlappedResult(reader.pipe, &reader.overlapped, &got, FALSE)) {
+            reader.bytes->append(reader.buffer.data(), got);
+        } else {
+            const DWORD error = GetLastError();
+            reader.done = true;
+            if (error != ERROR_BROKEN_PIPE) failure = error;
+        }
+    }
+    for (Reader& reader : readers) {
+        if (reader.pending) {
+            CancelIo(reader.pipe);
+            DWORD got = 0;
+            GetOverlappedResult(reader.pipe, &reader.overlapped, &got, TRUE);
+        }
+        if (reader.overlapped.hEvent != nullptr) CloseHandle(reader.overlapped.hEvent);
+    }
+    return failure;
 }
 
 class Win32Children final : public ChildProcesses {
 public:
     OsResult<CapturedRun> run_captured(std::u16string_view program, std::u16string_view command_line,
                                        std::u16string_view directory) override {
+        OutputPipe out;
+        OutputPipe err;
+        DWORD made = make_output_pipe(out, L"out");
+        if (made == ERROR_SUCCESS) made = make_output_pipe(err, L"err");
+        if (made != ERROR_SUCCESS) return os_failure(describe_os_error(made));
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
-        if (!CreatePipe(&out_read, &out_write, &inherit, 0)) return os_failure(describe_os_error(GetLastError()));
-        if (!CreatePipe(&err_read, &err_write, &inherit, 0)) {
-            const DWORD error = GetLastError();
-            CloseHandle(out_read);
-            CloseHandle(out_write);
-            return os_failure(describe_os_error(error));
-        }
-        SetHandleInformation(out_read, HANDLE_FLAG_INHERIT, 0);
-        SetHandleInformation(err_read, HANDLE_FLAG_INHERIT, 0);
         HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = null_input;
-        startup.hStdOutput = out_write;
-        startup.hStdError = err_write;
+        startup.hStdOutput = out.childs;
+        startup.hStdError = err.childs;
         std::wstring line = wide(command_line);
         const std::wstring image = wide(program);
         const std::wstring folder = wide(directory);
         PROCESS_INFORMATION started{};
-        const BOOL made = CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
-                                         folder.c_str(), &startup, &started);
+        const BOOL created = CreateProcessW(image.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr,
+                                           folder.c_str(), &startup, &started);
         const DWORD create_error = GetLastError();
-        CloseHandle(out_write);
-        CloseHandle(err_write);
+        // Only the child holds the writing ends now, so the reads end when it does.
+        CloseHandle(out.childs);
+        CloseHandle(err.childs);
+        out.childs = err.childs = INVALID_HANDLE_VALUE;
         if (null_input != INVALID_HANDLE_VALUE) CloseHandle(null_input);
-        if (!made) {
-            CloseHandle(out_read);
-            CloseHandle(err_read);
-            return os_failure(describe_os_error(create_error));
-        }
+        if (!created) return os_failure(describe_os_error(create_error));
         CloseHandle(started.hThread);
-        // Both pipes at once, so that a full one never stalls the child.
         CapturedRun run;
-        DWORD err_error = 0;
-        DWORD out_error = 0;
-        std::thread err_reader([&] { read_to_end(err_read, run.err, err_error); });
-        read_to_end(out_read, run.out, out_error);
-        err_reader.join();
-        CloseHandle(out_read);
-        CloseHandle(err_read);
+        const DWORD read_error = drain(out.ours, run.out, err.ours, run.err);
         WaitForSingleObject(started.hProcess, INFINITE);
         DWORD code = 0;
         const BOOL collected = GetExitCodeProcess(started.hProcess, &code);
         const DWORD exit_error = GetLastError();
         CloseHandle(started.hProcess);
-        if (out_error != 0) return os_failure(describe_os_error(out_error));
-        if (err_error != 0) return os_failure(describe_os_error(err_error));
+        if (read_error != ERROR_SUCCESS) return os_failure(describe_os_error(read_error));
         if (!collected) return os_failure(describe_os_error(exit_error));
         run.exit_code = code;
         return run;
