@@ -11,19 +11,12 @@
 #include <vector>
 
 #include "setup_common/text16.h"
+#include "setup_common/win32/win32_convert.h"
 #include "setup_common/win32/win32_seams.h"
 
 namespace ostrelle::setup::win32 {
 
 namespace {
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-std::u16string from_wide(const wchar_t* text, std::size_t length) {
-    return std::u16string(reinterpret_cast<const char16_t*>(text), length);
-}
 
 HrError last_hr_error(DWORD code) {
     return describe_hresult(hresult_from_win32(code));
@@ -353,12 +346,7 @@ public:
         GUID guid{};
         const HRESULT result = CoCreateGuid(&guid);
         if (FAILED(result)) return hr_failure(describe_hresult(static_cast<std::uint32_t>(result)));
-        Guid out;
-        out.data1 = guid.Data1;
-        out.data2 = guid.Data2;
-        out.data3 = guid.Data3;
-        std::memcpy(out.data4.data(), guid.Data4, 8);
-        return out;
+        return from_guid(guid);
     }
 
     HrResult<std::unique_ptr<SecurityDescriptor>> security_descriptor(std::u16string_view sddl) override {

@@ -6,29 +6,12 @@
 #include <cstring>
 #include <vector>
 
+#include "setup_common/win32/win32_convert.h"
 #include "setup_common/win32/win32_seams.h"
 
 namespace ostrelle::setup::win32 {
 
 namespace {
-
-GUID to_guid(const Guid& g) {
-    GUID out{};
-    out.Data1 = g.data1;
-    out.Data2 = g.data2;
-    out.Data3 = g.data3;
-    std::memcpy(out.Data4, g.data4.data(), 8);
-    return out;
-}
-
-Guid from_guid(const GUID& g) {
-    Guid out;
-    out.data1 = g.Data1;
-    out.data2 = g.Data2;
-    out.data3 = g.Data3;
-    std::memcpy(out.data4.data(), g.Data4, 8);
-    return out;
-}
 
 const wchar_t* wide(std::u16string_view text, std::u16string& storage) {
     storage.assign(text);

@@ -6,19 +6,12 @@
 #include <vector>
 
 #include "setup_common/text16.h"
+#include "setup_common/win32/win32_convert.h"
 #include "setup_common/win32/win32_seams.h"
 
 namespace ostrelle::setup::win32 {
 
 namespace {
-
-std::wstring wide(std::u16string_view text) {
-    return std::wstring(text.begin(), text.end());
-}
-
-std::u16string from_wide(const wchar_t* text, std::size_t length) {
-    return std::u16string(reinterpret_cast<const char16_t*>(text), length);
-}
 
 // ---- files --------------------------------------------------------------------------------------
 
