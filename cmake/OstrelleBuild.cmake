@@ -1,16 +1,34 @@
 # Shared compile settings, third-party targets and the helpers every folder uses.
 
+# Every compile goes through ccache when it is installed; its cache lives outside the tree
+# (scripts/test and scripts/run point CCACHE_DIR at ~/.cache/ostrelle/ccache).
+option(OSTRELLE_CCACHE "Compile through ccache when it is installed" ON)
+if(OSTRELLE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
+  find_program(OSTRELLE_CCACHE_PROGRAM ccache)
+  if(OSTRELLE_CCACHE_PROGRAM)
+    set(CMAKE_C_COMPILER_LAUNCHER "${OSTRELLE_CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER "${OSTRELLE_CCACHE_PROGRAM}")
+  endif()
+endif()
+
 set(OSTRELLE_WARNINGS -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
     -Wimplicit-fallthrough)
 if(OSTRELLE_WERROR)
   list(APPEND OSTRELLE_WARNINGS -Werror)
+  # GCC's maybe-uninitialized misfires on a std::variant moved through an error path (GCC bug
+  # 80635): still shown, never fatal.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    list(APPEND OSTRELLE_WARNINGS -Wno-error=maybe-uninitialized)
+  endif()
 endif()
 
+# Sanitizer and fuzz builds keep line tables only (-g1): their reports name file and line, and
+# they compile a quarter faster than with full debug information.
 if(OSTRELLE_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -g -O1)
+  add_compile_options(-fsanitize=thread -g1 -O1)
   add_link_options(-fsanitize=thread)
 elseif(OSTRELLE_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g -O1)
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1 -O1)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT OSTRELLE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OSTRELLE_SANITIZE must be empty, 'thread' or 'address'")
@@ -20,7 +38,7 @@ if(OSTRELLE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     message(FATAL_ERROR "OSTRELLE_FUZZ needs clang")
   endif()
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g -O1)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -g1 -O1)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
@@ -69,8 +87,11 @@ function(ostrelle_check_test_name name suffix)
   endif()
 endfunction()
 
-# ostrelle_test(name SOURCES ... [DEPS ...] [LABELS ...]): one GoogleTest executable, run by CTest
-# (under Wine in the Windows build). Label "tsan" puts it in the ThreadSanitizer run.
+# ostrelle_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]): one GoogleTest
+# executable, run by CTest (under Wine in the Windows build). Labels that scripts/test acts on:
+#   tsan     also run under ThreadSanitizer (the tsan_tests target builds these)
+#   no_asan  left out of the AddressSanitizer run (the asan_tests target builds all others)
+#   slow     left out when OSTRELLE_TEST_SKIP names "slow" (quick local runs)
 function(ostrelle_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   ostrelle_check_test_name(${name} tests)
@@ -86,11 +107,19 @@ function(ostrelle_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  if(CMAKE_CROSSCOMPILING_EMULATOR)
+    # scripts/wine-run ends the program first, so that the log says it timed out under Wine.
+    math(EXPR _wine_timeout "${ARG_TIMEOUT} - 30")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "OSTRELLE_WINE_TIMEOUT=${_wine_timeout}")
+  endif()
   if(ARG_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${ARG_LABELS}")
   endif()
   if("tsan" IN_LIST ARG_LABELS)
     set_property(GLOBAL APPEND PROPERTY OSTRELLE_TSAN_TESTS ${name})
+  endif()
+  if(NOT "no_asan" IN_LIST ARG_LABELS)
+    set_property(GLOBAL APPEND PROPERTY OSTRELLE_ASAN_TESTS ${name})
   endif()
 endfunction()
 
@@ -107,3 +136,33 @@ function(ostrelle_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   set_property(GLOBAL APPEND PROPERTY OSTRELLE_FUZZERS ${name})
 endfunction()
+
+# The cache folder scripts/setup fills outside the tree (ONNX Runtime, Windows builds of Debian
+# source packages); found the way scripts/setup chooses it.
+if(DEFINED ENV{OSTRELLE_CACHE})
+  set(_cache_default "$ENV{OSTRELLE_CACHE}")
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_cache_default "$ENV{XDG_CACHE_HOME}/ostrelle")
+else()
+  set(_cache_default "$ENV{HOME}/.cache/ostrelle")
+endif()
+set(OSTRELLE_CACHE_DIR "${_cache_default}" CACHE PATH "Folder scripts/setup fills with dependencies")
+
+# libsodium, one library on both builds: Debian's libsodium-dev on Linux; on Windows the static
+# build that scripts/setup makes from Debian's source package.
+add_library(ostrelle_sodium INTERFACE)
+if(WIN32)
+  set(_sodium "${OSTRELLE_CACHE_DIR}/mingw-w64-x86_64/libsodium")
+  if(NOT EXISTS "${_sodium}/lib/libsodium.a")
+    message(FATAL_ERROR "libsodium for Windows is missing in ${_sodium}; run scripts/setup")
+  endif()
+  target_include_directories(ostrelle_sodium SYSTEM INTERFACE "${_sodium}/include")
+  target_compile_definitions(ostrelle_sodium INTERFACE SODIUM_STATIC=1)
+  # Its random numbers come from advapi32.
+  target_link_libraries(ostrelle_sodium INTERFACE "${_sodium}/lib/libsodium.a" advapi32)
+else()
+  find_path(SODIUM_INCLUDE_DIR sodium.h REQUIRED)
+  find_library(SODIUM_LIBRARY sodium REQUIRED)
+  target_include_directories(ostrelle_sodium SYSTEM INTERFACE "${SODIUM_INCLUDE_DIR}")
+  target_link_libraries(ostrelle_sodium INTERFACE "${SODIUM_LIBRARY}")
+endif()

@@ -41,6 +41,7 @@ void run_body(const std::shared_ptr<detail::ThreadShared>& shared, const std::fu
 
 }  // namespace
 
+JoinHandle::JoinHandle() = default;
 JoinHandle::JoinHandle(JoinHandle&&) noexcept = default;
 JoinHandle& JoinHandle::operator=(JoinHandle&&) noexcept = default;
 JoinHandle::~JoinHandle() = default;

@@ -34,7 +34,7 @@ struct ThreadShared {
 // The owner's end of a spawned thread. Dropping a handle that was not joined detaches the thread.
 class JoinHandle {
 public:
-    JoinHandle() = default;
+    JoinHandle();
     JoinHandle(JoinHandle&&) noexcept;
     JoinHandle& operator=(JoinHandle&&) noexcept;
     JoinHandle(const JoinHandle&) = delete;

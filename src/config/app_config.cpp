@@ -30,7 +30,9 @@ nlohmann::ordered_json to_json(ThemePreference theme) {
 }
 
 tl::expected<ThemePreference, std::string> parse_theme_preference(const nlohmann::ordered_json& preference) {
-    auto theme = read_enum<ThemePreference>(value_from_json(preference), kThemeNames);
+    auto value = value_from_json(preference);
+    if (!value) return tl::unexpected(std::move(value.error().message));
+    auto theme = read_enum<ThemePreference>(*value, kThemeNames);
     if (!theme) return tl::unexpected(std::move(theme.error().message));
     return *theme;
 }

@@ -4,6 +4,7 @@
 
 #include "base/utf.h"
 #include "config/toml_document.h"
+#include "config/toml_screen.h"
 #include "config/toml_writer.h"
 #include "hotkey/accepting_forms.h"
 
@@ -160,6 +161,7 @@ Read<AppConfig> read_app_config(const Value& document) {
 }
 
 tl::expected<AppConfig, std::string> read_app_config(std::string_view text) {
+    text = without_byte_order_mark(text);
     auto document = parse_toml(text);
     if (!document) return tl::unexpected(std::move(document.error()));
     auto config = read_app_config(*document);

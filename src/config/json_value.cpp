@@ -1,8 +1,15 @@
 #include "config/json_value.h"
 
+#include <fmt/format.h>
+
 namespace ostrelle::config {
 
-Value value_from_json(const nlohmann::ordered_json& json) {
+namespace {
+
+Read<Value> convert(const nlohmann::ordered_json& json, std::size_t depth) {
+    if (json.is_structured() && depth > kMaxValueDepth) {
+        return refuse(fmt::format("objects and arrays may not nest deeper than {} levels", kMaxValueDepth));
+    }
     Value value;
     value.origin = ValueOrigin::Json;
     switch (json.type()) {
@@ -37,16 +44,29 @@ Value value_from_json(const nlohmann::ordered_json& json) {
         case nlohmann::ordered_json::value_t::binary:
             value.kind = Value::Kind::Array;
             if (json.is_array()) {
-                for (const auto& element : json) value.items.push_back(value_from_json(element));
+                for (const auto& element : json) {
+                    auto converted = convert(element, depth + 1);
+                    if (!converted) return converted;
+                    value.items.push_back(std::move(*converted));
+                }
             }
             break;
         case nlohmann::ordered_json::value_t::object:
             value.kind = Value::Kind::Table;
-            for (const auto& [key, element] : json.items())
-                value.entries.push_back(Entry{key, value_from_json(element)});
+            for (const auto& [key, element] : json.items()) {
+                auto converted = convert(element, depth + 1);
+                if (!converted) return converted;
+                value.entries.push_back(Entry{key, std::move(*converted)});
+            }
             break;
     }
     return value;
+}
+
+}  // namespace
+
+Read<Value> value_from_json(const nlohmann::ordered_json& json) {
+    return convert(json, 0);
 }
 
 }  // namespace ostrelle::config

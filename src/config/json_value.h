@@ -5,9 +5,12 @@
 #include <nlohmann/json.hpp>
 
 #include "config/value.h"
+#include "config/value_read.h"
 
 namespace ostrelle::config {
 
-Value value_from_json(const nlohmann::ordered_json& json);
+// Refuses objects and arrays nested deeper than kMaxValueDepth (the outermost is depth 0): a value
+// built in code is not bounded by the JSON reader's limit.
+Read<Value> value_from_json(const nlohmann::ordered_json& json);
 
 }  // namespace ostrelle::config

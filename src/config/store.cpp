@@ -67,6 +67,11 @@ base::Result<AppConfig> ConfigStore::load_locked(const std::filesystem::path& di
         return defaults;
     };
 
+    // Saves cut short by the end of the process leave their temporary files; no save can be
+    // running while the lock is held.
+    files_.remove_stale_temporaries(path);
+    files_.remove_stale_temporaries(dir / kConfigBackupFileName);
+
     // Only a file that is not there counts as absent: any other failure must not lead to the user's
     // settings being overwritten with defaults.
     auto metadata = files_.metadata(path);
@@ -138,24 +143,19 @@ base::Result<OnboardingConfig> ConfigStore::record_onboarding_exit(const std::fi
     return config->onboarding;
 }
 
-namespace {
-const ConfigStore& system_store() {
-    static const ConfigStore store(platform::system_files());
-    return store;
+base::Result<AppConfig> load_config(const std::filesystem::path& dir, platform::Platform& platform) {
+    return ConfigStore(platform.files).load(dir);
 }
-}  // namespace
-
-base::Result<AppConfig> load_config(const std::filesystem::path& dir) {
-    return system_store().load(dir);
+base::Status save_config(const AppConfig& config, const std::filesystem::path& dir, platform::Platform& platform) {
+    return ConfigStore(platform.files).save(config, dir);
 }
-base::Status save_config(const AppConfig& config, const std::filesystem::path& dir) {
-    return system_store().save(config, dir);
+base::Result<AppConfig> update_config(const std::filesystem::path& dir, const std::function<void(AppConfig&)>& change,
+                                      platform::Platform& platform) {
+    return ConfigStore(platform.files).update(dir, change);
 }
-base::Result<AppConfig> update_config(const std::filesystem::path& dir, const std::function<void(AppConfig&)>& change) {
-    return system_store().update(dir, change);
-}
-base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir, OnboardingResult result) {
-    return system_store().record_onboarding_exit(dir, result);
+base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir, OnboardingResult result,
+                                                      platform::Platform& platform) {
+    return ConfigStore(platform.files).record_onboarding_exit(dir, result);
 }
 
 }  // namespace ostrelle::config

@@ -16,6 +16,7 @@
 #include "base/error.h"
 #include "config/app_config.h"
 #include "platform/files.h"
+#include "platform/platform.h"
 
 namespace ostrelle::config {
 
@@ -35,7 +36,8 @@ public:
     // `now` gives the time recorded by record_onboarding_exit; the system clock when empty.
     explicit ConfigStore(platform::Files& files, UtcNow now = {});
 
-    // Reads config.toml. With no file, writes and returns the defaults. A file that is not TOML or
+    // Reads config.toml, first removing temporary files that saves cut short left beside it. With no
+    // file, writes and returns the defaults. A file that is not TOML or
     // not an AppConfig is copied to config.toml.bak, logged, and replaced by the defaults. A file
     // that cannot be read or is not UTF-8 is left alone and the load fails. A readable file that
     // still holds legacy hotkey key codes is written back in the current form.
@@ -60,10 +62,12 @@ private:
     UtcNow now_;
 };
 
-// The program's store on the machine's files.
-base::Result<AppConfig> load_config(const std::filesystem::path& dir);
-base::Status save_config(const AppConfig& config, const std::filesystem::path& dir);
-base::Result<AppConfig> update_config(const std::filesystem::path& dir, const std::function<void(AppConfig&)>& change);
-base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir, OnboardingResult result);
+// The program's store on the platform's files.
+base::Result<AppConfig> load_config(const std::filesystem::path& dir, platform::Platform& platform);
+base::Status save_config(const AppConfig& config, const std::filesystem::path& dir, platform::Platform& platform);
+base::Result<AppConfig> update_config(const std::filesystem::path& dir, const std::function<void(AppConfig&)>& change,
+                                      platform::Platform& platform);
+base::Result<OnboardingConfig> record_onboarding_exit(const std::filesystem::path& dir, OnboardingResult result,
+                                                      platform::Platform& platform);
 
 }  // namespace ostrelle::config

@@ -7,6 +7,8 @@
 #include <sstream>
 #include <vector>
 
+#include "config/toml_screen.h"
+
 // The parser checks its assumptions about the text with TOML_ASSERT, and on some malformed text
 // they fail (for example "[\\a]" or "[1,}"), which would end the program. Here a failed check is
 // noted and the parser goes on to its own error handling; text that broke an assumption is then
@@ -59,9 +61,17 @@ std::string date_time_text(const toml::node& node) {
     return out.str();
 }
 
-Value convert(const toml::node& node);
+Read<Value> convert(const toml::node& node, std::size_t depth);
 
-Value convert_table(const toml::table& table) {
+// Recursion over the parsed tree is bounded, as the screen bounds the text, so that no document
+// can exhaust the stack.
+tl::unexpected<ReadError> too_deep(const toml::node& node) {
+    return refuse(fmt::format("tables and arrays may not nest deeper than {} levels", kMaxValueDepth),
+                  span_of(node.source()));
+}
+
+Read<Value> convert_table(const toml::table& table, std::size_t depth) {
+    if (depth > kMaxValueDepth) return too_deep(table);
     struct Item {
         const toml::key* key;
         const toml::node* node;
@@ -76,18 +86,27 @@ Value convert_table(const toml::table& table) {
     value.kind = Value::Kind::Table;
     value.span = span_of(table.source());
     value.entries.reserve(items.size());
-    for (const auto& item : items) value.entries.push_back(Entry{std::string(item.key->str()), convert(*item.node)});
+    for (const auto& item : items) {
+        auto converted = convert(*item.node, depth + 1);
+        if (!converted) return tl::unexpected(std::move(converted.error()));
+        value.entries.push_back(Entry{std::string(item.key->str()), std::move(*converted)});
+    }
     return value;
 }
 
-Value convert(const toml::node& node) {
+Read<Value> convert(const toml::node& node, std::size_t depth) {
     Value value;
     switch (node.type()) {
         case toml::node_type::table:
-            return convert_table(*node.as_table());
+            return convert_table(*node.as_table(), depth);
         case toml::node_type::array:
+            if (depth > kMaxValueDepth) return too_deep(node);
             value.kind = Value::Kind::Array;
-            for (const auto& element : *node.as_array()) value.items.push_back(convert(element));
+            for (const auto& element : *node.as_array()) {
+                auto converted = convert(element, depth + 1);
+                if (!converted) return converted;
+                value.items.push_back(std::move(*converted));
+            }
             break;
         case toml::node_type::string:
             value.kind = Value::Kind::String;
@@ -135,137 +154,6 @@ std::string_view line_of(std::string_view text, std::uint32_t line) {
     return result;
 }
 
-// Text that no TOML document may hold, found before the parser sees it: raw control characters
-// other than tab and line breaks, non-ASCII characters outside strings and comments, quotes and
-// brackets inside a bare value (where the parser would read on past them), and a backslash before
-// a non-ASCII character in a string. The parser's whitespace tables have undefined behaviour for
-// many non-ASCII characters where it does not expect them, so it must never meet them there.
-std::optional<ReadError> screen_text(std::string_view text) {
-    enum class State { Normal, Comment, Basic, MultiBasic, Literal, MultiLiteral };
-    enum class Frame { Top, Header, Array, Inline };
-    struct Level {
-        Frame frame;
-        bool value = false;  // after "=" (or inside an array): a value comes, not a key
-    };
-    std::vector<Level> levels{Level{Frame::Top}};
-    State state = State::Normal;
-    bool bare = false;  // inside a bare value such as a number, a date or true
-    std::uint32_t line = 1;
-    std::uint32_t column = 1;
-    const auto refuse_here = [&](std::string message) {
-        return ReadError{std::move(message), SourceSpan{line, column, 1}};
-    };
-    // Length of the run of `quote` characters starting at i.
-    const auto run = [&](std::size_t i, char quote) {
-        std::size_t n = 0;
-        while (i + n < text.size() && text[i + n] == quote) ++n;
-        return n;
-    };
-    const auto is_terminator = [](char c) {
-        return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ',' || c == ']' || c == '}' || c == '#';
-    };
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const char c = text[i];
-        const auto byte = static_cast<unsigned char>(c);
-        std::size_t step = 1;
-        if ((byte < 0x20 && c != '\t' && c != '\n' && c != '\r') || byte == 0x7F) {
-            return refuse_here(fmt::format("control character U+{:04X} is not allowed in a TOML document", byte));
-        }
-        if (byte >= 0x80 && (state == State::Normal)) {
-            return refuse_here("a non-ASCII character is only allowed in a string or a comment");
-        }
-        Level& level = levels.back();
-        switch (state) {
-            case State::Normal:
-                if (bare && !is_terminator(c)) {
-                    if (c == '"' || c == '\'' || c == '[' || c == '{') {
-                        return refuse_here(fmt::format("unexpected '{}' in a value", c));
-                    }
-                    break;
-                }
-                bare = false;
-                if (c == '#') {
-                    state = State::Comment;
-                } else if (c == '"') {
-                    step = run(i, '"') >= 3 ? 3 : 1;
-                    state = step == 3 ? State::MultiBasic : State::Basic;
-                } else if (c == '\'') {
-                    step = run(i, '\'') >= 3 ? 3 : 1;
-                    state = step == 3 ? State::MultiLiteral : State::Literal;
-                } else if (c == '=') {
-                    level.value = true;
-                } else if (c == ',') {
-                    if (level.frame == Frame::Inline) level.value = false;
-                } else if (c == '[') {
-                    levels.push_back(level.value ? Level{Frame::Array, true} : Level{Frame::Header, false});
-                } else if (c == '{') {
-                    levels.push_back(Level{Frame::Inline, false});
-                } else if (c == ']' || c == '}') {
-                    if (levels.size() > 1) levels.pop_back();
-                } else if (c == '\n') {
-                    if (level.frame == Frame::Top) level.value = false;
-                } else if (level.value && c != ' ' && c != '\t' && c != '\r') {
-                    bare = true;
-                }
-                break;
-            case State::Comment:
-                if (c == '\n') {
-                    state = State::Normal;
-                    if (level.frame == Frame::Top) level.value = false;
-                }
-                break;
-            case State::Basic:
-            case State::MultiBasic:
-                if (c == '\\') {
-                    if (i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80) {
-                        ++column;
-                        return refuse_here("invalid escape sequence");
-                    }
-                    if (state == State::MultiBasic) {
-                        // A backslash before blanks: the parser skips the blanks and line breaks that
-                        // follow and tests the next character as whitespace, which must be ASCII.
-                        std::size_t k = i + 1;
-                        while (k < text.size() &&
-                               (text[k] == ' ' || text[k] == '\t' || text[k] == '\r' || text[k] == '\n')) {
-                            ++k;
-                        }
-                        if (k > i + 1 && k < text.size() && static_cast<unsigned char>(text[k]) >= 0x80) {
-                            return refuse_here("a line-ending backslash must be followed by an ASCII character");
-                        }
-                    }
-                    if (i + 1 < text.size() && text[i + 1] != '\n') step = 2;
-                } else if (state == State::Basic && (c == '"' || c == '\n')) {
-                    state = State::Normal;
-                } else if (state == State::MultiBasic && c == '"' && run(i, '"') >= 3) {
-                    step = std::min<std::size_t>(run(i, '"'), 5);  // up to two quotes may end the content
-                    state = State::Normal;
-                }
-                break;
-            case State::Literal:
-                if (c == '\'' || c == '\n') state = State::Normal;
-                break;
-            case State::MultiLiteral:
-                if (c == '\'' && run(i, '\'') >= 3) {
-                    step = std::min<std::size_t>(run(i, '\''), 5);
-                    state = State::Normal;
-                }
-                break;
-        }
-        for (std::size_t k = 0; k < step; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if (b == '\n') {
-                ++line;
-                column = 1;
-            } else if ((b & 0xC0) != 0x80) {
-                ++column;
-            }
-        }
-        i += step;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string frame_error(std::string_view text, const ReadError& error) {
@@ -279,19 +167,22 @@ std::string frame_error(std::string_view text, const ReadError& error) {
 }
 
 tl::expected<Value, std::string> parse_toml(std::string_view text) {
-    if (auto error = screen_text(text)) return tl::unexpected<std::string>(frame_error(text, *error));
+    text = without_byte_order_mark(text);
+    auto screened = screen_toml(text);
+    if (!screened) return tl::unexpected<std::string>(frame_error(text, screened.error()));
     toml_assumption_failed = false;
     try {
-        const toml::table table = toml::parse(text);
+        const toml::table table = toml::parse(*screened);
         if (toml_assumption_failed) {
             return tl::unexpected<std::string>("TOML parse error: the text is not a valid TOML document");
         }
-        Value value = convert_table(table);
-        value.span = {};
-        return value;
+        auto value = convert_table(table, 0);
+        if (!value) return tl::unexpected<std::string>(frame_error(*screened, value.error()));
+        value->span = {};
+        return std::move(*value);
     } catch (const toml::parse_error& e) {
         ReadError error{std::string(e.description()), span_of(e.source())};
-        return tl::unexpected<std::string>(frame_error(text, error));
+        return tl::unexpected<std::string>(frame_error(*screened, error));
     }
 }
 

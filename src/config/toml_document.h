@@ -10,9 +10,9 @@
 
 namespace ostrelle::config {
 
-// The document's top-level table, its keys at every level in source order. Text that is not TOML
-// (duplicate keys and redefined tables included) gives the parser's message, framed as
-// frame_error() frames a refusal.
+// The document's top-level table, its keys at every level in source order. A leading byte-order
+// mark is dropped. Text that is not TOML (duplicate keys and redefined tables included), or that
+// the screen refuses (toml_screen.h), gives the message framed as frame_error() frames a refusal.
 tl::expected<Value, std::string> parse_toml(std::string_view text);
 
 // "TOML parse error at line L, column C", the offending line with a marker under the fault, then the

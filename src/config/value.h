@@ -3,12 +3,17 @@
 // (value_read.h) gives both the same acceptance rules and the same messages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ostrelle::config {
+
+// Tables and arrays nest at most this deep (the document's own table is depth 0), in TOML text and
+// in JSON alike, so that code recursing over a Value cannot exhaust a thread's stack.
+inline constexpr std::size_t kMaxValueDepth = 256;
 
 // Where a value stands in its source text; line 0 when unknown (JSON, or a table made implicitly).
 struct SourceSpan {

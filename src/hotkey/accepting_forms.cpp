@@ -194,7 +194,11 @@ tl::expected<Value, std::string> argument(const nlohmann::ordered_json& args, st
                                           std::string_view command) {
     if (args.is_object()) {
         const auto found = args.find(std::string(key));
-        if (found != args.end()) return config::value_from_json(*found);
+        if (found != args.end()) {
+            auto value = config::value_from_json(*found);
+            if (!value) return tl::unexpected(invalid_args(key, command, value.error().message));
+            return std::move(*value);
+        }
     }
     return tl::unexpected(invalid_args(key, command, fmt::format("command {} missing required key {}", command, key)));
 }

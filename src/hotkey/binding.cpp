@@ -1,5 +1,7 @@
 #include "hotkey/binding.h"
 
+#include <fmt/format.h>
+
 namespace ostrelle::hotkey {
 
 using nlohmann::ordered_json;
@@ -41,6 +43,42 @@ ordered_json to_json(const HotkeySettings& settings) {
     json["suppress_input"] = settings.suppress_input;
     json["sound_feedback"] = settings.sound_feedback;
     return json;
+}
+
+std::string debug_form(HotkeyMode mode) {
+    switch (mode) {
+        case HotkeyMode::ToggleMute:
+            return "ToggleMute";
+        case HotkeyMode::PushToTalk:
+            return "PushToTalk";
+        case HotkeyMode::PushToMute:
+            return "PushToMute";
+    }
+    return "ToggleMute";
+}
+
+std::string debug_form(const HotkeyTrigger& trigger) {
+    if (const auto* key = std::get_if<KeyboardTrigger>(&trigger)) {
+        return fmt::format("Keyboard {{ code: {} }}", nlohmann::json(key->code).dump());
+    }
+    constexpr std::string_view kButtons[] = {"Middle", "X1", "X2"};
+    return fmt::format("Mouse {{ button: {} }}",
+                       kButtons[static_cast<std::size_t>(std::get<MouseTrigger>(trigger).button)]);
+}
+
+std::string debug_form(const HotkeyBinding& binding) {
+    const HotkeyModifiers& m = binding.modifiers;
+    return fmt::format(
+        "HotkeyBinding {{ trigger: {}, modifiers: HotkeyModifiers {{ ctrl: {}, shift: {}, alt: {}, meta: {} }} }}",
+        debug_form(binding.trigger), m.ctrl, m.shift, m.alt, m.meta);
+}
+
+std::string debug_form(const HotkeySettings& settings) {
+    return fmt::format(
+        "HotkeySettings {{ enabled: {}, mode: {}, binding: {}, release_delay_ms: {}, suppress_input: {}, "
+        "sound_feedback: {} }}",
+        settings.enabled, debug_form(settings.mode), settings.binding ? debug_form(*settings.binding) : "none",
+        settings.release_delay_ms, settings.suppress_input, settings.sound_feedback);
 }
 
 }  // namespace ostrelle::hotkey

@@ -79,4 +79,10 @@ nlohmann::ordered_json to_json(const HotkeyBinding& binding);
 // "binding" is null when there is none.
 nlohmann::ordered_json to_json(const HotkeySettings& settings);
 
+// Field-by-field forms for log lines: "HotkeyBinding { trigger: Keyboard { code: "F9" }, ... }".
+std::string debug_form(HotkeyMode mode);  // "ToggleMute", "PushToTalk", "PushToMute"
+std::string debug_form(const HotkeyTrigger& trigger);
+std::string debug_form(const HotkeyBinding& binding);
+std::string debug_form(const HotkeySettings& settings);
+
 }  // namespace ostrelle::hotkey

@@ -96,7 +96,7 @@ base::Result<std::vector<WriterGuard>> init_logging(const fs::path& fallback_dir
 base::Result<std::vector<WriterGuard>> init_logging(const fs::path& fallback_dir, platform::Platform& platform) {
     return init_logging(fallback_dir, LoggingSetup{.environment = platform.environment,
                                                    .paths = platform.paths,
-                                                   .files = real_file_system(),
+                                                   .files = platform.files,
                                                    .wall_clock = system_wall_time,
                                                    .clock = platform.clock});
 }

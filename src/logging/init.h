@@ -7,11 +7,11 @@
 
 #include "base/clock.h"
 #include "base/error.h"
-#include "logging/file_system.h"
 #include "logging/line_format.h"
 #include "logging/log.h"
 #include "logging/writer.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/paths.h"
 #include "platform/platform.h"
 
@@ -42,7 +42,7 @@ private:
 struct LoggingSetup {
     const platform::Environment& environment;
     const platform::Paths& paths;
-    FileSystem& files = real_file_system();
+    platform::Files& files;
     WallClock wall_clock = system_wall_time;
     base::Clock& clock = base::steady_clock();  // paces rotation retries
 };

@@ -29,7 +29,7 @@ namespace ostrelle::platform {
 
 // HRESULTs that callers of this layer tell apart.
 namespace audio_error {
-inline constexpr std::uint32_t not_found = 0x80070490;           // E_NOTFOUND: no such default endpoint
+inline constexpr std::uint32_t not_found = 0x80070490;            // E_NOTFOUND: no such default endpoint
 inline constexpr std::uint32_t com_not_initialized = 0x800401F0;  // CO_E_NOTINITIALIZED
 inline constexpr std::uint32_t changed_mode = 0x80010106;         // RPC_E_CHANGED_MODE
 inline constexpr std::uint32_t device_invalidated = 0x88890004;   // AUDCLNT_E_DEVICE_INVALIDATED
@@ -223,8 +223,8 @@ public:
     virtual SystemStatus ensure_com_initialized() = 0;
 
     // The endpoints of `flow` whose state is in `state_mask`.
-    virtual tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> endpoints(AudioFlow flow,
-                                                                                          std::uint32_t state_mask) = 0;
+    virtual tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> endpoints(
+        AudioFlow flow, std::uint32_t state_mask) = 0;
     // The default endpoint of a flow (Render or Capture) for a role; null when there is none.
     virtual SystemResult<AudioEndpointRef> default_endpoint(AudioFlow flow, AudioRole role) = 0;
     // Registers `client` for endpoint notifications (added, removed, state, default).

@@ -8,6 +8,8 @@
 #include "platform/dynlib.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/installer.h"
+#include "platform/input.h"
 #include "platform/mmcss.h"
 #include "platform/paths.h"
 #include "platform/processes.h"
@@ -29,7 +31,9 @@ struct Platform {
     DeviceIo& device_io;
     Files& files;
     Threads& threads;
+    InstallerLauncher& installer;
     AudioDevices& audio_devices;
+    Input& input;
 };
 
 }  // namespace ostrelle::platform

@@ -25,6 +25,7 @@ inline constexpr std::uint32_t invalid_parameter = 87;
 inline constexpr std::uint32_t bad_file_type = 222;
 inline constexpr std::uint32_t more_data = 234;
 inline constexpr std::uint32_t no_more_items = 259;
+inline constexpr std::uint32_t hotkey_already_registered = 1409;
 inline constexpr std::uint32_t unsupported_type = 1630;
 }  // namespace win_error
 

@@ -243,12 +243,26 @@ TEST(AppConfigReader, SyntaxErrorsComeFromTheTomlReader) {
           "x = 9223372036854775808\n", "muted = false\n[\x19]\n", "# bell \x07\n", "muted = false\n[\\widget]\n",
           "[[ {a]]\n", "[[[a]]]\n", "[ [a]]\n", "a = [\n  [\\x],\n]\n", "muted = false\nx = 1\xC3\xA9\n",
           "muted = false\nx = 2ms'o\xEF\xBB\xB5\n", "muted = false\nx = { y = 2m{'o\xEF\xBB\xB5 }\n",
-          "s = \"\"\"a \\\n  \xC3\xA9\"\"\"\n", "s = \"\"\"a \\ \xC9\x86\"\"\"\n", "\xC3\xA9 = 1\n",
-          "s = \"\"\"a\\\xC3\xA9\"\"\"\n"}) {
+          "s = \"\"\"a \\ \xC9\x86\"\"\"\n", "\xC3\xA9 = 1\n", "s = \"\"\"a\\\xC3\xA9\"\"\"\n"}) {
         const auto result = read_app_config(std::string_view(text));
         ASSERT_FALSE(result.has_value()) << text;
         EXPECT_EQ(result.error().rfind("TOML parse error", 0), 0u) << result.error();
     }
+}
+
+// What Windows editors and hostile users write: a byte-order mark is taken, and a table nested
+// thousands deep is a syntax error (so the store backs the file up) rather than a stack overflow.
+TEST(AppConfigReader, ByteOrderMarkIsTakenAndDeepNestingRefused) {
+    const auto marked = read_app_config(std::string_view("\xEF\xBB\xBF" + file("theme = \"dark\"")));
+    ASSERT_TRUE(marked.has_value()) << marked.error();
+    EXPECT_EQ(marked->theme, ThemePreference::Dark);
+
+    std::string header = "[a";
+    for (int i = 1; i < 2000; ++i) header += ".a";
+    const auto deep = read_app_config(std::string_view(file("", header + "]\n")));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().rfind("TOML parse error at line 5, column ", 0), 0u) << deep.error().substr(0, 80);
+    EXPECT_EQ(reason(deep), "tables and arrays may not nest deeper than 256 levels");
 }
 
 TEST(AppConfigReader, FramesRefusalsWithTheirPlace) {

@@ -45,16 +45,16 @@ std::optional<long> await_number(const std::filesystem::path& file) {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args) {
     static std::atomic<int> counter{0};
     folder_ = std::filesystem::temp_directory_path() /
-              ("ostrelle-child-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-               "-" + std::to_string(counter++));
+              ("ostrelle-child-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+               std::to_string(counter++));
     std::filesystem::create_directories(folder_);
     std::string command = quoted(program);
     for (const auto& arg : args) command += " " + quoted(arg);
     const std::string pid_file = quoted((folder_ / "pid").string());
     const std::string status_file = quoted((folder_ / "status").string());
     // The subshell is the program's parent: it records the pid, then the exit status.
-    const std::string script = "( " + command + " & echo $! > " + pid_file + "; wait $!; echo $? > " + status_file +
-                               " ) >/dev/null 2>&1 &";
+    const std::string script =
+        "( " + command + " & echo $! > " + pid_file + "; wait $!; echo $? > " + status_file + " ) >/dev/null 2>&1 &";
     if (std::system(script.c_str()) != 0) throw std::runtime_error("could not start " + program);
     const auto pid = await_number(folder_ / "pid");
     if (!pid) throw std::runtime_error("no process id for " + program);

@@ -48,6 +48,10 @@ TEST(SaveKill, KilledSaveLeavesAWholeFile) {
         ASSERT_TRUE(config.has_value()) << config.error().chain();
         EXPECT_TRUE(*config == records[0] || *config == records[1]);
         EXPECT_FALSE(std::filesystem::exists(dir / "config.toml.bak"));
+        // Whatever temporary file the killed save left is gone after the load.
+        for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+            EXPECT_EQ(entry.path().filename(), "config.toml");
+        }
     }
 }
 

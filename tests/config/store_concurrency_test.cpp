@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "config/store.h"
+#include "platform/native_platform.h"
 #include "temp_dir.h"
 
 namespace ostrelle::config {
@@ -12,7 +13,7 @@ namespace {
 
 TEST(StoreConcurrency, ConcurrentUpdatesOfDifferentKeysAreAllKept) {
     testing::TempDir dir;
-    const ConfigStore store(platform::system_files());
+    const ConfigStore store(ostrelle::testing::native_platform().files);
     AppConfig start;
     start.widget.position = WidgetPosition{0, 0};
     start.onboarding.version_seen = 0;

@@ -1,4 +1,4 @@
-// The store under file-system faults injected by the simulated files (Linux build only).
+// The store on the simulated files (Linux build only): injected faults and counted writes.
 #include <gtest/gtest.h>
 
 #include "config/app_config_toml.h"
@@ -91,10 +91,11 @@ TEST_F(StoreFaultsTest, FailedLegacyRewriteStillReturnsTheRecord) {
     EXPECT_EQ(read_bytes(path_).find("vk_code"), std::string::npos);
 }
 
+// Each fault strikes once the temporary file exists, so that its removal is what is checked.
 TEST_F(StoreFaultsTest, FailedSaveKeepsThePreviousFileWhole) {
     AppConfig changed;
     changed.theme = ThemePreference::Dark;
-    for (const auto op : {SimFiles::kWrite, SimFiles::kFlush, SimFiles::kRename}) {
+    for (const auto op : {SimFiles::kWrite, SimFiles::kFlush, SimFiles::kReplace}) {
         SCOPED_TRACE(op);
         fail(op, errors::kWriteFault, 1);
         const auto saved = store_.save(changed, dir_.path());
@@ -102,6 +103,7 @@ TEST_F(StoreFaultsTest, FailedSaveKeepsThePreviousFileWhole) {
         EXPECT_EQ(saved.error().message(), "Failed to write config file");
         EXPECT_EQ(read_bytes(path_), saved_);
         EXPECT_EQ(temporary_files(), 0u);
+        EXPECT_EQ(files_.replacements(path_), 0u);
     }
     ASSERT_TRUE(store_.save(changed, dir_.path()).has_value());
     EXPECT_EQ(store_.load(dir_.path()).value(), changed);
@@ -109,7 +111,7 @@ TEST_F(StoreFaultsTest, FailedSaveKeepsThePreviousFileWhole) {
 
 TEST_F(StoreFaultsTest, FailedDefaultsWriteIsTheLoadsError) {
     std::filesystem::remove(path_);
-    fail(SimFiles::kRename, errors::kWriteProtect);
+    fail(SimFiles::kReplace, errors::kWriteProtect);
     const auto config = store_.load(dir_.path());
     ASSERT_FALSE(config.has_value());
     EXPECT_EQ(config.error().message(), "Failed to write config file");
@@ -129,6 +131,43 @@ TEST_F(StoreFaultsTest, FailedBackupLeavesBothFilesUnchanged) {
     EXPECT_EQ(read_bytes(path_), "muted = 1\n");
     EXPECT_EQ(read_bytes(backup), "older backup");
     EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(StoreFaultsTest, LegacyKeyCodesAreRewrittenOnce) {
+    write_bytes(
+        path_,
+        "muted = true\n[selected_device]\ntype = \"None\"\n[hotkey]\nvk_code = 120\nctrl = true\nshift = true\n");
+    const auto config = store_.load(dir_.path());
+    ASSERT_TRUE(config.has_value());
+    ASSERT_TRUE(config->hotkey.binding.has_value());
+    EXPECT_EQ(config->hotkey.binding->trigger, hotkey::HotkeyTrigger{hotkey::KeyboardTrigger{"F9"}});
+    EXPECT_TRUE(config->hotkey.enabled);
+    const auto rewritten = read_bytes(path_);
+    EXPECT_EQ(rewritten, *write_app_config(*config));
+    EXPECT_EQ(rewritten.find("vk_code"), std::string::npos);
+    EXPECT_NE(rewritten.find("[hotkey.binding.trigger]"), std::string::npos);
+    EXPECT_EQ(files_.replacements(path_), 1u);
+
+    // The rewritten file no longer holds the names: the next load writes nothing.
+    ASSERT_EQ(store_.load(dir_.path()).value(), *config);
+    EXPECT_EQ(files_.replacements(path_), 1u);
+
+    // A comment counts too, and the rewrite drops it.
+    write_bytes(path_, "# was vk_code = 65\nmuted = true\n[selected_device]\ntype = \"None\"\n");
+    ASSERT_TRUE(store_.load(dir_.path()).has_value());
+    EXPECT_EQ(files_.replacements(path_), 2u);
+    const auto tidied = read_bytes(path_);
+    EXPECT_EQ(tidied.find("vk_code"), std::string::npos);
+    EXPECT_EQ(tidied.find('#'), std::string::npos);
+    ASSERT_TRUE(store_.load(dir_.path()).has_value());
+    EXPECT_EQ(files_.replacements(path_), 2u);
+
+    // A file without the names is left as it is.
+    const std::string hand_written = "muted = true   # mine\n[selected_device]\ntype = \"None\"\n";
+    write_bytes(path_, hand_written);
+    ASSERT_TRUE(store_.load(dir_.path()).has_value());
+    EXPECT_EQ(read_bytes(path_), hand_written);
+    EXPECT_EQ(files_.replacements(path_), 2u);
 }
 
 }  // namespace

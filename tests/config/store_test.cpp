@@ -6,6 +6,7 @@
 
 #include "config/app_config_toml.h"
 #include "logging/log.h"
+#include "platform/native_platform.h"
 #include "temp_dir.h"
 
 namespace ostrelle::config {
@@ -30,7 +31,7 @@ protected:
     std::filesystem::path backup_path() const { return dir_ / "config.toml.bak"; }
 
     TempDir dir_;
-    ConfigStore store_{platform::system_files()};
+    ConfigStore store_{ostrelle::testing::native_platform().files};
 };
 
 TEST_F(StoreTest, FirstLoadWritesTheDefaultFile) {
@@ -128,32 +129,18 @@ TEST_F(StoreTest, UnwritableBackupLeavesTheCorruptFileInPlace) {
     EXPECT_EQ(read_bytes(config_path()), "not toml at all [");
 }
 
-TEST_F(StoreTest, LegacyKeyCodesAreRewrittenOnce) {
-    write_bytes(
-        config_path(),
-        "muted = true\n[selected_device]\ntype = \"None\"\n[hotkey]\nvk_code = 120\nctrl = true\nshift = true\n");
-    const auto config = store_.load(dir_.path());
-    ASSERT_TRUE(config.has_value());
-    ASSERT_TRUE(config->hotkey.binding.has_value());
-    EXPECT_EQ(config->hotkey.binding->trigger, hotkey::HotkeyTrigger{hotkey::KeyboardTrigger{"F9"}});
-    EXPECT_TRUE(config->hotkey.enabled);
-    const auto rewritten = read_bytes(config_path());
-    EXPECT_EQ(rewritten, *write_app_config(*config));
-    EXPECT_EQ(rewritten.find("vk_code"), std::string::npos);
-    EXPECT_NE(rewritten.find("[hotkey.binding.trigger]"), std::string::npos);
-
-    // A comment counts too; the rewrite drops it, and a file without the names is not rewritten.
-    const std::string commented = "# was vk_code = 65\nmuted = true\n[selected_device]\ntype = \"None\"\n";
-    write_bytes(config_path(), commented);
+// Saves cut short by the end of the process leave their temporary files beside the settings and
+// the backup; the next load removes them and nothing else.
+TEST_F(StoreTest, LoadRemovesTemporariesOfCutShortSaves) {
+    const char* stale[] = {"config.toml.4242-0.tmp", "config.toml.7-123.tmp", "config.toml.bak.99-1.tmp"};
+    const char* kept[] = {"config.toml.tmp", "config.toml.12-x.tmp", "config.toml.1-2.tmp.old", "other.toml.1-2.tmp",
+                          "config.toml.-1.tmp"};
+    for (const char* name : stale) write_bytes(dir_ / name, "cut");
+    for (const char* name : kept) write_bytes(dir_ / name, "mine");
     ASSERT_TRUE(store_.load(dir_.path()).has_value());
-    const auto tidied = read_bytes(config_path());
-    EXPECT_EQ(tidied.find("vk_code"), std::string::npos);
-    EXPECT_EQ(tidied.find('#'), std::string::npos);
-
-    const std::string hand_written = "muted = true   # mine\n[selected_device]\ntype = \"None\"\n";
-    write_bytes(config_path(), hand_written);
-    ASSERT_TRUE(store_.load(dir_.path()).has_value());
-    EXPECT_EQ(read_bytes(config_path()), hand_written);
+    for (const char* name : stale) EXPECT_FALSE(std::filesystem::exists(dir_ / name)) << name;
+    for (const char* name : kept) EXPECT_EQ(read_bytes(dir_ / name), "mine") << name;
+    EXPECT_EQ(read_bytes(config_path()), default_file());
 }
 
 TEST_F(StoreTest, SaveWritesTheWholeRecordAndDropsUnknownKeys) {
@@ -198,7 +185,7 @@ TEST(OnboardingExit, RecordsOncePerResult) {
     using namespace std::chrono;
     TempDir dir;
     UtcTime now = sys_days{year{2025} / 3 / 1} + hours{8};
-    const ConfigStore store(platform::system_files(), [&now] { return now; });
+    const ConfigStore store(ostrelle::testing::native_platform().files, [&now] { return now; });
 
     const auto first = store.record_onboarding_exit(dir.path(), OnboardingResult::Completed);
     ASSERT_TRUE(first.has_value());
@@ -223,7 +210,7 @@ TEST(OnboardingExit, OtherVersionIsRewrittenToTheCurrentOne) {
     write_bytes(dir / "config.toml",
                 "muted = false\n[selected_device]\ntype = \"Default\"\n[onboarding]\nversion_seen = 2\nresult = "
                 "\"completed\"\n");
-    const ConfigStore store(platform::system_files());
+    const ConfigStore store(ostrelle::testing::native_platform().files);
     const auto result = store.record_onboarding_exit(dir.path(), OnboardingResult::Completed);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->version_seen, 1u);

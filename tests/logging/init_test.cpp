@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/native_platform.h"
 #include "support.h"
 
 namespace ostrelle::logging {
@@ -26,8 +27,10 @@ protected:
     }
 
     std::vector<WriterGuard> init() {
-        auto guards = init_logging(
-            fallback(), LoggingSetup{.environment = env, .paths = paths, .wall_clock = [] { return WallTime{}; }});
+        auto guards = init_logging(fallback(), LoggingSetup{.environment = env,
+                                                            .paths = paths,
+                                                            .files = ostrelle::testing::native_platform().files,
+                                                            .wall_clock = [] { return WallTime{}; }});
         EXPECT_TRUE(guards) << guards.error().message();
         if (!guards) return {};
         EXPECT_EQ(guards->size(), 1u);
@@ -200,7 +203,9 @@ TEST_F(InitLogging, FilterComesFromTheEnvironment) {
 TEST_F(InitLogging, OnlyOnePipelineAtATime) {
     {
         auto guards = init();
-        const auto second = init_logging(fallback(), LoggingSetup{.environment = env, .paths = paths});
+        const auto second = init_logging(
+            fallback(),
+            LoggingSetup{.environment = env, .paths = paths, .files = ostrelle::testing::native_platform().files});
         EXPECT_FALSE(second);
     }
     // Released: the pipeline may be set up again.

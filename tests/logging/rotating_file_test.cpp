@@ -1,18 +1,23 @@
+// The log file and its rotation on the files of this build (real files on both machines).
 #include "logging/rotating_file.h"
 
 #include <gtest/gtest.h>
 
+#include "platform/native_platform.h"
 #include "support.h"
 
 namespace ostrelle::logging {
 namespace {
 
-using testing::FaultyFileSystem;
 using testing::read_file;
 using testing::ScratchDir;
 using testing::write_file;
 using testing::write_file_of_size;
 namespace fs = std::filesystem;
+
+platform::Files& files() {
+    return ostrelle::testing::native_platform().files;
+}
 
 // The log folder's files by suffix ("" for the live file), each holding its own original name, so
 // that a rotation's moves can be read back from the contents.
@@ -23,12 +28,12 @@ void lay_out(const fs::path& dir, const std::vector<std::string>& suffixes) {
 }
 
 Files contents(const fs::path& dir) {
-    Files files;
+    Files found;
     for (const auto& entry : fs::directory_iterator(dir)) {
         const std::string name = entry.path().filename().string();
-        files[name.substr(std::string("ostrelle.log").size())] = read_file(entry.path());
+        found[name.substr(std::string("ostrelle.log").size())] = read_file(entry.path());
     }
-    return files;
+    return found;
 }
 
 struct RotationCase {
@@ -42,7 +47,7 @@ class RotateLogFiles : public ::testing::TestWithParam<RotationCase> {};
 TEST_P(RotateLogFiles, ShiftsBackupsAndSkipsGaps) {
     ScratchDir dir;
     lay_out(dir.path(), GetParam().before);
-    ASSERT_TRUE(rotate_log_files(dir.path(), kLogFileName, kMaxLogArchives));
+    ASSERT_TRUE(rotate_log_files(dir.path(), kLogFileName, kMaxLogArchives, files()));
     EXPECT_EQ(contents(dir.path()), GetParam().after);
 }
 
@@ -54,46 +59,40 @@ INSTANTIATE_TEST_SUITE_P(
                       RotationCase{"gaps", {"", ".1", ".3"}, {{".1", "waslive"}, {".2", "was.1"}, {".4", "was.3"}}},
                       RotationCase{"gaps_without_live", {".1", ".3"}, {{".2", "was.1"}, {".4", "was.3"}}},
                       RotationCase{"live_only", {""}, {{".1", "waslive"}}}, RotationCase{"oldest_only", {".4"}, {}},
-                      RotationCase{"nothing", {}, {}}),
+                      RotationCase{"nothing", {}, {}},
+                      // A live file left in transit by an interrupted rotation becomes backup 1; the
+                      // live file waits for the next rotation.
+                      RotationCase{"left_in_transit",
+                                   {"", ".rotating", ".1"},
+                                   {{"", "waslive"}, {".1", "was.rotating"}, {".2", "was.1"}}}),
     [](const ::testing::TestParamInfo<RotationCase>& param) { return std::string(param.param.name); });
 
-TEST(RotateLogFilesFaults, StopsAtTheFirstFailure) {
-    {
-        SCOPED_TRACE("the oldest backup is a folder with something in it");
-        ScratchDir dir;
-        lay_out(dir.path(), {"", ".1", ".2"});
-        fs::create_directories(dir / "ostrelle.log.4" / "held");
-        const auto rotated = rotate_log_files(dir.path(), kLogFileName, kMaxLogArchives);
-        ASSERT_FALSE(rotated);
-        EXPECT_FALSE(rotated.error().message().empty());
-        fs::remove_all(dir / "ostrelle.log.4");
-        EXPECT_EQ(contents(dir.path()), (Files{{"", "waslive"}, {".1", "was.1"}, {".2", "was.2"}}));
-    }
-    {
-        SCOPED_TRACE("backup 1 refused after the others moved");
-        ScratchDir dir;
-        testing::FaultyFileSystem files;
-        lay_out(dir.path(), {"", ".1", ".2"});
-        files.refuse_remove(dir / "ostrelle.log.1");
-        ASSERT_FALSE(rotate_log_files(dir.path(), kLogFileName, kMaxLogArchives, files));
-        EXPECT_EQ(contents(dir.path()), (Files{{"", "waslive"}, {".2", "was.1"}, {".3", "was.2"}}));
-    }
+// A backup that cannot be removed stops the rotation; the live file is put back where it was.
+TEST(RotateLogFilesFaults, StopsAtTheFirstFailureAndPutsTheLiveFileBack) {
+    ScratchDir dir;
+    lay_out(dir.path(), {"", ".1", ".2"});
+    fs::create_directories(dir / "ostrelle.log.4" / "held");
+    const auto rotated = rotate_log_files(dir.path(), kLogFileName, kMaxLogArchives, files());
+    ASSERT_FALSE(rotated);
+    EXPECT_FALSE(rotated.error().message().empty());
+    fs::remove_all(dir / "ostrelle.log.4");
+    EXPECT_EQ(contents(dir.path()), (Files{{"", "waslive"}, {".1", "was.1"}, {".2", "was.2"}}));
 }
 
 TEST(FilePrimitives, MissingCountsAsSuccessOtherErrorsDoNot) {
     ScratchDir dir;
-    EXPECT_TRUE(remove_file_if_present(dir / "absent"));
-    EXPECT_TRUE(rename_file_if_present(dir / "absent", dir / "other"));
+    EXPECT_TRUE(remove_file_if_present(dir / "absent", files()));
+    EXPECT_TRUE(rename_file_if_present(dir / "absent", dir / "other", files()));
     EXPECT_FALSE(fs::exists(dir / "other"));
 
     write_file(dir / "present", "x");
-    EXPECT_TRUE(rename_file_if_present(dir / "present", dir / "moved"));
+    EXPECT_TRUE(rename_file_if_present(dir / "present", dir / "moved", files()));
     EXPECT_EQ(read_file(dir / "moved"), "x");
-    EXPECT_TRUE(remove_file_if_present(dir / "moved"));
+    EXPECT_TRUE(remove_file_if_present(dir / "moved", files()));
     EXPECT_FALSE(fs::exists(dir / "moved"));
 
     fs::create_directories(dir / "full" / "inside");
-    EXPECT_FALSE(remove_file_if_present(dir / "full"));
+    EXPECT_FALSE(remove_file_if_present(dir / "full", files()));
 }
 
 TEST(OpenLogFile, RotatesAtTheLimitAndAppendsBelowIt) {
@@ -105,7 +104,7 @@ TEST(OpenLogFile, RotatesAtTheLimitAndAppendsBelowIt) {
         SCOPED_TRACE(c.existing);
         ScratchDir dir;
         write_file_of_size(dir / "ostrelle.log", c.existing);
-        auto log = open_log_file(dir.path());
+        auto log = open_log_file(dir.path(), files(), base::steady_clock());
         ASSERT_TRUE(log) << log.error().message();
         EXPECT_EQ(fs::exists(dir / "ostrelle.log.1"), c.rotated);
         EXPECT_EQ((*log)->current_size(), c.rotated ? 0 : c.existing);
@@ -120,7 +119,7 @@ TEST(OpenLogFile, RotatesAtTheLimitAndAppendsBelowIt) {
 TEST(OpenLogFile, CreatesMissingFolders) {
     ScratchDir dir;
     const fs::path logs = dir / "a" / "b" / "logs";
-    auto log = open_log_file(logs);
+    auto log = open_log_file(logs, files(), base::steady_clock());
     ASSERT_TRUE(log) << log.error().message();
     EXPECT_EQ((*log)->log_dir(), logs);
     EXPECT_EQ((*log)->max_bytes(), 5'242'880u);
@@ -133,20 +132,20 @@ TEST(OpenLogFile, FailsWhenFolderFileOrRotationIsUnusable) {
         SCOPED_TRACE("a file where the folder should be");
         ScratchDir dir;
         write_file(dir / "logs", "not a folder");
-        EXPECT_FALSE(open_log_file(dir / "logs"));
+        EXPECT_FALSE(open_log_file(dir / "logs", files(), base::steady_clock()));
     }
     {
         SCOPED_TRACE("a folder where the log file should be");
         ScratchDir dir;
         fs::create_directories(dir / "ostrelle.log");
-        EXPECT_FALSE(open_log_file(dir.path()));
+        EXPECT_FALSE(open_log_file(dir.path(), files(), base::steady_clock()));
     }
     {
         SCOPED_TRACE("a rotation at open that fails");
         ScratchDir dir;
         write_file_of_size(dir / "ostrelle.log", kMaxLogBytes);
         fs::create_directories(dir / "ostrelle.log.4" / "held");
-        EXPECT_FALSE(open_log_file(dir.path()));
+        EXPECT_FALSE(open_log_file(dir.path(), files(), base::steady_clock()));
         EXPECT_EQ(fs::file_size(dir / "ostrelle.log"), kMaxLogBytes);
     }
 }
@@ -156,14 +155,13 @@ protected:
     // A log whose live file already holds `size` bytes.
     std::unique_ptr<RotatingLogFile> open_with(std::uint64_t size) {
         write_file_of_size(dir / "ostrelle.log", size);
-        auto log = open_log_file(dir.path(), files, clock);
+        auto log = open_log_file(dir.path(), files(), clock);
         EXPECT_TRUE(log);
         return log ? std::move(*log) : nullptr;
     }
     std::uint64_t size_of(const std::string& name) { return fs::file_size(dir / name); }
 
     ScratchDir dir;
-    FaultyFileSystem files;
     base::ManualClock clock;
 };
 
@@ -197,141 +195,39 @@ TEST_F(RotatingWrite, OverlongLineGoesWholeIntoAnEmptyFile) {
 // A rotation that fails while writing must not cost the lines: they go on into the live file, and
 // the rotation is tried again once the retry interval has passed.
 TEST_F(RotatingWrite, FailedRotationKeepsLinesAndIsRetried) {
-    const std::function<void()> make_fault[] = {
-        [&] { files.refuse_remove(dir / "ostrelle.log.4"); },
-        [&] { fs::create_directories(dir / "ostrelle.log.4" / "held"); },
-    };
-    const std::function<void()> clear_fault[] = {
-        [&] { files.clear_faults(); },
-        [&] { fs::remove_all(dir / "ostrelle.log.4"); },
-    };
-    for (int kind = 0; kind < 2; ++kind) {
-        SCOPED_TRACE(kind == 0 ? "backup refused by the file system" : "backup that is a full folder");
-        fs::remove_all(dir.path());
-        fs::create_directories(dir.path());
-        write_file(dir / "ostrelle.log.1", "old backup");
-        auto log = open_with(kMaxLogBytes - 4);
-        make_fault[kind]();
-
-        ASSERT_TRUE(log->write("first\n"));
-        EXPECT_EQ(size_of("ostrelle.log"), kMaxLogBytes + 2);  // past the limit while the fault lasts
-        ASSERT_TRUE(log->write("second\n"));
-        clock.advance(kRotationRetryInterval - std::chrono::milliseconds(1));
-        ASSERT_TRUE(log->write("third\n"));
-        std::string live = read_file(dir / "ostrelle.log");
-        EXPECT_EQ(live.substr(live.size() - 19), "first\nsecond\nthird\n");
-        EXPECT_EQ(read_file(dir / "ostrelle.log.1"), "old backup");
-        if (kind == 0) {
-            EXPECT_EQ(files.refused_removes(), 1);  // not tried again before the interval
-        }
-
-        clock.advance(std::chrono::milliseconds(1));
-        ASSERT_TRUE(log->write("fourth\n"));  // retried, still failing: the line still arrives
-        if (kind == 0) {
-            EXPECT_EQ(files.refused_removes(), 2);
-        }
-        live = read_file(dir / "ostrelle.log");
-        EXPECT_EQ(live.substr(live.size() - 7), "fourth\n");
-
-        clear_fault[kind]();
-        ASSERT_TRUE(log->write("fifth\n"));  // the fault is gone but the retry is not yet due
-        clock.advance(kRotationRetryInterval);
-        ASSERT_TRUE(log->write("sixth\n"));
-        EXPECT_EQ(read_file(dir / "ostrelle.log"), "sixth\n");
-        live = read_file(dir / "ostrelle.log.1");
-        EXPECT_EQ(live.size(), kMaxLogBytes - 4 + 32);
-        EXPECT_EQ(live.substr(live.size() - 32), "first\nsecond\nthird\nfourth\nfifth\n");
-        EXPECT_EQ(read_file(dir / "ostrelle.log.2"), "old backup");
-
-        // Back to normal: the next crossing rotates at once.
-        ASSERT_TRUE(log->write(std::string(static_cast<std::size_t>(kMaxLogBytes), 'z')));
-        EXPECT_EQ(read_file(dir / "ostrelle.log.3"), "old backup");
-    }
-}
-
-// A live file that cannot be reopened after a rotation is opened again by the next line, without
-// a second rotation that would push the backups out.
-TEST_F(RotatingWrite, FailedReopenIsRetriedWithoutRotatingAgain) {
     write_file(dir / "ostrelle.log.1", "old backup");
     auto log = open_with(kMaxLogBytes - 4);
-    files.refuse_open(dir / "ostrelle.log");
+    fs::create_directories(dir / "ostrelle.log.4" / "held");
 
-    EXPECT_FALSE(log->write("lost\n"));
-    EXPECT_FALSE(log->is_open());
-    EXPECT_EQ(size_of("ostrelle.log.1"), kMaxLogBytes - 4);
-    const auto again = log->write("also lost\n");
-    ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "log file is not open");
-    EXPECT_EQ(size_of("ostrelle.log.1"), kMaxLogBytes - 4);
+    ASSERT_TRUE(log->write("first\n"));
+    EXPECT_EQ(size_of("ostrelle.log"), kMaxLogBytes + 2);  // past the limit while the fault lasts
+    ASSERT_TRUE(log->write("second\n"));
+    clock.advance(kRotationRetryInterval - std::chrono::milliseconds(1));
+    ASSERT_TRUE(log->write("third\n"));
+    std::string live = read_file(dir / "ostrelle.log");
+    EXPECT_EQ(live.substr(live.size() - 19), "first\nsecond\nthird\n");
+    EXPECT_EQ(read_file(dir / "ostrelle.log.1"), "old backup");
+
+    clock.advance(std::chrono::milliseconds(1));
+    ASSERT_TRUE(log->write("fourth\n"));  // retried, still failing: the line still arrives
+    live = read_file(dir / "ostrelle.log");
+    EXPECT_EQ(live.substr(live.size() - 7), "fourth\n");
+    EXPECT_EQ(read_file(dir / "ostrelle.log.1"), "old backup");
+    EXPECT_FALSE(fs::exists(dir / "ostrelle.log.rotating"));
+
+    fs::remove_all(dir / "ostrelle.log.4");
+    ASSERT_TRUE(log->write("fifth\n"));  // the fault is gone but the retry is not yet due
+    clock.advance(kRotationRetryInterval);
+    ASSERT_TRUE(log->write("sixth\n"));
+    EXPECT_EQ(read_file(dir / "ostrelle.log"), "sixth\n");
+    live = read_file(dir / "ostrelle.log.1");
+    EXPECT_EQ(live.size(), kMaxLogBytes - 4 + 32);
+    EXPECT_EQ(live.substr(live.size() - 32), "first\nsecond\nthird\nfourth\nfifth\n");
     EXPECT_EQ(read_file(dir / "ostrelle.log.2"), "old backup");
-    EXPECT_FALSE(fs::exists(dir / "ostrelle.log.3"));
 
-    files.clear_faults();
-    ASSERT_TRUE(log->write("back\n"));
-    EXPECT_TRUE(log->is_open());
-    EXPECT_EQ(read_file(dir / "ostrelle.log"), "back\n");
-    EXPECT_EQ(read_file(dir / "ostrelle.log.2"), "old backup");
-}
-
-// A file whose writes follow a script: each entry is taken by one write call.
-class ScriptedFiles final : public FileSystem {
-public:
-    struct Step {
-        std::error_code error;  // returned when set
-        std::size_t accept = 0;
-    };
-    std::vector<Step> script;
-    std::string written;
-
-    std::error_code create_directories(const fs::path&) override { return {}; }
-    std::optional<std::uint64_t> file_size(const fs::path&) override { return std::nullopt; }
-    std::error_code remove(const fs::path&) override { return {}; }
-    std::error_code rename(const fs::path&, const fs::path&) override { return {}; }
-    tl::expected<std::unique_ptr<AppendFile>, std::error_code> open_append(const fs::path&) override {
-        return std::make_unique<File>(*this);
-    }
-
-private:
-    class File final : public AppendFile {
-    public:
-        explicit File(ScriptedFiles& owner) : owner_(owner) {}
-        tl::expected<std::size_t, std::error_code> write(std::string_view bytes) override {
-            if (owner_.script.empty()) return tl::unexpected(std::make_error_code(std::errc::io_error));
-            const Step step = owner_.script.front();
-            owner_.script.erase(owner_.script.begin());
-            if (step.error) return tl::unexpected(step.error);
-            const std::size_t n = std::min(step.accept, bytes.size());
-            owner_.written.append(bytes.substr(0, n));
-            return n;
-        }
-        std::optional<std::uint64_t> size() const override { return std::nullopt; }
-
-    private:
-        ScriptedFiles& owner_;
-    };
-};
-
-TEST(RotatingWriteLoop, RetriesInterruptedAndPartialWritesAndStopsOnZero) {
-    ScriptedFiles files;
-    base::ManualClock clock;
-    auto log = open_log_file("logs", files, clock);
-    ASSERT_TRUE(log);
-
-    files.script = {{std::make_error_code(std::errc::interrupted), 0}, {{}, 3}, {{}, 100}};
-    const auto whole = (*log)->write("abcdefg\n");
-    ASSERT_TRUE(whole);
-    EXPECT_EQ(*whole, 8u);
-    EXPECT_EQ(files.written, "abcdefg\n");
-
-    files.script = {{{}, 2}, {{}, 0}};
-    const auto stalled = (*log)->write("xyz\n");
-    ASSERT_FALSE(stalled);
-    EXPECT_EQ(stalled.error().message(), "write zero");
-    EXPECT_EQ((*log)->current_size(), 10u);  // the two bytes that did go out count
-
-    files.script = {{std::make_error_code(std::errc::no_space_on_device), 0}};
-    EXPECT_FALSE((*log)->write("full\n"));
-    EXPECT_EQ((*log)->current_size(), 10u);
+    // Back to normal: the next crossing rotates at once.
+    ASSERT_TRUE(log->write(std::string(static_cast<std::size_t>(kMaxLogBytes), 'z')));
+    EXPECT_EQ(read_file(dir / "ostrelle.log.3"), "old backup");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Small fixtures shared by the logging tests: a scratch folder, fake environment and paths, and a
-// file system whose operations can be made to fail.
+// Small fixtures shared by the logging tests: a scratch folder, files on disk, fake environment and
+// paths.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,13 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 
-#include "logging/file_system.h"
 #include "platform/environment.h"
 #include "platform/paths.h"
 
@@ -86,55 +84,6 @@ public:
     }
 
     std::optional<fs::path> executable;
-};
-
-// The real file system, except that removing or opening a chosen path fails while it is chosen.
-class FaultyFileSystem final : public FileSystem {
-public:
-    std::error_code create_directories(const fs::path& dir) override { return real().create_directories(dir); }
-    std::optional<std::uint64_t> file_size(const fs::path& file) override { return real().file_size(file); }
-    std::error_code remove(const fs::path& file) override {
-        std::lock_guard<std::mutex> g(mutex_);
-        if (file == refuse_remove_) {
-            ++refused_removes_;
-            return std::make_error_code(std::errc::permission_denied);
-        }
-        return real().remove(file);
-    }
-    std::error_code rename(const fs::path& from, const fs::path& to) override { return real().rename(from, to); }
-    tl::expected<std::unique_ptr<AppendFile>, std::error_code> open_append(const fs::path& file) override {
-        {
-            std::lock_guard<std::mutex> g(mutex_);
-            if (file == refuse_open_) return tl::unexpected(std::make_error_code(std::errc::permission_denied));
-        }
-        return real().open_append(file);
-    }
-
-    void refuse_remove(fs::path file) {
-        std::lock_guard<std::mutex> g(mutex_);
-        refuse_remove_ = std::move(file);
-    }
-    void refuse_open(fs::path file) {
-        std::lock_guard<std::mutex> g(mutex_);
-        refuse_open_ = std::move(file);
-    }
-    void clear_faults() {
-        std::lock_guard<std::mutex> g(mutex_);
-        refuse_remove_.clear();
-        refuse_open_.clear();
-    }
-    int refused_removes() const {
-        std::lock_guard<std::mutex> g(mutex_);
-        return refused_removes_;
-    }
-
-private:
-    static FileSystem& real() { return real_file_system(); }
-
-    mutable std::mutex mutex_;
-    fs::path refuse_remove_;
-    fs::path refuse_open_;
-    int refused_removes_ = 0;
 };
 
 }  // namespace ostrelle::logging::testing

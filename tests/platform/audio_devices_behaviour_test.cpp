@@ -165,8 +165,7 @@ TEST_F(AudioDevicesBehaviour, OnlyTheMixFormatBuildsAStreamAndOnlyOnItsFlow) {
     EXPECT_EQ(other_rate.error().code, audio_error::unsupported_format);
     EXPECT_EQ(other_rate.error().hresult_text(),
               "The audio engine does not support the requested format. (0x88890008)");
-    const auto wrong_flow =
-        input->build_output_stream({2, 48000, SampleFormat::F32, std::nullopt}, nullptr, nullptr);
+    const auto wrong_flow = input->build_output_stream({2, 48000, SampleFormat::F32, std::nullopt}, nullptr, nullptr);
     ASSERT_FALSE(wrong_flow.has_value());
     EXPECT_EQ(wrong_flow.error().code, 0x80070057u);
 }

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumaduct/channel_contract.h"
+#include "platform/channel_testing.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
 #include "sim/sim_audio_engine.h"
@@ -19,23 +19,7 @@ namespace ostrelle::platform::sim {
 namespace {
 
 using namespace std::chrono_literals;
-namespace channel = lumaduct::channel;
-namespace cd = lumaduct::channel::common_data;
-
-const InterfaceClass kChannelInterface{channel::kInterfaceGuidData1,
-                                       channel::kInterfaceGuidData2,
-                                       channel::kInterfaceGuidData3,
-                                       {0x9E, 0x46, 0x58, 0xFA, 0xBC, 0x10, 0x9A, 0xFE}};
-
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> list) {
-    std::vector<std::uint8_t> bytes(list.size() * 4);
-    std::memcpy(bytes.data(), std::data(list), bytes.size());
-    return bytes;
-}
-
-std::uint32_t load_u32(const std::uint8_t* common, std::uint32_t offset) {
-    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(common + offset), __ATOMIC_ACQUIRE);
-}
+using namespace testing;
 
 void store_u32(std::uint8_t* common, std::uint32_t offset, std::uint32_t value) {
     __atomic_store_n(reinterpret_cast<std::uint32_t*>(common + offset), value, __ATOMIC_RELEASE);
@@ -92,13 +76,14 @@ public:
             const std::uint32_t position = load_u32(common_, cd::kClientWriteFrame);
             const std::uint32_t frames = load_u32(common_, cd::kBufferFrames);
             ASSERT_GT(frames, 0u);
-            const auto chunk = static_cast<std::uint32_t>(std::min<std::size_t>(frames - position, samples.size() - done));
+            const auto chunk =
+                static_cast<std::uint32_t>(std::min<std::size_t>(frames - position, samples.size() - done));
             std::memcpy(data + position * 2, samples.data() + done, chunk * 2);
             const std::uint32_t next = (position + chunk) % frames;
             store_u32(common_, cd::kClientWriteFrame, next);
             store_u32(common_, cd::kClientWriteByte, next * 2);
-            ASSERT_TRUE(io_.control(*device_, channel::IOCTL_SIGNAL, words({1, channel::SIGNAL_DATA_WRITTEN}), {})
-                            .has_value());
+            ASSERT_TRUE(
+                io_.control(*device_, channel::IOCTL_SIGNAL, words({1, channel::SIGNAL_DATA_WRITTEN}), {}).has_value());
             done += chunk;
         }
     }
@@ -275,8 +260,8 @@ TEST_F(SimAudioDriverTest, TheDriverInstallsAndUninstallsInARunningMachine) {
 
     machine->driver().uninstall();
     machine->audio().flush_notifications();
-    EXPECT_EQ(listener->take(), (std::vector<std::string>{"state 1 <id>", "default", "default none", "removed",
-                                                           "removed"}));
+    EXPECT_EQ(listener->take(),
+              (std::vector<std::string>{"state 1 <id>", "default", "default none", "removed", "removed"}));
     EXPECT_FALSE(microphone(devices));
     const auto gone = machine->platform().device_io.control(program->device(), channel::IOCTL_SIGNAL,
                                                             words({1, channel::SIGNAL_DATA_WRITTEN}), {});

@@ -276,9 +276,9 @@ TEST_F(SimAudioTest, EachStepFailsWithTheCodeItWasArmedWith) {
     };
     const AudioEndpointRef mic = endpoint_named(devices, AudioFlow::Capture, u"Mic");
     ASSERT_TRUE(mic);
-    for (const NameCase& c : {NameCase{SimAudio::kOpenPropertyStore, NameStep::OpenStore},
-                              NameCase{SimAudio::kReadName, NameStep::Read},
-                              NameCase{SimAudio::kConvertName, NameStep::Convert}}) {
+    for (const NameCase& c :
+         {NameCase{SimAudio::kOpenPropertyStore, NameStep::OpenStore}, NameCase{SimAudio::kReadName, NameStep::Read},
+          NameCase{SimAudio::kConvertName, NameStep::Convert}}) {
         SCOPED_TRACE(c.key);
         faults.fail_next(c.key.on("Mic"), kOutOfMemory);
         const auto name = mic->friendly_name();
@@ -323,7 +323,7 @@ TEST_F(SimAudioTest, HotPlugStateAndDefaultChangesRaiseTheNotificationsWindowsWo
     audio.add_device(headset);
     audio.flush_notifications();
     EXPECT_EQ(recorder->take(), (std::vector<std::string>{"added usb", "default 1/0 usb", "default 1/1 usb",
-                                                           "default 1/2 usb", "added headset"}))
+                                                          "default 1/2 usb", "added headset"}))
         << "the first active device becomes the default of every role";
 
     audio.set_default(AudioFlow::Capture, AudioRole::Communications, "headset");
@@ -339,8 +339,8 @@ TEST_F(SimAudioTest, HotPlugStateAndDefaultChangesRaiseTheNotificationsWindowsWo
               (std::vector<std::string>{"state usb 8", "default 1/0 headset", "default 1/1 headset"}));
     audio.remove_device("headset");
     audio.flush_notifications();
-    EXPECT_EQ(recorder->take(), (std::vector<std::string>{"default 1/0 ", "default 1/1 ", "default 1/2 ",
-                                                           "removed headset"}))
+    EXPECT_EQ(recorder->take(),
+              (std::vector<std::string>{"default 1/0 ", "default 1/1 ", "default 1/2 ", "removed headset"}))
         << "no active device left: the defaults are gone";
     EXPECT_EQ(default_name(AudioFlow::Capture, AudioRole::Console), u"<none>");
 
@@ -442,10 +442,10 @@ TEST_F(SimAudioTest, GeneratorsAndWavsAreConvertedToTheDeviceRateAndChannels) {
         stereo.push_back(static_cast<float>(i) / 48000.0f);
         stereo.push_back(-static_cast<float>(i) / 48000.0f);
     }
-    setup.devices = {capture("Sine", {44100, 1, SampleFormat::F32, std::nullopt}, SimAudioSource::sine(1000.0, 0.5)),
-                     capture("Mono from stereo", {96000, 1, SampleFormat::F32, std::nullopt},
-                             SimAudioSource::wav(stereo, 48000, 2)),
-                     capture("Noise", {48000, 2, SampleFormat::F32, std::nullopt}, SimAudioSource::noise(0.25, 7))};
+    setup.devices = {
+        capture("Sine", {44100, 1, SampleFormat::F32, std::nullopt}, SimAudioSource::sine(1000.0, 0.5)),
+        capture("Mono from stereo", {96000, 1, SampleFormat::F32, std::nullopt}, SimAudioSource::wav(stereo, 48000, 2)),
+        capture("Noise", {48000, 2, SampleFormat::F32, std::nullopt}, SimAudioSource::noise(0.25, 7))};
     auto machine = make_machine(clock, setup);
     ASSERT_TRUE(machine);
     AudioDevices& devices = machine->platform().audio_devices;
@@ -487,8 +487,8 @@ TEST_F(SimAudioTest, GeneratorsAndWavsAreConvertedToTheDeviceRateAndChannels) {
 }
 
 TEST_F(SimAudioTest, RenderDevicesRecordWhatTheOutputCallbackWrites) {
-    auto machine =
-        make_machine(clock, setup_of({render("Speakers", {44100, 2, SampleFormat::I16, std::nullopt})}, SimAudio::Pacing::Manual));
+    auto machine = make_machine(
+        clock, setup_of({render("Speakers", {44100, 2, SampleFormat::I16, std::nullopt})}, SimAudio::Pacing::Manual));
     ASSERT_TRUE(machine);
     AudioDevices& devices = machine->platform().audio_devices;
     ASSERT_TRUE(devices.ensure_com_initialized().has_value());
@@ -518,8 +518,9 @@ TEST_F(SimAudioTest, RenderDevicesRecordWhatTheOutputCallbackWrites) {
 }
 
 TEST_F(SimAudioTest, AStreamIsBuiltOnlyInTheDevicesOwnFormatAndBufferRange) {
-    auto machine = make_machine(clock, setup_of({capture("Mic", {48000, 2, SampleFormat::I16, BufferSizeRange{480, 4800}}),
-                                                 render("Out", {48000, 2, SampleFormat::F32, std::nullopt})}));
+    auto machine =
+        make_machine(clock, setup_of({capture("Mic", {48000, 2, SampleFormat::I16, BufferSizeRange{480, 4800}}),
+                                      render("Out", {48000, 2, SampleFormat::F32, std::nullopt})}));
     ASSERT_TRUE(machine);
     AudioDevices& devices = machine->platform().audio_devices;
     ASSERT_TRUE(devices.ensure_com_initialized().has_value());
@@ -541,7 +542,8 @@ TEST_F(SimAudioTest, AStreamIsBuiltOnlyInTheDevicesOwnFormatAndBufferRange) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        auto stream = mic->build_input_stream(c.config, [](const InputBlock&) {}, nullptr);
+        auto stream = mic->build_input_stream(
+            c.config, [](const InputBlock&) {}, nullptr);
         if (c.code == 0) {
             EXPECT_TRUE(stream.has_value());
         } else {
@@ -549,7 +551,8 @@ TEST_F(SimAudioTest, AStreamIsBuiltOnlyInTheDevicesOwnFormatAndBufferRange) {
             EXPECT_EQ(stream.error().code, c.code);
         }
     }
-    auto wrong_flow = mic->build_output_stream({2, 48000, SampleFormat::I16, std::nullopt}, [](const OutputBlock&) {}, nullptr);
+    auto wrong_flow = mic->build_output_stream(
+        {2, 48000, SampleFormat::I16, std::nullopt}, [](const OutputBlock&) {}, nullptr);
     ASSERT_FALSE(wrong_flow.has_value());
     EXPECT_EQ(wrong_flow.error().code, 0x80070057u);
 
@@ -557,7 +560,8 @@ TEST_F(SimAudioTest, AStreamIsBuiltOnlyInTheDevicesOwnFormatAndBufferRange) {
     for (FaultKey key : {SimAudio::kBuildStream, SimAudio::kPlay, SimAudio::kPause}) {
         SCOPED_TRACE(key);
         faults.fail_next(key.on("Mic"), audio_error::device_in_use);
-        auto stream = mic->build_input_stream(config_of(*mic), [](const InputBlock&) {}, nullptr);
+        auto stream = mic->build_input_stream(
+            config_of(*mic), [](const InputBlock&) {}, nullptr);
         if (key == SimAudio::kBuildStream) {
             ASSERT_FALSE(stream.has_value());
             EXPECT_EQ(stream.error().code, audio_error::device_in_use);
@@ -571,7 +575,8 @@ TEST_F(SimAudioTest, AStreamIsBuiltOnlyInTheDevicesOwnFormatAndBufferRange) {
 }
 
 TEST_F(SimAudioTest, AFixedBufferSetsThePeriodAndTheMachineClockPacesStreams) {
-    auto machine = make_machine(clock, setup_of({capture("Mic", {44100, 2, SampleFormat::I16, BufferSizeRange{0, 100000}})}));
+    auto machine =
+        make_machine(clock, setup_of({capture("Mic", {44100, 2, SampleFormat::I16, BufferSizeRange{0, 100000}})}));
     ASSERT_TRUE(machine);
     AudioDevices& devices = machine->platform().audio_devices;
     ASSERT_TRUE(devices.ensure_com_initialized().has_value());
@@ -580,14 +585,15 @@ TEST_F(SimAudioTest, AFixedBufferSetsThePeriodAndTheMachineClockPacesStreams) {
     std::condition_variable arrived;
     std::mutex mutex;
     std::size_t blocks = 0;
-    auto stream = mic->build_input_stream({2, 44100, SampleFormat::I16, 4410},
-                                          [&](const InputBlock& block) {
-                                              EXPECT_EQ(block.samples, 8820u);
-                                              std::lock_guard lock(mutex);
-                                              ++blocks;
-                                              arrived.notify_all();
-                                          },
-                                          nullptr);
+    auto stream = mic->build_input_stream(
+        {2, 44100, SampleFormat::I16, 4410},
+        [&](const InputBlock& block) {
+            EXPECT_EQ(block.samples, 8820u);
+            std::lock_guard lock(mutex);
+            ++blocks;
+            arrived.notify_all();
+        },
+        nullptr);
     ASSERT_TRUE(stream.has_value());
     ASSERT_TRUE((*stream)->play().has_value());
     clock.advance(99ms);
@@ -601,9 +607,10 @@ TEST_F(SimAudioTest, AFixedBufferSetsThePeriodAndTheMachineClockPacesStreams) {
 }
 
 TEST_F(SimAudioTest, ARemovedDeviceFailsItsStreamsOnceThroughTheErrorCallback) {
-    auto machine = make_machine(clock, setup_of({capture("Mic", {48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::sine(440, 0.5)),
-                                                 capture("Spare", {48000, 1, SampleFormat::I16, std::nullopt})},
-                                                SimAudio::Pacing::Manual));
+    auto machine = make_machine(
+        clock, setup_of({capture("Mic", {48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::sine(440, 0.5)),
+                         capture("Spare", {48000, 1, SampleFormat::I16, std::nullopt})},
+                        SimAudio::Pacing::Manual));
     ASSERT_TRUE(machine);
     SimAudio& audio = machine->audio();
     AudioDevices& devices = machine->platform().audio_devices;
@@ -654,7 +661,8 @@ TEST_F(SimAudioTest, ARemovedDeviceFailsItsStreamsOnceThroughTheErrorCallback) {
 }
 
 TEST_F(SimAudioTest, ReleasingAStreamEndsItsCallbacksOnTheStreamThread) {
-    auto machine = make_machine(clock, setup_of({capture("Mic", {48000, 1, SampleFormat::I16, std::nullopt})}, SimAudio::Pacing::Manual));
+    auto machine = make_machine(
+        clock, setup_of({capture("Mic", {48000, 1, SampleFormat::I16, std::nullopt})}, SimAudio::Pacing::Manual));
     ASSERT_TRUE(machine);
     AudioDevices& devices = machine->platform().audio_devices;
     ASSERT_TRUE(devices.ensure_com_initialized().has_value());

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "lumaduct/channel_contract.h"
+#include "platform/channel_testing.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
 #include "sim/sim_audio_engine.h"
@@ -17,24 +17,8 @@
 namespace ostrelle::platform::sim {
 namespace {
 
-namespace channel = lumaduct::channel;
-namespace cd = lumaduct::channel::common_data;
+using namespace testing;
 using Step = InterfaceLookupError::Step;
-
-const InterfaceClass kChannelInterface{channel::kInterfaceGuidData1,
-                                       channel::kInterfaceGuidData2,
-                                       channel::kInterfaceGuidData3,
-                                       {0x9E, 0x46, 0x58, 0xFA, 0xBC, 0x10, 0x9A, 0xFE}};
-
-std::vector<std::uint8_t> words(std::initializer_list<std::uint32_t> list) {
-    std::vector<std::uint8_t> bytes(list.size() * 4);
-    std::memcpy(bytes.data(), std::data(list), bytes.size());
-    return bytes;
-}
-
-std::uint32_t load_u32(const std::uint8_t* common, std::uint32_t offset) {
-    return __atomic_load_n(reinterpret_cast<const std::uint32_t*>(common + offset), __ATOMIC_ACQUIRE);
-}
 
 class SimDeviceIoTest : public ::testing::Test {
 protected:

@@ -45,9 +45,9 @@ TEST_F(SimFilesTest, ArmedFailuresReadAsOnWindowsAndOnlyHitTheirPath) {
         std::uint32_t code;
     };
     const Case cases[] = {
-        {SimFiles::kMetadata, errors::kAccessDenied},   {SimFiles::kRead, errors::kSharingViolation},
-        {SimFiles::kWrite, errors::kDiskFull},          {SimFiles::kFlush, errors::kWriteFault},
-        {SimFiles::kRename, errors::kSharingViolation},
+        {SimFiles::kMetadata, errors::kAccessDenied},    {SimFiles::kRead, errors::kSharingViolation},
+        {SimFiles::kWrite, errors::kDiskFull},           {SimFiles::kFlush, errors::kWriteFault},
+        {SimFiles::kReplace, errors::kSharingViolation},
     };
     const auto attempt = [&](FaultKey op, const std::filesystem::path& file) -> SystemStatus {
         if (op == SimFiles::kMetadata) {
@@ -111,6 +111,10 @@ TEST_F(SimFilesTest, RealFailuresCarryTheWindowsCodeAndTheHostsText) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), (SystemError{errors::kFileNotFound, os::error_message(ENOENT)}));
     EXPECT_TRUE(written.error().not_found());
+
+    const auto removed = files.remove_file(machine->root() / "absent");
+    ASSERT_FALSE(removed);
+    EXPECT_TRUE(removed.error().not_found());
 }
 
 TEST(SimFilesOutsideAMachine, OwnFaultsAreTheirOwn) {

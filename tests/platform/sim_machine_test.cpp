@@ -8,6 +8,8 @@
 #include <cmath>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "platform/sim/win_errors.h"
@@ -217,6 +219,32 @@ TEST_F(SimMachineTest, ThreadStartsCanBeRefusedPerName) {
     ASSERT_TRUE(again) << "the failure was armed for one start";
     EXPECT_TRUE(again->join());
     EXPECT_EQ(runs, 2);
+}
+
+// Detached threads must end before their machine does; tests wait for them by name.
+TEST_F(SimMachineTest, CountsTheThreadsItStartedUntilTheirBodiesReturn) {
+    SimThreads& threads = machine->threads();
+    std::promise<void> go;
+    auto gate = go.get_future().share();
+    machine->faults().fail_next(SimThreads::kSpawn.on("hotkey-hook"), errors::kNotEnoughMemory);
+    EXPECT_FALSE(machine->platform().threads.spawn("hotkey-hook", [] {}));
+    for (int i = 0; i < 2; ++i) {
+        auto detached = machine->platform().threads.spawn("hotkey-hook", [gate] { gate.wait(); });
+        ASSERT_TRUE(detached);
+    }
+    auto thrower = machine->platform().threads.spawn("hotkey-controller", [gate] {
+        gate.wait();
+        throw std::runtime_error("ends badly");
+    });
+    ASSERT_TRUE(thrower);
+    EXPECT_EQ(threads.running("hotkey-hook"), 2u) << "the refused start is not counted";
+    EXPECT_EQ(threads.running(), 3u);
+    EXPECT_FALSE(threads.await_ended("hotkey-hook", std::chrono::milliseconds(10)));
+    go.set_value();
+    EXPECT_TRUE(threads.await_ended("hotkey-hook"));
+    EXPECT_FALSE(thrower->join()) << "the body threw";
+    EXPECT_TRUE(threads.await_ended());
+    EXPECT_EQ(threads.running(), 0u);
 }
 
 TEST_F(SimMachineTest, TemporaryRootGoesWithTheMachineAndAGivenRootStays) {

@@ -373,7 +373,9 @@ void SimAudio::Impl::add_driver_endpoints() {
         const bool capture = kind == DeviceKind::DriverMicrophone;
         const auto entry = driver.endpoint_entry(capture);
         auto device = std::make_shared<DeviceRecord>();
-        device->id16 = entry ? entry->id : (capture ? u"{0.0.1.00000000}.{ostrelle-capture}" : u"{0.0.0.00000000}.{ostrelle-render}");
+        device->id16 = entry
+                           ? entry->id
+                           : (capture ? u"{0.0.1.00000000}.{ostrelle-capture}" : u"{0.0.0.00000000}.{ostrelle-render}");
         device->id = base::utf16_to_utf8_lossy(device->id16);
         device->name = std::string(capture ? kDriverMicrophone : kDriverSpeakers);
         device->stored_name = base::utf8_to_utf16_lossy(device->name);
@@ -506,7 +508,7 @@ SystemStatus SimAudio::ensure_com_initialized() {
 }
 
 tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> SimAudio::endpoints(AudioFlow flow,
-                                                                                        std::uint32_t state_mask) {
+                                                                                         std::uint32_t state_mask) {
     using Step = EndpointListError::Step;
     const auto failed = [](Step step, std::uint32_t code) {
         return tl::unexpected(EndpointListError{step, audio_failure(code)});

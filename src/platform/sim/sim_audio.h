@@ -99,7 +99,7 @@ public:
     static constexpr FaultKey kCreateEnumerator{"audio.create_enumerator"};
     static constexpr FaultKey kEnumerate{"audio.enumerate"};  // subject: "capture", "render", "all"
     static constexpr FaultKey kCount{"audio.count"};
-    static constexpr FaultKey kItem{"audio.item"};  // subject: the index
+    static constexpr FaultKey kItem{"audio.item"};                         // subject: the index
     static constexpr FaultKey kDefaultEndpoint{"audio.default_endpoint"};  // subject: "capture"/"render"
     static constexpr FaultKey kId{"audio.id"};
     static constexpr FaultKey kState{"audio.state"};
@@ -125,7 +125,7 @@ public:
     // ---- AudioDevices ----
     SystemStatus ensure_com_initialized() override;
     tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> endpoints(AudioFlow flow,
-                                                                                  std::uint32_t state_mask) override;
+                                                                                   std::uint32_t state_mask) override;
     SystemResult<AudioEndpointRef> default_endpoint(AudioFlow flow, AudioRole role) override;
     SystemResult<std::unique_ptr<EndpointNotificationRegistration>> register_notifications(
         std::shared_ptr<EndpointNotificationClient> client) override;

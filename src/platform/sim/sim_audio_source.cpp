@@ -140,8 +140,9 @@ void encode_samples(std::span<const float> samples, SampleFormat format, std::ui
                     double v = std::round(x * scale);
                     if (!(v >= -scale)) v = -scale;
                     if (v > high) v = high;
-                    put(out, i, static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))
-                                                          << (32 - valid_bits)));
+                    put(out, i,
+                        static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(v))
+                                                  << (32 - valid_bits)));
                 } else {
                     put(out, i, clamp_round<std::int32_t>(x, 2147483648.0));
                 }

@@ -26,9 +26,9 @@ private:
     SimAudioSource source_;
     std::uint32_t rate_;
     std::uint16_t channels_;
-    double phase_ = 0.0;           // sine, in cycles
-    std::uint32_t noise_state_;    // xorshift32
-    double wav_position_ = 0.0;    // in WAV frames
+    double phase_ = 0.0;         // sine, in cycles
+    std::uint32_t noise_state_;  // xorshift32
+    double wav_position_ = 0.0;  // in WAV frames
     double wav_step_ = 1.0;
     bool wav_ended_ = false;
 };

@@ -18,14 +18,15 @@ constexpr std::uint64_t kRenderedSeconds = 120;
 
 }  // namespace
 
-StreamCore::StreamCore(std::shared_ptr<SimAudio::Impl> audio, std::shared_ptr<DeviceRecord> device,
-                       StreamConfig config, InputCallback input, OutputCallback output, StreamErrorCallback error)
+StreamCore::StreamCore(std::shared_ptr<SimAudio::Impl> audio, std::shared_ptr<DeviceRecord> device, StreamConfig config,
+                       InputCallback input, OutputCallback output, StreamErrorCallback error)
     : audio_(std::move(audio)),
       device_(std::move(device)),
       config_(config),
       input_(device_->flow == AudioFlow::Capture),
       channels_(std::max<std::uint16_t>(config.channels, 1)),
-      period_frames_(config.buffer_frames ? *config.buffer_frames : std::max<std::uint32_t>(config.sample_rate / 100, 1)),
+      period_frames_(config.buffer_frames ? *config.buffer_frames
+                                          : std::max<std::uint32_t>(config.sample_rate / 100, 1)),
       input_callback_(std::move(input)),
       output_callback_(std::move(output)),
       error_callback_(std::move(error)) {
@@ -240,7 +241,8 @@ void StreamCore::run_period(std::unique_lock<std::mutex>& lock) {
         output_callback_(OutputBlock{buffer_.data(), samples, config_.format, config_.channels});
         std::lock_guard state(audio_->mutex);
         std::vector<std::byte>& rendered = device_->rendered;
-        const std::size_t limit = kRenderedSeconds * config_.sample_rate * channels_ * sample_format_bytes(config_.format);
+        const std::size_t limit =
+            kRenderedSeconds * config_.sample_rate * channels_ * sample_format_bytes(config_.format);
         if (rendered.size() + buffer_.size() > 2 * limit) {
             rendered.erase(rendered.begin(), rendered.end() - static_cast<std::ptrdiff_t>(limit));
         }

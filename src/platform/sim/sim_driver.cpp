@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/endpoint_store.h"
 #include "core/ks_types.h"
 #include "sim/sim_audio_engine.h"
 #include "sim/sim_driver_host.h"
@@ -73,8 +74,8 @@ base::Status SimDriver::start() {
     options.installed = true;
     auto host = std::make_unique<lumaduct::sim::SimDriverHost>(clock_, options);
     if (const NTSTATUS started = host->install_status(); !NT_SUCCESS(started)) {
-        return base::fail(fmt::format("the simulated driver did not start (status 0x{:08X})",
-                                      static_cast<std::uint32_t>(started)));
+        return base::fail(
+            fmt::format("the simulated driver did not start (status 0x{:08X})", static_cast<std::uint32_t>(started)));
     }
     slot_ = std::move(*claimed);
     host_ = std::move(host);
@@ -148,7 +149,7 @@ void SimDriver::stop_recording(std::size_t application) {
 
 namespace {
 
-std::vector<unsigned char> pin_property(const GUID& set, ULONG id, ULONG pin) {
+std::vector<unsigned char> pin_property(const lumaduct::core::Guid& set, ULONG id, ULONG pin) {
     KSP_PIN request{};
     request.property.set = set;
     request.property.id = id;
@@ -158,11 +159,6 @@ std::vector<unsigned char> pin_property(const GUID& set, ULONG id, ULONG pin) {
     std::memcpy(input.data(), &request, sizeof request);
     return input;
 }
-
-const std::u16string kEndpointStore =
-    u"\\Registry\\Machine\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\MMDevices\\Audio\\";
-const std::u16string kInterfacePathValue = u"{233164c8-1b2c-4c7d-bc68-b671687a2567},1";
-const std::u16string kDeviceFormatValue = u"{f19f064d-082c-4e27-bc73-6882a1bb8e4c},0";
 
 bool ends_with_ignoring_case(std::u16string_view text, std::u16string_view tail) {
     if (text.size() < tail.size()) return false;
@@ -242,18 +238,19 @@ std::optional<SimDriver::EndpointEntry> SimDriver::endpoint_entry(bool capture) 
     std::shared_lock lock(state_mutex_);
     if (host_ == nullptr) return std::nullopt;
     lumaduct::sim::SimRegistry& registry = host_->kernel().registry();
-    const std::u16string flow_key = kEndpointStore + (capture ? u"Capture" : u"Render");
+    const std::u16string flow_key =
+        capture ? lumaduct::core::kEndpointStoreCapture : lumaduct::core::kEndpointStoreRender;
     for (const std::u16string& id : registry.subkeys(flow_key)) {
-        const std::u16string properties = flow_key + u"\\" + id + u"\\Properties";
+        const std::u16string properties = flow_key + u"\\" + id + lumaduct::core::kEndpointPropertiesKey;
         lumaduct::sim::SimRegistry::Value path;
-        if (!registry.get_value(properties, kInterfacePathValue, path)) continue;
+        if (!registry.get_value(properties, lumaduct::core::kEndpointNameValue, path)) continue;
         std::u16string text(path.data.size() / 2, u'\0');
         std::memcpy(text.data(), path.data.data(), text.size() * 2);
         if (auto nul = text.find(u'\0'); nul != std::u16string::npos) text.resize(nul);
         if (!ends_with_ignoring_case(text, capture ? u"\\wave_c" : u"\\wave_r")) continue;
         EndpointEntry entry{id, std::nullopt, 0};
         lumaduct::sim::SimRegistry::Value format;
-        if (registry.get_value(properties, kDeviceFormatValue, format)) {
+        if (registry.get_value(properties, lumaduct::core::kDeviceFormatValue, format)) {
             if (auto parsed = parse_device_format(format.data)) {
                 entry.format = parsed->first;
                 entry.valid_bits = parsed->second;

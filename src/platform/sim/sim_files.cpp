@@ -1,8 +1,8 @@
 // SimFiles on POSIX: open/read/write/fsync/rename, with the machine's faults checked first.
 #include "platform/sim/sim_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
-#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,8 +17,9 @@ namespace ostrelle::platform::sim {
 
 namespace {
 
-bool is_not_found(int code) {
-    return code == ENOENT || code == ENOTDIR;
+// A real failure of the Linux call: its Windows code, with the system's own text.
+tl::unexpected<SystemError> os_failure(int code) {
+    return system_failure(errors::host_error(code));
 }
 
 bool is_windows_not_found(std::uint32_t code) {
@@ -29,7 +30,7 @@ std::string subject_of(const std::filesystem::path& path) {
     return path.string();
 }
 
-// Closes a descriptor when it goes out of scope unless released.
+// Closes a descriptor when it goes out of scope unless closed before.
 class Descriptor {
 public:
     explicit Descriptor(int fd) : fd_(fd) {}
@@ -52,10 +53,36 @@ private:
 
 std::filesystem::path temporary_path_for(const std::filesystem::path& path) {
     static std::atomic<std::uint64_t> counter{0};
-    auto name = path.filename().string();
-    name += fmt::format(".{}-{}.tmp", static_cast<long>(::getpid()), counter.fetch_add(1));
-    return path.parent_path() / name;
+    return path.parent_path() / replacement_temporary_name(path.filename().string(),
+                                                           static_cast<std::uint64_t>(::getpid()),
+                                                           counter.fetch_add(1));
 }
+
+class SimAppendFile final : public AppendFile {
+public:
+    SimAppendFile(int fd, std::string subject, Faults& faults)
+        : fd_(fd), subject_(std::move(subject)), faults_(faults) {}
+
+    SystemResult<std::size_t> write(std::string_view bytes) override {
+        if (const auto code = faults_.take(SimFiles::kAppend, subject_)) return errors::failure(*code);
+        for (;;) {
+            const ssize_t n = ::write(fd_.get(), bytes.data(), bytes.size());
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) return os_failure(errno);
+        }
+    }
+
+    std::optional<std::uint64_t> size() const override {
+        struct stat info {};
+        if (::fstat(fd_.get(), &info) != 0) return std::nullopt;
+        return static_cast<std::uint64_t>(info.st_size);
+    }
+
+private:
+    Descriptor fd_;
+    std::string subject_;
+    Faults& faults_;
+};
 
 }  // namespace
 
@@ -90,8 +117,8 @@ SystemResult<std::optional<FileMetadata>> SimFiles::metadata(const std::filesyst
     struct stat info {};
     if (::stat(path.c_str(), &info) != 0) {
         const int code = errno;
-        if (is_not_found(code)) return std::optional<FileMetadata>{};
-        return system_failure(errors::host_error(code));
+        if (code == ENOENT || code == ENOTDIR) return std::optional<FileMetadata>{};
+        return os_failure(code);
     }
     FileMetadata result;
     result.kind = S_ISREG(info.st_mode)   ? FileKind::File
@@ -109,8 +136,8 @@ SystemResult<std::optional<std::string>> SimFiles::read_file(const std::filesyst
     Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         const int code = errno;
-        if (is_not_found(code)) return std::optional<std::string>{};
-        return system_failure(errors::host_error(code));
+        if (code == ENOENT || code == ENOTDIR) return std::optional<std::string>{};
+        return os_failure(code);
     }
     std::string bytes;
     char buffer[16384];
@@ -119,7 +146,7 @@ SystemResult<std::optional<std::string>> SimFiles::read_file(const std::filesyst
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
-            return system_failure(errors::host_error(errno));
+            return os_failure(errno);
         }
         bytes.append(buffer, static_cast<std::size_t>(n));
     }
@@ -129,30 +156,36 @@ SystemResult<std::optional<std::string>> SimFiles::read_file(const std::filesyst
 SystemStatus SimFiles::replace_file(const std::filesystem::path& path, std::string_view bytes) {
     const auto temporary = temporary_path_for(path);
     const auto subject = subject_of(path);
-    const auto remove_and_fail = [&](SystemError error) -> SystemStatus {
+    const auto remove_and_fail = [&](tl::unexpected<SystemError> error) -> SystemStatus {
         ::unlink(temporary.c_str());
-        return system_failure(std::move(error));
+        return error;
     };
-    const auto fail_and_remove = [&](int code) { return remove_and_fail(errors::host_error(code)); };
 
-    if (const auto code = faults_.take(kWrite, subject)) return errors::failure(*code);
+    // An existing target keeps its permissions, as Windows keeps its attributes and security.
+    std::optional<mode_t> kept_mode;
+    if (struct stat info{}; ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        kept_mode = info.st_mode & 07777;
+    }
+
     Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-    if (fd.get() < 0) return system_failure(errors::host_error(errno));
+    if (fd.get() < 0) return os_failure(errno);
+    if (const auto code = faults_.take(kWrite, subject)) return remove_and_fail(errors::failure(*code));
     std::size_t written = 0;
     while (written < bytes.size()) {
         const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail_and_remove(errno);
+            return remove_and_fail(os_failure(errno));
         }
         written += static_cast<std::size_t>(n);
     }
-    if (const auto code = faults_.take(kFlush, subject)) return remove_and_fail(describe_system_error(*code));
-    if (::fsync(fd.get()) != 0) return fail_and_remove(errno);
-    if (const int code = fd.close()) return fail_and_remove(code);
+    if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) return remove_and_fail(os_failure(errno));
+    if (const auto code = faults_.take(kFlush, subject)) return remove_and_fail(errors::failure(*code));
+    if (::fsync(fd.get()) != 0) return remove_and_fail(os_failure(errno));
+    if (const int code = fd.close()) return remove_and_fail(os_failure(code));
 
-    if (const auto code = faults_.take(kRename, subject)) return remove_and_fail(describe_system_error(*code));
-    if (::rename(temporary.c_str(), path.c_str()) != 0) return fail_and_remove(errno);
+    if (const auto code = faults_.take(kReplace, subject)) return remove_and_fail(errors::failure(*code));
+    if (::rename(temporary.c_str(), path.c_str()) != 0) return remove_and_fail(os_failure(errno));
 
     // Make the rename itself durable; the new content is in place whatever this reports.
     auto folder = path.parent_path();
@@ -164,15 +197,54 @@ SystemStatus SimFiles::replace_file(const std::filesystem::path& path, std::stri
     return {};
 }
 
-}  // namespace ostrelle::platform::sim
-
-namespace ostrelle::platform {
-
-// The sim's files are the real ones, so a program's machine and this object see the same disk;
-// this one is not the host machine's part, so that using the store never builds a machine.
-Files& system_files() {
-    static sim::SimFiles files;
-    return files;
+std::size_t SimFiles::remove_stale_temporaries(const std::filesystem::path& path) {
+    auto folder = path.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::string file_name = path.filename().string();
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return 0;
+    std::vector<std::string> stale;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (is_replacement_temporary(entry->d_name, file_name)) stale.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::size_t removed = 0;
+    for (const auto& name : stale) {
+        if (remove_file(folder / name)) ++removed;
+    }
+    return removed;
 }
 
-}  // namespace ostrelle::platform
+SystemStatus SimFiles::create_directories(const std::filesystem::path& dir) {
+    if (const auto code = faults_.take(kCreateDirectories, subject_of(dir))) return errors::failure(*code);
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return os_failure(ec.value());
+    return {};
+}
+
+SystemStatus SimFiles::remove_file(const std::filesystem::path& path) {
+    if (const auto code = faults_.take(kRemove, subject_of(path))) return errors::failure(*code);
+    if (::unlink(path.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
+SystemStatus SimFiles::move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (const auto code = faults_.take(kMove, subject_of(from))) return errors::failure(*code);
+    // Windows moves only files here; a folder in the way of either name is access denied.
+    if (struct stat info{}; ::stat(to.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        return errors::failure(errors::kAccessDenied);
+    }
+    if (::rename(from.c_str(), to.c_str()) != 0) return os_failure(errno);
+    return {};
+}
+
+SystemResult<std::unique_ptr<AppendFile>> SimFiles::open_append(const std::filesystem::path& path) {
+    const auto subject = subject_of(path);
+    if (const auto code = faults_.take(kOpenAppend, subject)) return errors::failure(*code);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return os_failure(errno);
+    return std::unique_ptr<AppendFile>(std::make_unique<SimAppendFile>(fd, subject, faults_));
+}
+
+}  // namespace ostrelle::platform::sim

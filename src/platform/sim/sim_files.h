@@ -2,11 +2,11 @@
 // process leaves on disk what it would on Windows. Injected failures read as on Windows; real
 // failures report the Windows code for the host's error (errors::host_error) with the host's text.
 //
-// Fault keys (faults.h), each with the path (as given) as its optional subject:
-//   faults().fail_always(SimFiles::kRead.on("/tmp/x/config.toml"), errors::kAccessDenied);
+// Fault keys (faults.h), each with the path (as given, `path.string()`) as its optional subject:
+//   faults().fail_always(SimFiles::kRead.on(path.string()), errors::kAccessDenied);
 //   faults().fail_next(SimFiles::kWrite, errors::kDiskFull);
-// "Not found" codes (kFileNotFound, kPathNotFound) armed on files.metadata or files.read make the
-// path read as absent, as the real "not found" does.
+// "Not found" codes (kFileNotFound, kPathNotFound) armed on kMetadata or kRead make the path read as
+// absent, as the real "not found" does.
 #pragma once
 
 #include <cstddef>
@@ -25,11 +25,19 @@ class SimFiles final : public Files {
 public:
     static constexpr FaultKey kMetadata{"files.metadata"};  // reading a path's attributes
     static constexpr FaultKey kRead{"files.read"};          // reading a whole file
-    static constexpr FaultKey kWrite{"files.write"};        // creating or writing a replacement's temporary file
-    static constexpr FaultKey kFlush{"files.flush"};        // flushing that temporary file
-    static constexpr FaultKey kRename{"files.rename"};      // renaming it over the target
+    // The steps of replace_file, each with the path being replaced as subject (not the temporary):
+    static constexpr FaultKey kWrite{"files.write"};      // writing the temporary file, once it exists
+    static constexpr FaultKey kFlush{"files.flush"};      // flushing it
+    static constexpr FaultKey kReplace{"files.replace"};  // putting it in place of the target
+    static constexpr FaultKey kCreateDirectories{"files.create_directories"};  // subject: the folder
+    static constexpr FaultKey kRemove{"files.remove"};                          // subject: the file
+    // Subject: the file being moved (`from`). A file another program holds open without delete
+    // sharing fails here with errors::kSharingViolation.
+    static constexpr FaultKey kMove{"files.move"};
+    static constexpr FaultKey kOpenAppend{"files.open_append"};  // subject: the file
+    static constexpr FaultKey kAppend{"files.append"};  // one write to an open append file; subject: its path
 
-    // Files with faults of their own (tests of one facility, the Linux `system_files()`).
+    // Files with faults of their own (tests of one facility).
     SimFiles();
     // A machine's part, sharing its faults.
     explicit SimFiles(Faults& faults);
@@ -37,6 +45,11 @@ public:
     SystemResult<std::optional<FileMetadata>> metadata(const std::filesystem::path& path) override;
     SystemResult<std::optional<std::string>> read_file(const std::filesystem::path& path) override;
     SystemStatus replace_file(const std::filesystem::path& path, std::string_view bytes) override;
+    std::size_t remove_stale_temporaries(const std::filesystem::path& path) override;
+    SystemStatus create_directories(const std::filesystem::path& dir) override;
+    SystemStatus remove_file(const std::filesystem::path& path) override;
+    SystemStatus move_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
+    SystemResult<std::unique_ptr<AppendFile>> open_append(const std::filesystem::path& path) override;
 
     Faults& faults() { return faults_; }
 

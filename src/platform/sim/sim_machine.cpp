@@ -51,11 +51,13 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       driver_(clock, sync_, faults_, config.driver_installed),
       files_(faults_),
       threads_(faults_),
+      installer_(faults_, paths_),
       audio_(clock, faults_, driver_, config.audio),
       session_(clock),
+      input_(faults_),
       owns_root_(owns_root),
-      platform_{clock_,  sync_,   mmcss_,  libraries_, environment_, paths_, registry_, processes_, driver_.device_io(),
-                files_, threads_, audio_} {}
+      platform_{clock_,     sync_,     mmcss_,              libraries_, environment_, paths_,    registry_,
+                processes_, driver_.device_io(), files_,     threads_,     installer_,   audio_,    input_} {}
 
 SimMachine::~SimMachine() {
     if (owns_root_) {

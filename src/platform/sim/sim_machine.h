@@ -14,6 +14,8 @@
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
+#include "platform/sim/sim_installer.h"
+#include "platform/sim/sim_input.h"
 #include "platform/sim/sim_libraries.h"
 #include "platform/sim/sim_mmcss.h"
 #include "platform/sim/sim_paths.h"
@@ -61,10 +63,12 @@ public:
     SimDriver& driver() { return driver_; }
     SimFiles& files() { return files_; }
     SimThreads& threads() { return threads_; }
+    SimInstaller& installer() { return installer_; }
     SimAudio& audio() { return audio_; }
     // The device tree, driver store and services; the user's session (sim_device_tree.h, sim_session.h).
     SimDeviceTree& device_tree() { return device_tree_; }
     SimSession& session() { return session_; }
+    SimInput& input() { return input_; }
     const std::filesystem::path& root() const { return paths_.root(); }
 
 private:
@@ -82,9 +86,11 @@ private:
     SimDriver driver_;
     SimFiles files_;
     SimThreads threads_;
+    SimInstaller installer_;
     SimAudio audio_;
     SimDeviceTree device_tree_;
     SimSession session_;
+    SimInput input_;
     bool owns_root_;
     Platform platform_;
 };

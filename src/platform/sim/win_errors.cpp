@@ -78,6 +78,10 @@ const char* system_text(std::uint32_t code) {
             return "The service has not been started.";
         case kAlreadyRegistered:
             return "The service is already registered.";
+        case kHotkeyAlreadyRegistered:
+            return "Hot key is already registered.";
+        case kHotkeyNotRegistered:
+            return "Hot key is not registered.";
         case kNoSystemResources:
             return "Insufficient system resources exist to complete the requested service.";
         case kInvalidTaskName:

@@ -4,6 +4,8 @@
 #include "platform/win32/win32_device_io.h"
 #include "platform/win32/win32_environment.h"
 #include "platform/win32/win32_files.h"
+#include "platform/win32/win32_installer.h"
+#include "platform/win32/win32_input.h"
 #include "platform/win32/win32_libraries.h"
 #include "platform/win32/win32_mmcss.h"
 #include "platform/win32/win32_paths.h"
@@ -27,19 +29,12 @@ struct SystemPlatform {
     Win32DeviceIo device_io;
     Win32Files files;
     Win32Threads threads;
+    Win32Installer installer;
     Win32AudioDevices audio_devices;
-    Platform platform{base::steady_clock(),
-                      sync,
-                      mmcss,
-                      libraries,
-                      environment,
-                      paths,
-                      registry,
-                      processes,
-                      device_io,
-                      files,
-                      threads,
-                      audio_devices};
+    Win32Input input;
+    Platform platform{base::steady_clock(), sync,      mmcss,     libraries, environment, paths,
+                      registry,             processes, device_io, files,     threads,     installer,
+                      audio_devices,        input};
 };
 
 }  // namespace
@@ -51,11 +46,3 @@ Platform& system_platform() {
 }
 
 }  // namespace ostrelle::platform::win32
-
-namespace ostrelle::platform {
-
-Files& system_files() {
-    return win32::system_platform().files;
-}
-
-}  // namespace ostrelle::platform

@@ -207,10 +207,22 @@ private:
         bool failed = false;
         for (;;) {
             const DWORD count = failed ? 2 : 3;
-            const DWORD woken = WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+            // A removed device may simply stop signalling: while playing, a silent buffer event is
+            // a reason to ask the client whether the device is still there.
+            const DWORD timeout = playing_ && !failed ? kSilenceProbeMs : INFINITE;
+            const DWORD woken = WaitForMultipleObjects(count, handles, FALSE, timeout);
             if (woken == WAIT_OBJECT_0) break;
             if (woken == WAIT_OBJECT_0 + 1) {
                 run_command();
+                continue;
+            }
+            if (woken == WAIT_TIMEOUT) {
+                UINT32 padding = 0;
+                const HRESULT probe = client_->GetCurrentPadding(&padding);
+                if (FAILED(probe)) {
+                    report(probe);
+                    failed = true;
+                }
                 continue;
             }
             if (woken != WAIT_OBJECT_0 + 2) {
@@ -242,8 +254,10 @@ private:
         if (pending_ == Command::Start) {
             outcome_ = client_->Start();
             if (outcome_ == AUDCLNT_E_NOT_STOPPED) outcome_ = S_OK;
+            playing_ = SUCCEEDED(outcome_);
         } else if (pending_ == Command::Stop) {
             outcome_ = client_->Stop();
+            playing_ = false;
         }
         pending_ = Command::None;
         answered_ = true;
@@ -270,7 +284,8 @@ private:
             const bool silent = (flags & AUDCLNT_BUFFERFLAGS_SILENT) != 0 || data == nullptr;
             if (input_callback_ && frames <= buffer_frames_) {
                 const std::byte* bytes = silent ? silence_.data() : reinterpret_cast<const std::byte*>(data);
-                const std::size_t samples = static_cast<std::size_t>(frames) * std::max<std::uint16_t>(config_.channels, 1);
+                const std::size_t samples =
+                    static_cast<std::size_t>(frames) * std::max<std::uint16_t>(config_.channels, 1);
                 input_callback_(InputBlock{bytes, samples, config_.format, config_.channels});
             }
             hr = capture_->ReleaseBuffer(frames);
@@ -290,12 +305,17 @@ private:
         std::memset(data, 0, static_cast<std::size_t>(frames) * block_align_);
         if (output_callback_) {
             const std::size_t samples = static_cast<std::size_t>(frames) * std::max<std::uint16_t>(config_.channels, 1);
-            output_callback_(OutputBlock{reinterpret_cast<std::byte*>(data), samples, config_.format, config_.channels});
+            output_callback_(
+                OutputBlock{reinterpret_cast<std::byte*>(data), samples, config_.format, config_.channels});
         }
         return render_->ReleaseBuffer(frames, 0);
     }
 
+    // How long a playing stream may go without a buffer event before the device is probed.
+    static constexpr DWORD kSilenceProbeMs = 500;
+
     const bool input_;
+    bool playing_ = false;  // the stream's thread only
     ComPtr<IAudioClient> client_;
     ComPtr<IAudioCaptureClient> capture_;
     ComPtr<IAudioRenderClient> render_;
@@ -395,7 +415,8 @@ private:
         if (FAILED(hr)) return hr_failure(hr);
         const auto mix = config_of(*format.p);
         if (!mix) return tl::unexpected(mix.error());
-        if (config.channels != mix->channels || config.sample_rate != mix->sample_rate || config.format != mix->format) {
+        if (config.channels != mix->channels || config.sample_rate != mix->sample_rate ||
+            config.format != mix->format) {
             return hr_failure(AUDCLNT_E_UNSUPPORTED_FORMAT);
         }
         auto stream = std::make_unique<Win32Stream>(input, std::move(*client), config, std::move(data_in),
@@ -483,10 +504,12 @@ public:
         return S_OK;
     }
     HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override {
-        const AudioFlow audio_flow = flow == eRender ? AudioFlow::Render : flow == eCapture ? AudioFlow::Capture : AudioFlow::All;
-        const AudioRole audio_role = role == eConsole        ? AudioRole::Console
-                                     : role == eMultimedia   ? AudioRole::Multimedia
-                                                             : AudioRole::Communications;
+        const AudioFlow audio_flow = flow == eRender    ? AudioFlow::Render
+                                     : flow == eCapture ? AudioFlow::Capture
+                                                        : AudioFlow::All;
+        const AudioRole audio_role = role == eConsole      ? AudioRole::Console
+                                     : role == eMultimedia ? AudioRole::Multimedia
+                                                           : AudioRole::Communications;
         forward([&](EndpointNotificationClient& c) { c.on_default_device_changed(audio_flow, audio_role, view(id)); });
         return S_OK;
     }

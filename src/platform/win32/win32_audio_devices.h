@@ -9,7 +9,7 @@ class Win32AudioDevices final : public AudioDevices {
 public:
     SystemStatus ensure_com_initialized() override;
     tl::expected<std::unique_ptr<EndpointCollection>, EndpointListError> endpoints(AudioFlow flow,
-                                                                                  std::uint32_t state_mask) override;
+                                                                                   std::uint32_t state_mask) override;
     SystemResult<AudioEndpointRef> default_endpoint(AudioFlow flow, AudioRole role) override;
     SystemResult<std::unique_ptr<EndpointNotificationRegistration>> register_notifications(
         std::shared_ptr<EndpointNotificationClient> client) override;

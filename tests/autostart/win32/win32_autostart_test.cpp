@@ -7,8 +7,8 @@
 
 #include "autostart/older_installation.h"
 #include "autostart/start_at_login.h"
-#include "autostart/win32/win32_test_paths.h"
 #include "platform/win32/wide_text.h"
+#include "platform/win32/win32_paths.h"
 #include "platform/win32/win32_processes.h"
 #include "platform/win32/win32_registry.h"
 
@@ -73,7 +73,7 @@ void clear_registration() {
 class Win32StartAtLogin : public ::testing::Test {
 protected:
     platform::win32::Win32Registry registry;
-    testing::Win32TestPaths paths;
+    platform::win32::Win32Paths paths;
     RegistryAutostartFacility facility{registry, paths, "Ostrelle"};
     AutostartApp app{"Ostrelle", registry, facility};
     WindowsAutostartPlatform platform{registry, paths, {}};
@@ -146,7 +146,7 @@ private:
 };
 
 TEST(Win32OlderInstances, CloseOlderInstanceEndsASleeperAtTheRoamingPath) {
-    testing::Win32TestPaths paths;
+    platform::win32::Win32Paths paths;
     platform::win32::Win32Processes processes;
     const std::wstring older = platform::win32::widen(*legacy_install_exe_path(paths));
     const std::filesystem::path sleeper = paths.executable_path()->parent_path() / L"autostart_sleeper.exe";

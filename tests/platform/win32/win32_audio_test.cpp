@@ -1,7 +1,9 @@
 // Core Audio on Windows (under Wine in CI): a thread that already has a single-threaded
 // apartment proceeds, as RPC_E_CHANGED_MODE counts as initialised.
+// clang-format off
 #include <windows.h>
 #include <objbase.h>
+// clang-format on
 
 #include <gtest/gtest.h>
 

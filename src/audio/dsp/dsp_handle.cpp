@@ -1,0 +1,71 @@
+#include "audio/dsp/dsp_handle.h"
+
+namespace ostrelle::audio {
+
+DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, base::Sender<Unit> capture_wake,
+                                 std::optional<VisualizationWorkerHandle> visualization,
+                                 std::shared_ptr<std::atomic<bool>> ready, base::JoinHandle thread)
+    : commands_(std::move(commands)),
+      capture_wake_(std::move(capture_wake)),
+      visualization_(std::move(visualization)),
+      ready_(std::move(ready)),
+      thread_(std::move(thread)) {}
+
+DspWorkerHandle::~DspWorkerHandle() { shutdown_dsp_worker(); }
+
+void DspWorkerHandle::post_wake() { (void)capture_wake_.try_send(Unit{}); }
+
+void DspWorkerHandle::send(DspCommand command) {
+    if (commands_.send(std::move(command))) post_wake();
+}
+
+base::Status DspWorkerHandle::start_dsp_session(std::uint64_t generation, base::SampleConsumer capture,
+                                                base::SampleProducer processed) {
+    auto [reply, answer] = base::oneshot<Unit>();
+    if (!commands_.send(DspCommand{DspCommand::StartSession{std::move(reply), std::move(capture), std::move(processed),
+                                                            generation}})) {
+        return base::fail("audio DSP worker is not running");
+    }
+    post_wake();
+    if (!answer.recv()) return base::fail("audio DSP worker stopped before starting session");
+    return {};
+}
+
+void DspWorkerHandle::end_dsp_session() {
+    auto [reply, answer] = base::oneshot<Unit>();
+    if (!commands_.send(DspCommand{DspCommand::EndSession{std::move(reply)}})) return;
+    post_wake();
+    (void)answer.recv();
+    if (visualization_) visualization_->reset();
+}
+
+void DspWorkerHandle::shutdown_dsp_worker() {
+    (void)commands_.send(DspCommand{DspCommand::Shutdown{}});
+    post_wake();
+    if (thread_.joinable()) (void)thread_.join();  // a worker that ended by a fault is joined all the same
+    if (visualization_) {
+        visualization_->shutdown();
+        visualization_.reset();
+    }
+}
+
+base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform) {
+    auto [wake_sender, wake_receiver] = base::bounded<Unit>(1);
+    auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
+    auto ready = std::make_shared<std::atomic<bool>>(false);
+    auto [raw_sender, raw_receiver] = base::bounded<VisualizationFrame>(1);
+    auto [model_sender, model_receiver] = base::bounded<VisualizationFrame>(1);
+
+    auto visualization =
+        spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);
+    if (!visualization) return base::fail(visualization.error());
+
+    auto worker = std::make_shared<DspWorker>(std::move(config), std::move(wake_receiver), std::move(command_receiver),
+                                              std::move(raw_sender), std::move(model_sender), ready, platform);
+    auto thread = platform.threads.spawn("audio-dsp", [worker] { dsp_worker(*worker); });
+    if (!thread) return base::fail(thread.error().context("Failed to spawn audio DSP worker"));
+    return DspWorkerHandle(std::move(command_sender), std::move(wake_sender), std::move(*visualization), ready,
+                           std::move(*thread));
+}
+
+}  // namespace ostrelle::audio

@@ -1,0 +1,321 @@
+// "audio-dsp": the mute fade, the frame's way into the processed ring (priming, dropping), the
+// meters' switches, the command order; and the handle that starts, drives and stops the threads.
+#include "audio/dsp/dsp_handle.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "logging/log.h"
+#include "platform/sim/sim_machine.h"
+
+namespace ostrelle::audio {
+namespace {
+
+using namespace std::chrono_literals;
+using State = MuteFade::State;
+
+std::array<std::int16_t, kFrameSamples> constant(std::int16_t value) {
+    std::array<std::int16_t, kFrameSamples> frame;
+    frame.fill(value);
+    return frame;
+}
+
+TEST(MuteFadeTest, FadesAcrossOneFrameAndReversalsKeepTheGain) {
+    MuteFade fade;
+    fade.request(true);
+    EXPECT_EQ(fade, (MuteFade{State::FadingOut, 0}));
+    auto frame = constant(10000);
+    fade.apply(frame);
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const float gain = static_cast<float>(kFrameSamples - i) / 480.0f;
+        ASSERT_EQ(frame[i], static_cast<std::int16_t>(10000.0f * gain)) << i;
+    }
+    EXPECT_EQ(fade.state, State::Muted);
+    frame = constant(10000);
+    fade.apply(frame);
+    EXPECT_EQ(frame, constant(0));
+    fade.request(false);
+    EXPECT_EQ(fade, (MuteFade{State::FadingIn, 0}));
+    frame = constant(-480);
+    fade.apply(frame);
+    for (std::size_t i = 0; i < kFrameSamples; ++i) {
+        const float gain = static_cast<float>(i) / 480.0f;  // single precision: 63/480 x 480 is 62.99...
+        ASSERT_EQ(frame[i], static_cast<std::int16_t>(-480.0f * gain)) << i;
+    }
+    EXPECT_EQ(fade.state, State::Unmuted);
+
+    // Mute then unmute before the next frame: no dip.
+    fade.request(true);
+    fade.request(false);
+    EXPECT_EQ(fade, (MuteFade{State::FadingIn, 480}));
+    frame = constant(1234);
+    fade.apply(frame);
+    EXPECT_EQ(frame, constant(1234));
+    EXPECT_EQ(fade.state, State::Unmuted);
+
+    // From muted: unmute then mute before the next frame: silent.
+    fade = MuteFade{State::Muted, 0};
+    fade.request(false);
+    fade.request(true);
+    EXPECT_EQ(fade, (MuteFade{State::FadingOut, 480}));
+    frame = constant(1234);
+    fade.apply(frame);
+    EXPECT_EQ(frame, constant(0));
+    EXPECT_EQ(fade.state, State::Muted);
+
+    // Requests that change nothing.
+    const std::pair<MuteFade, bool> unchanged[] = {{{State::Unmuted, 0}, false}, {{State::Muted, 0}, true},
+                                                   {{State::FadingOut, 7}, true}, {{State::FadingIn, 9}, false}};
+    for (const auto& [start, muted] : unchanged) {
+        MuteFade f = start;
+        f.request(muted);
+        EXPECT_EQ(f, start);
+    }
+}
+
+class DspWorkerTest : public ::testing::Test {
+protected:
+    base::ManualClock clock;
+    std::unique_ptr<platform::sim::SimMachine> machine = platform::sim::SimMachine::create(clock).value();
+    wake::SharedEvent frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
+    std::shared_ptr<std::atomic<float>> level = std::make_shared<std::atomic<float>>(0.5f);
+    std::shared_ptr<std::atomic<std::uint32_t>> consumers = std::make_shared<std::atomic<std::uint32_t>>(0);
+    std::shared_ptr<std::atomic<std::uint64_t>> processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+    std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
+    std::pair<base::Sender<Unit>, base::Receiver<Unit>> wake = base::bounded<Unit>(1);
+    std::pair<base::Sender<DspCommand>, base::Receiver<DspCommand>> commands = base::unbounded<DspCommand>();
+    std::pair<VisualizationSender, VisualizationReceiver> raw = base::bounded<VisualizationFrame>(1);
+    std::pair<VisualizationSender, VisualizationReceiver> model = base::bounded<VisualizationFrame>(1);
+    logging::LogCapture log;
+    std::unique_ptr<DspWorker> worker;
+    base::SampleProducer capture;
+    base::SampleConsumer processed;
+
+    DspWorkerConfig config(bool muted = false) {
+        DspWorkerConfig c;
+        c.model_dir = "<embedded encrypted models>";
+        c.output_level = level;
+        c.metrics = std::make_shared<MetricsCell>();
+        c.visualization_consumers = consumers;
+        c.processed_generation = processed_generation;
+        c.frame_ready = frame_ready;
+        c.muted = muted;
+        return c;
+    }
+
+    void make(bool muted = false) {
+        worker = std::make_unique<DspWorker>(config(muted), std::move(wake.second), std::move(commands.second),
+                                             std::move(raw.first), std::move(model.first), ready, machine->platform());
+        worker->start();
+        (void)poll_frame_ready();  // the start-up signal
+    }
+
+    // A session with fresh rings; `processed_capacity` sizes the processed ring.
+    void start_session(std::uint64_t generation, std::size_t processed_capacity = base::kSampleRingCapacity) {
+        auto capture_ring = base::make_sample_ring();
+        auto processed_ring = base::make_sample_ring(processed_capacity);
+        capture = std::move(capture_ring.producer);
+        processed = std::move(processed_ring.consumer);
+        auto [reply, answer] = base::oneshot<Unit>();
+        EXPECT_FALSE(worker->handle_command(DspCommand{DspCommand::StartSession{
+            std::move(reply), std::move(capture_ring.consumer), std::move(processed_ring.producer), generation}}));
+        EXPECT_TRUE(answer.try_recv()) << "replied once installed";
+    }
+
+    void feed(std::int16_t value) {
+        const auto frame = constant(value);
+        ASSERT_EQ(capture.push(frame), kFrameSamples);
+    }
+
+    bool poll_frame_ready() {
+        platform::Waitable* handles[] = {frame_ready.get()};
+        return machine->platform().sync.wait_any(handles, base::Duration::zero()).kind ==
+               platform::WaitOutcome::Kind::Signalled;
+    }
+};
+
+TEST_F(DspWorkerTest, StartUpLogsLoadsAndSignalsReadiness) {
+    make();
+    EXPECT_TRUE(ready->load());
+    EXPECT_EQ(log.count(logging::Level::Info, kDspLogTarget, "Audio DSP worker started"), 1u);
+    EXPECT_EQ(log.count(logging::Level::Info, kDspLogTarget, "Audio DSP worker loaded and ready"), 1u);
+    EXPECT_EQ(log.count(logging::Level::Warn, kNoiseLogTarget,
+                        "NoiseCancellation: model load failed (non-fatal); continuing in bypass mode"),
+              1u);
+    EXPECT_FALSE(worker->processor().is_active());
+}
+
+TEST_F(DspWorkerTest, TheFirstFrameOfASessionIsPrimedWithSilence) {
+    make();
+    start_session(7);
+    feed(321);
+    worker->process_frame();
+    std::vector<std::int16_t> out(2 * kFrameSamples);
+    ASSERT_EQ(processed.pop(out), 2 * kFrameSamples);
+    EXPECT_TRUE(std::all_of(out.begin(), out.begin() + kFrameSamples, [](std::int16_t s) { return s == 0; }));
+    // Pass-through: 321 / 32768 back to 16 bits by truncation is 320.
+    EXPECT_TRUE(std::all_of(out.begin() + kFrameSamples, out.end(), [](std::int16_t s) { return s == 320; }));
+    EXPECT_EQ(processed_generation->load(), 7u);
+    EXPECT_TRUE(poll_frame_ready());
+    feed(321);
+    worker->process_frame();
+    EXPECT_EQ(processed.available(), kFrameSamples) << "priming once per session";
+}
+
+TEST_F(DspWorkerTest, WithLittleRoomPrimingIsSkippedAndWithoutRoomTheFrameIsDropped) {
+    make();
+    start_session(3, 700);
+    feed(100);
+    worker->process_frame();
+    EXPECT_EQ(processed.available(), kFrameSamples) << "700 free: no lead-in";
+    EXPECT_TRUE(poll_frame_ready());
+
+    start_session(4, 479);
+    feed(100);
+    worker->process_frame();
+    EXPECT_EQ(processed.available(), 0u);
+    EXPECT_EQ(worker->frame_counter(), 1u) << "a dropped frame still counts";
+    EXPECT_EQ(processed_generation->load(), 3u);
+    EXPECT_FALSE(poll_frame_ready());
+}
+
+TEST_F(DspWorkerTest, LevelAndFeedFollowTheConsumers) {
+    make();
+    start_session(1);
+    // No consumer: the level keeps its value and nothing is offered.
+    std::array<std::int16_t, kFrameSamples> loud = constant(0);
+    loud[17] = -32768;
+    capture.push(loud);
+    worker->process_frame();
+    EXPECT_EQ(level->load(), 0.5f);
+    EXPECT_FALSE(raw.second.try_recv());
+    // Widget only: level, no frames.
+    consumers->store(kConsumerWidgetLevel);
+    capture.push(loud);
+    worker->process_frame();
+    EXPECT_EQ(level->load(), 32767.0f / 32768.0f) << "-32768 passes through as -32767";
+    EXPECT_FALSE(raw.second.try_recv());
+    feed(0);
+    worker->process_frame();
+    EXPECT_EQ(level->load(), 0.0f);
+
+    // Main spectrum: frames 0 and 1 of every five are offered (when the slot is free).
+    start_session(2);
+    consumers->store(kConsumerMainSpectrum);
+    std::vector<std::uint32_t> offered;
+    for (std::uint32_t i = 0; i < 8; ++i) {
+        feed(static_cast<std::int16_t>(i + 1));
+        worker->process_frame();
+        if (auto frame = raw.second.try_recv()) {
+            offered.push_back(i);
+            const auto& r = std::get<RawVisualizationFrame>(*frame);
+            EXPECT_EQ(r.input[0], static_cast<std::int16_t>(i + 1));
+            EXPECT_FALSE(r.active);
+        }
+    }
+    EXPECT_EQ(offered, (std::vector<std::uint32_t>{0, 1, 5, 6}));
+}
+
+TEST_F(DspWorkerTest, SessionStartWhileMutedIsSilentAndCommandsComeBeforeTheBurst) {
+    make(/*muted=*/true);
+    start_session(5);
+    feed(5000);
+    worker->process_frame();
+    std::vector<std::int16_t> out(2 * kFrameSamples);
+    processed.pop(out);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](std::int16_t s) { return s == 0; }));
+
+    // Unmute queued with two frames waiting: applied before the first of them.
+    feed(4800);
+    feed(4800);
+    ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::SetMuted{false}}));
+    ASSERT_TRUE(worker->cycle());  // the command
+    ASSERT_TRUE(worker->cycle());  // the burst
+    std::vector<std::int16_t> burst(2 * kFrameSamples);
+    ASSERT_EQ(processed.pop(burst), 2 * kFrameSamples);
+    EXPECT_EQ(burst[0], 0);
+    EXPECT_EQ(burst[240], static_cast<std::int16_t>(4800 * 0.5f * 32767.0f / 32768.0f));
+    EXPECT_EQ(burst[kFrameSamples], static_cast<std::int16_t>(4800.0f / 32768.0f * 32767.0f));
+
+    ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::Shutdown{}}));
+    EXPECT_FALSE(worker->cycle());
+}
+
+TEST_F(DspWorkerTest, EndSessionKeepsTheMuteAndAClosedCommandChannelEndsTheWorker) {
+    make();
+    start_session(9);
+    ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::SetMuted{true}}));
+    auto [reply, answer] = base::oneshot<Unit>();
+    ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::EndSession{std::move(reply)}}));
+    ASSERT_TRUE(worker->cycle());
+    ASSERT_TRUE(worker->cycle());
+    EXPECT_TRUE(answer.try_recv());
+    EXPECT_FALSE(worker->has_session());
+    EXPECT_EQ(worker->fade(), (MuteFade{State::FadingOut, 0}));
+    commands.first = {};
+    EXPECT_FALSE(worker->cycle()) << "every sender gone";
+}
+
+class DspHandleTest : public ::testing::Test {
+protected:
+    base::ManualClock clock;
+    std::unique_ptr<platform::sim::SimMachine> machine = platform::sim::SimMachine::create(clock).value();
+    logging::LogCapture log;
+
+    DspWorkerConfig config() {
+        DspWorkerConfig c;
+        c.output_level = std::make_shared<std::atomic<float>>(0.0f);
+        c.metrics = std::make_shared<MetricsCell>();
+        c.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(0);
+        c.processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
+        c.frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
+        return c;
+    }
+};
+
+TEST_F(DspHandleTest, ASessionCarriesFramesThroughTheThread) {
+    auto handle = spawn_dsp_worker(config(), machine->platform());
+    ASSERT_TRUE(handle) << handle.error().chain();
+    auto capture_ring = base::make_sample_ring();
+    auto processed_ring = base::make_sample_ring();
+    ASSERT_TRUE(handle->start_dsp_session(1, std::move(capture_ring.consumer), std::move(processed_ring.producer)));
+    EXPECT_TRUE(handle->ready()) << "the reply comes after start-up";
+    auto waker = handle->capture_wake();
+    const auto frame = constant(1000);
+    capture_ring.producer.push(frame);
+    (void)waker.try_send(Unit{});
+    for (int i = 0; i < 5000 && processed_ring.consumer.available() < 2 * kFrameSamples; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(processed_ring.consumer.available(), 2 * kFrameSamples);
+    handle->end_dsp_session();
+    handle->shutdown_dsp_worker();
+    EXPECT_EQ(log.count(logging::Level::Info, kDspLogTarget, "Audio DSP worker stopped"), 1u);
+    EXPECT_EQ(handle->start_dsp_session(2, base::make_sample_ring().consumer, base::make_sample_ring().producer)
+                  .error()
+                  .message(),
+              "audio DSP worker is not running");
+    handle->end_dsp_session();  // returns at once
+    handle->shutdown_dsp_worker();
+    EXPECT_EQ(log.count(logging::Level::Info, kDspLogTarget, "Audio DSP worker stopped"), 1u) << "joined once";
+}
+
+TEST_F(DspHandleTest, DroppingTheHandleStopsBothThreads) {
+    { auto handle = spawn_dsp_worker(config(), machine->platform()).value(); }
+    EXPECT_EQ(log.count(logging::Level::Info, kDspLogTarget, "Audio DSP worker stopped"), 1u);
+}
+
+TEST_F(DspHandleTest, AThreadThatCannotStartIsAnError) {
+    for (const std::string refused : {"audio-visualization", "audio-dsp"}) {
+        SCOPED_TRACE(refused);
+        machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on(refused), 8);
+        auto handle = spawn_dsp_worker(config(), machine->platform());
+        ASSERT_FALSE(handle);
+        EXPECT_EQ(handle.error().message(), refused == "audio-dsp" ? "Failed to spawn audio DSP worker"
+                                                                    : "Failed to spawn audio visualization worker");
+    }
+}
+
+}  // namespace
+}  // namespace ostrelle::audio

@@ -1,0 +1,172 @@
+// One poller cycle at a time on the simulated desktop, without hooks: the keys go straight to the
+// key state, and the tests set the hook's marks in the binding word themselves.
+#include "hotkey/hook/keyboard_poller.h"
+
+#include <gtest/gtest.h>
+
+#include "hotkey/sim_desktop.h"
+#include "platform/sim/win_errors.h"
+
+namespace ostrelle::hotkey {
+namespace {
+
+using namespace testing;
+using platform::sim::SimInput;
+using platform::sim::SimKeyboardLayout;
+
+HotkeySettings watching(HotkeyBinding b, bool suppress = false) {
+    HotkeySettings s;
+    s.enabled = true;
+    s.binding = std::move(b);
+    s.suppress_input = suppress;
+    return s;
+}
+
+class PollerTest : public ::testing::Test {
+protected:
+    std::unique_ptr<platform::sim::SimMachine> machine = make_machine();
+    SimInput& input = machine->input();
+    HotkeySharedState shared;
+    std::pair<base::Sender<HotkeyRuntimeCommand>, base::Receiver<HotkeyRuntimeCommand>> channel =
+        base::unbounded<HotkeyRuntimeCommand>();
+    KeyboardPoller poller{channel.first, shared, machine->platform().input};
+
+    // One cycle; what it reported: "+F9/cs", "-Home/", or "" for nothing.
+    std::string cycle() {
+        EXPECT_TRUE(poller.cycle());
+        auto c = channel.second.try_recv();
+        if (!c) return "";
+        EXPECT_EQ(channel.second.try_recv().error(), base::RecvError::Empty) << "one report per cycle at most";
+        const HotkeyInputEvent& e = std::get<HotkeyRuntimeCommand::Input>(c->value).event;
+        std::string text = (e.released ? "-" : "+") + std::get<KeyboardTrigger>(e.trigger).code + "/";
+        if (e.modifiers->ctrl) text += "c";
+        if (e.modifiers->shift) text += "s";
+        if (e.modifiers->alt) text += "a";
+        EXPECT_FALSE(e.modifiers->meta);
+        return text;
+    }
+
+    void mark(std::uint64_t marks) { shared.binding_word->fetch_or(marks); }
+    std::uint64_t marks() const { return shared.binding_word->load() & word::kMarks; }
+};
+
+TEST_F(PollerTest, ReportsEachChangeOfTheCombinationOnce) {
+    publish_hotkey_binding(shared, watching(binding("F9", kCtrl)));
+    EXPECT_EQ(cycle(), "");
+    input.press_key(key("ControlRight"));
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/c");
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "");
+    input.press_key(key("ShiftLeft"));
+    EXPECT_EQ(cycle(), "-F9/cs") << "an extra modifier ends it";
+    input.release_key(key("ShiftLeft"));
+    EXPECT_EQ(cycle(), "+F9/c");
+    input.release_key(key("F9"));
+    EXPECT_EQ(cycle(), "-F9/c");
+}
+
+TEST_F(PollerTest, ANewPublishReportsAHeldCombinationAgain) {
+    const HotkeySettings f9 = watching(binding("F9"));
+    publish_hotkey_binding(shared, f9);
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/");
+    publish_hotkey_binding(shared, f9);
+    EXPECT_EQ(cycle(), "+F9/");
+    EXPECT_EQ(cycle(), "");
+}
+
+TEST_F(PollerTest, PausesWhileCapturing) {
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/");
+    shared.capture_active->store(true);
+    const std::uint64_t lookups = input.foreground_lookups();
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(input.foreground_lookups(), lookups);
+    shared.capture_active->store(false);
+    EXPECT_EQ(cycle(), "+F9/") << "held again after capture: a new press";
+}
+
+TEST_F(PollerTest, ThePressOfTheKeypadTwinAloneDoesNotCount) {
+    publish_hotkey_binding(shared, watching(binding("Home")));
+    input.press_key(key("Numpad7"));  // Num Lock off: the same virtual key as Home
+    mark(word::kTwinDown);
+    EXPECT_EQ(cycle(), "");
+    input.press_key(key("Home"));
+    mark(word::kKeyDown);
+    EXPECT_EQ(cycle(), "+Home/") << "the bound key itself went down too";
+    input.release_key(key("Home"));
+    shared.binding_word->fetch_and(~word::kKeyDown);
+    EXPECT_EQ(cycle(), "-Home/");
+    input.release_key(key("Numpad7"));
+    shared.binding_word->fetch_and(~word::kTwinDown);
+    EXPECT_EQ(cycle(), "");
+
+    // A press the hook never marked (it was down before the hooks came) is taken as the key.
+    input.press_key(key("Numpad7"));
+    EXPECT_EQ(cycle(), "+Home/");
+    mark(word::kTwinDown);  // a later auto-repeat, marked
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(marks(), 0u) << "the mark of a press the poller owns is cleared";
+}
+
+TEST_F(PollerTest, MarksOfAKeyThatIsUpAreStale) {
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    mark(word::kKeyDown | word::kTwinDown);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(marks(), 0u);
+}
+
+// While suppression is armed for the bound key, the hook swallows it before the key state sees it;
+// its mark is then what says the key is down.
+TEST_F(PollerTest, WithSuppressionTheHooksMarkIsTheKeyDown) {
+    publish_hotkey_binding(shared, watching(binding("F9", kShift), true));
+    input.press_key(key("ShiftLeft"));
+    mark(word::kKeyDown);
+    EXPECT_EQ(cycle(), "+F9/s");
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(marks(), word::kKeyDown) << "not stale";
+    shared.binding_word->fetch_and(~word::kKeyDown);
+    EXPECT_EQ(cycle(), "-F9/s");
+
+    // Suppression armed for another key leaves the mark stale.
+    shared.suppression_word->store(suppression_word_for(watching(binding("F10", kShift), true)));
+    mark(word::kKeyDown);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(marks(), 0u);
+}
+
+TEST_F(PollerTest, ReadsTheKeyWithTheForegroundApplicationsLayout) {
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    input.press_key(key("F9"));
+    input.set_foreground_layout(SimKeyboardLayout::us().with(0x43, 0));
+    EXPECT_EQ(cycle(), "") << "the layout has no virtual key for it";
+    input.set_foreground_window(false);
+    EXPECT_EQ(cycle(), "+F9/") << "without a foreground window: this thread's layout";
+    machine->faults().fail_next(SimInput::kMapScanCode, platform::sim::errors::kInvalidParameter);
+    EXPECT_EQ(cycle(), "-F9/");
+    EXPECT_EQ(cycle(), "+F9/");
+}
+
+TEST_F(PollerTest, WatchesNothingWithoutAKeyboardBinding) {
+    for (const HotkeySettings& s : {HotkeySettings{}, watching(binding("NumpadEqual")),
+                                    watching(HotkeyBinding{MouseTrigger{MouseButton::X1}, {}})}) {
+        publish_hotkey_binding(shared, s);
+        const std::uint64_t lookups = input.foreground_lookups();
+        EXPECT_EQ(cycle(), "");
+        EXPECT_EQ(input.foreground_lookups(), lookups);
+    }
+}
+
+TEST_F(PollerTest, EndsWhenTheControllerIsGone) {
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    EXPECT_TRUE(poller.cycle());
+    channel.second = {};
+    EXPECT_TRUE(poller.cycle()) << "nothing to report: nothing noticed";
+    input.press_key(key("F9"));
+    EXPECT_FALSE(poller.cycle());
+}
+
+}  // namespace
+}  // namespace ostrelle::hotkey
