@@ -53,6 +53,7 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
       threads_(faults_),
       installer_(faults_, paths_),
       audio_(clock, faults_, driver_, config.audio),
+      session_(clock),
       input_(faults_),
       sound_(faults_),
       process_runner_(clock, faults_, paths_.root()),

@@ -10,6 +10,7 @@
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/sim_audio.h"
+#include "platform/sim/sim_device_tree.h"
 #include "platform/sim/sim_driver.h"
 #include "platform/sim/sim_environment.h"
 #include "platform/sim/sim_files.h"
@@ -22,6 +23,7 @@
 #include "platform/sim/sim_processes.h"
 #include "platform/sim/sim_registry.h"
 #include "platform/sim/sim_sound.h"
+#include "platform/sim/sim_session.h"
 #include "platform/sim/sim_sync.h"
 #include "platform/sim/sim_threads.h"
 
@@ -65,6 +67,9 @@ public:
     SimThreads& threads() { return threads_; }
     SimInstaller& installer() { return installer_; }
     SimAudio& audio() { return audio_; }
+    // The device tree, driver store and services; the user's session (sim_device_tree.h, sim_session.h).
+    SimDeviceTree& device_tree() { return device_tree_; }
+    SimSession& session() { return session_; }
     SimInput& input() { return input_; }
     SimSound& sound() { return sound_; }
     SimProcessRunner& process_runner() { return process_runner_; }
@@ -87,6 +92,8 @@ private:
     SimThreads threads_;
     SimInstaller installer_;
     SimAudio audio_;
+    SimDeviceTree device_tree_;
+    SimSession session_;
     SimInput input_;
     SimSound sound_;
     SimProcessRunner process_runner_;

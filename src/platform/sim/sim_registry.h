@@ -41,6 +41,13 @@ public:
     std::optional<RegistryValue> get(RegistryRoot root, std::string_view path, std::string_view name) const;
     void add_key(RegistryRoot root, std::string_view path);
     bool has_key(RegistryRoot root, std::string_view path) const;
+    // Every key (root, lower-cased path) with its values, for comparing whole machines.
+    std::vector<std::pair<std::pair<RegistryRoot, std::string>, std::vector<RegistryEntry>>> dump() const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::pair<std::pair<RegistryRoot, std::string>, std::vector<RegistryEntry>>> all;
+        for (const auto& [id, key] : keys_) all.emplace_back(id, key.values);
+        return all;
+    }
 
 private:
     friend class SimRegistryKey;
