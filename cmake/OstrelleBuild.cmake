@@ -90,7 +90,8 @@ endfunction()
 # ostrelle_test(name SOURCES ... [DEPS ...] [LABELS ...] [TIMEOUT seconds]): one GoogleTest
 # executable, run by CTest (under Wine in the Windows build). Labels that scripts/test acts on:
 #   tsan     also run under ThreadSanitizer (the tsan_tests target builds these)
-#   no_asan  left out of the AddressSanitizer run (the asan_tests target builds all others)
+#   no_asan  left out of the AddressSanitizer run (the asan_tests target builds all others and
+#            labels them asan)
 #   slow     left out when OSTRELLE_TEST_SKIP names "slow" (quick local runs)
 function(ostrelle_test name)
   cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
