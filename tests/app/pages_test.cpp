@@ -34,7 +34,11 @@ TEST(PageSet, EveryFileDecodesToTheBuiltFile) {
     const std::filesystem::path dist = OSTRELLE_PAGES_DIST;
     std::set<std::string> built;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(dist)) {
-        if (entry.is_regular_file()) built.insert("/" + entry.path().lexically_relative(dist).generic_string());
+        if (!entry.is_regular_file()) continue;
+        // Appended rather than "/" + ...: GCC 12 at -O3 takes the concatenation for an overflow.
+        std::string key = "/";
+        key += entry.path().lexically_relative(dist).generic_string();
+        built.insert(std::move(key));
     }
     std::set<std::string> embedded;
     for (const pages::PageFile& f : pages::embedded_pages().files) {
