@@ -315,5 +315,16 @@ TEST(CommandTable, RegisteredCommandsHaveTheirNamesAndModesOnce) {
     for (const char* name : {"get_stat", "Get_state", "get_state_", "set_nc"}) EXPECT_EQ(find_command(name), nullptr);
 }
 
+// With the other families linked in, the program's table is complete: every command, its mode.
+TEST(CommandTable, TheProgramServesEveryCommandWhenAllFamiliesAreLinked) {
+    if (further_command_families().empty()) GTEST_SKIP() << "only this folder's three families are linked";
+    for (const auto& row : kExpected) {
+        const CommandSpec* spec = find_command(row.name);
+        ASSERT_NE(spec, nullptr) << "missing: " << row.name;
+        EXPECT_EQ(mode_name(spec->mode), mode_name(row.mode)) << row.name;
+    }
+    EXPECT_EQ(command_table().size(), std::size(kExpected));
+}
+
 }  // namespace
 }  // namespace ostrelle::commands
