@@ -8,6 +8,7 @@
 
 #include "commands/command_fixture.h"
 #include "commands/encoders.h"
+#include "logging/log.h"
 #include "platform/sim/sim_files.h"
 
 namespace ostrelle::commands {
@@ -43,6 +44,8 @@ TEST_F(NoDriverFixture, OnlySixCommandsOfTheWholeTableAnswerDriverMissing) {
         const std::string before = file();
         sent();
         const Answer answer = call(std::string(spec.name), every_argument());
+        // A command that restarts or ends the program: the next ones get a program run again.
+        if (!running()) start_shell();
         const bool coded = !answer.ok && answer.value.is_string() &&
                            answer.value.get<std::string>().starts_with("DriverMissing");
         if (!driver_dependent.contains(spec.name)) {
@@ -264,6 +267,21 @@ TEST_F(CommandFixture, MonitorHoldsOneDemandTokenWhileItReportsItselfOn) {
     EXPECT_EQ(demand->counters[0].load(), 0U);
 }
 
+class NoMonitorThread : public CommandFixture {
+protected:
+    NoMonitorThread() { monitor_thread_fails = true; }
+};
+
+TEST_F(NoMonitorThread, MonitorCommandsSayTheThreadIsNotRunningAndTheRestWorks) {
+    const Answer not_running{false, Json("Virtual mic monitor thread is not running")};
+    EXPECT_EQ(call("get_virtual_mic_monitor_state"), not_running);
+    EXPECT_EQ(call("set_virtual_mic_monitor_volume", Json{{"volume", 0.5}}), not_running);
+    EXPECT_EQ(call("set_virtual_mic_monitor_enabled", Json{{"enabled", true}}), not_running);
+    EXPECT_EQ(demand->counters[0].load(), 0U);
+    EXPECT_TRUE(call("get_state").ok);
+    EXPECT_EQ(call("set_nc_enabled", Json{{"enabled", false}}), kNull);
+}
+
 TEST_F(CommandFixture, MonitorVolumeIsClampedByTheMonitor) {
     const std::pair<double, double> cases[] = {{1.5, 1.0}, {-0.2, 0.0}, {0.3, 0.3}, {50, 1.0}};
     for (const auto& [asked, kept] : cases) {
@@ -288,6 +306,33 @@ TEST_F(CommandFixture, OutputLevelIsReadBackAnnouncedAndInfinityRefused) {
     EXPECT_EQ(events("virtual-mic-output-level-changed").size(), 1U);
     // The endpoint keeps its own level: nothing is written for it.
     EXPECT_EQ(saved().software_output_level_percent, config::AppConfig{}.software_output_level_percent);
+
+    // 0 is the bottom of the endpoint's range, read back as 0 percent.
+    const Answer bottom = call("set_virtual_mic_output_level", Json{{"percent", 0}});
+    ASSERT_TRUE(bottom.ok) << bottom;
+    EXPECT_EQ(bottom.value["percent"], Json(0));
+    EXPECT_EQ(call("get_virtual_mic_output_level"), bottom);
+}
+
+class SoftwareOutputLevel : public CommandFixture {
+protected:
+    SoftwareOutputLevel() { software_output_level = true; }
+};
+
+TEST_F(SoftwareOutputLevel, TheLevelReadBackIsSavedAndASaveFailureOnlyLogged) {
+    const Answer set = call("set_virtual_mic_output_level", Json{{"percent", 50}});
+    ASSERT_TRUE(set.ok) << set;
+    EXPECT_EQ(Json(saved().software_output_level_percent), set.value["percent"]);
+
+    logging::LogCapture log;
+    const std::string before = file();
+    machine->faults().fail_always(SimFiles::kReplace, 5);
+    const Answer unsaved = call("set_virtual_mic_output_level", Json{{"percent", 80}});
+    machine->faults().clear(SimFiles::kReplace);
+    ASSERT_TRUE(unsaved.ok) << unsaved;
+    EXPECT_EQ(file(), before);
+    EXPECT_EQ(log.count(logging::Level::Warn, kLogTarget, "Failed to save the virtual microphone output level"), 1U);
+    EXPECT_EQ(events("virtual-mic-output-level-changed"), (std::vector<Json>{set.value, unsaved.value}));
 }
 
 // ---- visualization ----
@@ -345,6 +390,20 @@ TEST_F(CommandFixture, StateSnapshotReadsEachSourceAndAsksForTheDriverAfresh) {
     EXPECT_EQ(call("get_runtime_capabilities"), capabilities);
     EXPECT_EQ(capabilities.value, encode(control->capabilities));
     EXPECT_EQ(call("get_virtual_mic_update"), kNull);
+}
+
+TEST_F(CommandFixture, VirtualMicrophoneInfoNamesTheActiveEndpointOnly) {
+    EXPECT_EQ(base::dump_json(call("get_virtual_microphone_info").value),
+              R"j({"installed":true,"endpoint_name":"Microphone (Ostrelle)"})j");
+    machine->audio().set_state(endpoint_id, platform::endpoint_state::disabled);
+    EXPECT_EQ(base::dump_json(call("get_virtual_microphone_info").value), R"({"installed":true,"endpoint_name":null})");
+
+    machine->faults().fail_always(platform::sim::SimAudio::kEnumerate, 5);
+    const Answer failed = call("get_virtual_microphone_info");
+    machine->faults().clear(platform::sim::SimAudio::kEnumerate);
+    ASSERT_FALSE(failed.ok);
+    EXPECT_TRUE(failed.value.get<std::string>().starts_with("Failed to inspect the virtual microphone endpoint: "))
+        << failed;
 }
 
 TEST_F(NoDriverFixture, VirtualMicrophoneInfoWithoutTheDriver) {

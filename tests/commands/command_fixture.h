@@ -78,8 +78,13 @@ private:
 
 class CommandFixture : public ::testing::Test {
 protected:
-    // Set before SetUp (in a derived fixture's constructor) to start without the driver.
+    static constexpr std::string_view kRunEnded = "no answer: the run ended";
+    // Set before SetUp (in a derived fixture's constructor): start without the driver; the local
+    // monitor's thread refused by the machine.
     bool driver_installed = true;
+    bool monitor_thread_fails = false;
+    // The output level kept by the program instead of the endpoint.
+    bool software_output_level = false;
 
     void SetUp() override {
         platform::sim::SimConfig config;
@@ -95,7 +100,7 @@ protected:
             // The driver's capture endpoint, whose level and mute the control owns.
             platform::sim::SimAudioDevice endpoint;
             endpoint.name = std::string(platform::sim::SimAudio::kDriverMicrophone);
-            machine->audio().add_device(endpoint);
+            endpoint_id = machine->audio().add_device(endpoint);
         }
         auto runtime = virtual_mic::start_virtual_mic_control(platform(), false, 100.0F,
                                                               std::filesystem::path("resources"));
@@ -115,13 +120,24 @@ protected:
         init.autostart = std::make_shared<autostart::WindowsAutostartPlatform>(platform().registry, platform().paths,
                                                                              std::vector<std::string>{});
         init.runtime_capabilities = control->capabilities;
+        if (software_output_level)
+            init.runtime_capabilities.virtual_microphone.output_level = virtual_mic::OutputLevelControl::Software;
         init.nc_enabled = true;
         init.vad_gate = {true, 0.5F, 300};
         init.selected_id = "default";
         init.app_data_dir = data_dir;
         init.capture_demand = demand;
+        if (monitor_thread_fails)
+            machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("virtual-mic-monitor"), 8);
         state = std::make_shared<app::AppStateInner>(platform(), std::move(init), monitor_opener());
 
+        start_shell();
+    }
+
+    // A shell over the same state, as after the program started again.
+    void start_shell() {
+        if (shell) shell->stop();
+        shell.reset();
         shell.emplace(platform::shell::build_context(), data_dir);
         shell->core->set_invoke_handler([](platform::shell::Invocation call) { return invoke_handler(std::move(call)); });
         shell->app().manage(state);
@@ -132,6 +148,8 @@ protected:
         shell->start();
         shell->core->connected("main", page.sender());
     }
+    // False once a command ended the program's run (an exit or a restart).
+    bool running() { return shell->app().run_on_main_thread([] {}).has_value(); }
 
     void TearDown() override {
         if (shell) shell->stop();
@@ -146,12 +164,15 @@ protected:
         auto future = answer->get_future();
         shell->core->invoke("main", command, std::move(args),
                             [answer](bool ok, Json value) { answer->set_value(Answer{ok, std::move(value)}); });
-        // Bounded so that a call nobody answers fails the test instead of hanging it.
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << command << " was never answered";
-            return {false, Json("unanswered")};
+        // A call that ends the run is never answered; any other unanswered call fails the test
+        // instead of hanging it.
+        for (int waited_ms = 0; waited_ms < 20000; waited_ms += 20) {
+            if (future.wait_for(std::chrono::milliseconds(20)) == std::future_status::ready) return future.get();
+            if (!running() && future.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready)
+                return {false, Json(kRunEnded)};
         }
-        return future.get();
+        ADD_FAILURE() << command << " was never answered";
+        return {false, Json("unanswered")};
     }
     Answer call_text(const std::string& command, std::string_view args) {
         auto parsed = base::parse_json(args);
@@ -196,6 +217,7 @@ protected:
     base::ManualClock clock;
     std::unique_ptr<platform::sim::SimMachine> machine;
     std::filesystem::path data_dir;
+    std::string endpoint_id;  // the driver's capture endpoint, when installed
     std::optional<virtual_mic::PlatformRuntime> control;
     std::optional<audio::EngineCommandReceiver> engine_rx;
     std::shared_ptr<audio::CaptureDemand> demand = std::make_shared<audio::CaptureDemand>();
