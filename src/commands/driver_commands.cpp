@@ -47,7 +47,7 @@ std::string_view microphone_access_name(MicrophoneAccess access) {
 }
 
 void announce_microphone_access_change(platform::shell::App& app, MicrophoneAccess access) {
-    LOG_INFO(kCommandsLogTarget, "Microphone access changed",
+    LOG_INFO(kLogTarget, "Microphone access changed",
              logging::field("access", microphone_access_name(access)));
     (void)app.emit_all("microphone-access-changed", std::string(microphone_access_name(access)));
 }
@@ -95,7 +95,7 @@ CommandResult<void> open_microphone_privacy_settings(platform::shell::App& app, 
 }
 
 void reopen_app(platform::shell::App& app) {
-    LOG_INFO(kCommandsLogTarget, "Reopening to apply a microphone access change");
+    LOG_INFO(kLogTarget, "Reopening to apply a microphone access change");
     app.restart();
 }
 

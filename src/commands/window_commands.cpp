@@ -79,7 +79,7 @@ CommandResult<void> show_main_window(platform::shell::App& app) {
 }
 
 CommandResult<void> open_guide_window(platform::shell::App& app, bool initial) {
-    LOG_INFO(kCommandsLogTarget, "Opening setup guide window", logging::field("initial", initial));
+    LOG_INFO(kLogTarget, "Opening setup guide window", logging::field("initial", initial));
     auto window = app.window("guide");
     if (!window) return failure("Guide window was not created at startup");
     auto state = app.try_state<app::AppStateInner>();
@@ -91,14 +91,14 @@ CommandResult<void> open_guide_window(platform::shell::App& app, bool initial) {
     (void)window->unminimize();
     (void)window->set_focus();
     (void)window->emit("guide-opened", base::Json{{"initial", initial}});
-    LOG_INFO(kCommandsLogTarget, "Setup guide window shown", logging::field("initial", initial));
+    LOG_INFO(kLogTarget, "Setup guide window shown", logging::field("initial", initial));
     return {};
 }
 
 CommandResult<void> open_driver_wizard_window(platform::shell::App& app) {
     auto state = app.try_state<app::AppStateInner>();
     if (state && driver_owned_externally(*state)) return failure(std::string(kDriverManagedText));
-    LOG_INFO(kCommandsLogTarget, "Opening driver setup wizard window");
+    LOG_INFO(kLogTarget, "Opening driver setup wizard window");
     auto window = app.window("driver");
     if (!window) return failure("Driver setup wizard window was not created at startup");
     if (auto shown = window->show(); !shown) {
@@ -107,7 +107,7 @@ CommandResult<void> open_driver_wizard_window(platform::shell::App& app) {
     (void)window->unminimize();
     (void)window->set_focus();
     (void)window->emit("driver-wizard-opened", nullptr);
-    LOG_INFO(kCommandsLogTarget, "Driver setup wizard window shown");
+    LOG_INFO(kLogTarget, "Driver setup wizard window shown");
     return {};
 }
 
@@ -198,9 +198,9 @@ CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner
     if (!enabled) settings->start_minimized = false;
     if (auto saved = save_settings(*settings, state, platform); !saved) return failure(saved.error());
     if (enabled) {
-        LOG_INFO(kCommandsLogTarget, "Start on boot activated", logging::event_id("autostart.preference.activated"));
+        LOG_INFO(kLogTarget, "Start on boot activated", logging::event_id("autostart.preference.activated"));
     } else {
-        LOG_INFO(kCommandsLogTarget, "Start on boot deactivated", logging::event_id("autostart.preference.deactivated"));
+        LOG_INFO(kLogTarget, "Start on boot deactivated", logging::event_id("autostart.preference.deactivated"));
     }
     return get_start_on_boot(state, autostart_app, platform);
 }

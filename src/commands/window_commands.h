@@ -12,20 +12,13 @@
 
 #include "autostart/start_at_login.h"
 #include "base/json.h"
+#include "commands/dispatch.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
 #include "platform/shell/shell.h"
 
-namespace ostrelle::app {
-struct AppStateInner;
-}
-
 namespace ostrelle::commands {
 
-template <class T>
-using CommandResult = tl::expected<T, std::string>;
-
-inline constexpr std::string_view kCommandsLogTarget = "ostrelle::commands";
 inline constexpr std::string_view kDriverManagedText =
     "Virtual microphone driver setup is managed by your organization. Contact your IT administrator for assistance.";
 
