@@ -74,7 +74,8 @@ struct AppStateInner {
     // Starts the local monitor ("virtual-mic-monitor") on `platform`; cannot fail.
     AppStateInner(platform::Platform& platform, AppStateInit init, audio::OpenMonitorStreams open_monitor = {});
 
-    const audio::EngineCommandSender engine_commands;
+    // Not const: a send is a non-const operation of the sender (thread-safe all the same).
+    audio::EngineCommandSender engine_commands;
     const std::shared_ptr<hotkey::HotkeyBackend> hotkey_backend;
     const std::shared_ptr<virtual_mic::SystemEndpointControl> endpoint_control;
     const std::shared_ptr<const driver_install::VirtualMicInstaller> virtual_mic_installer;
