@@ -342,6 +342,7 @@ TEST_F(TrayTest, OverTheShellTheTrayFollowsAndQuitEndsWithZero) {
     platform::shell::sim::TestShell shell;
     shell.start();
     ASSERT_TRUE(shell.on_loop([&] { return create_status_menu(shell.app(), state()); }));
+    shell.settle();  // the native side follows the model asynchronously
     auto shown = shell.desktop->tray("main-tray");
     ASSERT_TRUE(shown);
     EXPECT_EQ(shown->tooltip, "Ostrelle (Microphone not in use)");
