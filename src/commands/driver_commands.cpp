@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "autostart/older_installation.h"
+#include "commands/encoders.h"
 #include "commands/family_encoders.h"
 #include "config/store.h"
 #include "driver_install/windows/virtual_mic_installer.h"
@@ -34,19 +35,6 @@ void announce_driver_installed(platform::shell::App& app, app::AppStateInner& st
 }
 
 }  // namespace
-
-std::string_view microphone_access_name(MicrophoneAccess access) {
-    switch (access) {
-        case MicrophoneAccess::Granted:
-            return "granted";
-        case MicrophoneAccess::NotDetermined:
-            return "not_determined";
-        case MicrophoneAccess::Denied:
-            return "denied";
-        default:
-            return "restricted";
-    }
-}
 
 void announce_microphone_access_change(platform::shell::App& app, MicrophoneAccess access) {
     LOG_INFO(kLogTarget, "Microphone access changed",
