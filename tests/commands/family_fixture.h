@@ -121,7 +121,7 @@ protected:
         if (shell) shell->stop();
     }
 
-    // Builds (or rebuilds, after a test changed `init`) the shared state and registers it.
+    // Builds the shared state from the members below and registers it (once: the store keeps the first).
     void make_state() {
         auto [sender, receiver] = base::unbounded<audio::EngineCommand>();
         engine = std::move(receiver);

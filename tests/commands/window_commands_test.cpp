@@ -89,6 +89,7 @@ TEST_F(WindowCommandsTest, TheGuideOpenedOnRequestRecordsNothing) {
     ASSERT_TRUE(open_guide_window(app(), true));
     ASSERT_TRUE(open_guide_window(app(), false));  // the page's request replaces the first-run flag
     EXPECT_EQ(get_guide_presentation(*state), (base::Json{{"initial", false}}));
+    (void)settings();  // writes the defaults
     const std::string bytes = config_bytes();
     auto dismissed = dismiss_onboarding(*state, platform());
     ASSERT_TRUE(dismissed);
@@ -113,11 +114,20 @@ TEST_F(WindowCommandsTest, AMissingDriverOpensTheSetupWindowUnlessItIsManaged) {
     EXPECT_EQ(*maybe_open_initial_setup(app(), *state, platform(), true), GuidePresentation::DriverRecovery);
     EXPECT_TRUE(shown("driver"));
     EXPECT_EQ(events("driver", "driver-wizard-opened").size(), 1u);
+}
 
-    policy.driver_ownership = deployment_policy::DriverOwnership::External;
-    make_state();
+class ManagedDriverTest : public FamilyTest {
+protected:
+    ManagedDriverTest() {
+        policy.driver_ownership = deployment_policy::DriverOwnership::External;
+        driver_installed->store(false);
+    }
+};
+
+TEST_F(ManagedDriverTest, NothingOpensAndTheSetupWindowIsRefused) {
     EXPECT_EQ(*maybe_open_initial_setup(app(), *state, platform(), true), GuidePresentation::None);
     EXPECT_EQ(open_driver_wizard_window(app()).error(), kDriverManagedText);
+    EXPECT_FALSE(shown("driver"));
 }
 
 TEST_F(WindowCommandsTest, MainWindowIsShownAndTold) {
