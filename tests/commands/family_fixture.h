@@ -114,8 +114,12 @@ protected:
                 return true;
             });
         }
+        before_state();
         make_state();
     }
+
+    // For fixtures whose state needs the machine (an installer, for example).
+    virtual void before_state() {}
 
     void TearDown() override {
         if (shell) shell->stop();
