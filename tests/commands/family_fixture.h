@@ -21,6 +21,7 @@
 #include "config/store.h"
 #include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
+#include "fake_app.h"
 
 namespace ostrelle::commands::testing {
 
