@@ -19,9 +19,13 @@ namespace {
 
 using virtual_mic::MicrophoneAccess;
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
-bool known(MicrophoneAccess access) { return access != MicrophoneAccess::Unknown; }
+bool known(MicrophoneAccess access) {
+    return access != MicrophoneAccess::Unknown;
+}
 
 void send_retry(app::AppStateInner& state) {
     audio::EngineCommandSender engine = state.engine_commands;
@@ -37,8 +41,7 @@ void announce_driver_installed(platform::shell::App& app, app::AppStateInner& st
 }  // namespace
 
 void announce_microphone_access_change(platform::shell::App& app, MicrophoneAccess access) {
-    LOG_INFO(kLogTarget, "Microphone access changed",
-             logging::field("access", microphone_access_name(access)));
+    LOG_INFO(kLogTarget, "Microphone access changed", logging::field("access", microphone_access_name(access)));
     (void)app.emit_all("microphone-access-changed", std::string(microphone_access_name(access)));
 }
 
@@ -90,13 +93,14 @@ void reopen_app(platform::shell::App& app) {
 }
 
 CommandResult<driver_install::DriverInstallResult> install_driver(platform::shell::App& app, app::AppStateInner& state,
-                                                                 const RefreshStatusMenu& refresh_status_menu) {
+                                                                  const RefreshStatusMenu& refresh_status_menu) {
     if (state.deployment_policy.driver_ownership == deployment_policy::DriverOwnership::External) {
         return failure(std::string(kDriverManagedText));
     }
     const std::shared_ptr<const driver_install::VirtualMicInstaller> installer = state.virtual_mic_installer;
     std::optional<driver_install::DriverInstallReply> reply;
-    auto job = app.runtime().run_blocking([&] { reply = driver_install::install_and_verify_virtual_microphone(*installer); });
+    auto job =
+        app.runtime().run_blocking([&] { reply = driver_install::install_and_verify_virtual_microphone(*installer); });
     if (!job) return failure(fmt::format("Driver install task failed: {}", job.error()));
     if (!reply) return failure("Driver install task failed: the installation gave no answer");
     if (!*reply) return failure(reply->error().display_text());
@@ -112,7 +116,8 @@ CommandResult<driver_install::DriverInstallResult> install_driver(platform::shel
 CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& app, app::AppStateInner& state,
                                                         platform::Platform& platform) {
     auto presence = driver_install::inspect_virtual_microphone_on(platform)();
-    if (!presence) return failure(fmt::format("Failed to verify the virtual microphone: {}", presence.error().message()));
+    if (!presence)
+        return failure(fmt::format("Failed to verify the virtual microphone: {}", presence.error().message()));
     if (!presence->installed || !presence->endpoint_name) {
         return failure("The virtual microphone is not ready yet. Restart your computer, then reopen Ostrelle.");
     }
@@ -120,7 +125,8 @@ CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& ap
     if (!settings) return failure(fmt::format("Failed to load onboarding state: {}", settings.error().chain()));
     auto window = app.window("driver");
     if (!window) return failure("Driver setup wizard window was not created at startup");
-    if (auto hidden = window->hide(); !hidden) return failure(fmt::format("Failed to hide driver setup: {}", hidden.error()));
+    if (auto hidden = window->hide(); !hidden)
+        return failure(fmt::format("Failed to hide driver setup: {}", hidden.error()));
     announce_driver_installed(app, state);
     send_retry(state);
 
@@ -162,7 +168,8 @@ const CommandSpec kDriverCommands[] = {
          ArgReader args(app, call);
          auto state = args.state();
          if (!args.ok()) return args.reject();
-         finish(call, install_driver(app, *state, [](App& shell, bool muted) { tray::refresh_status_menu(shell, muted); }));
+         finish(call,
+                install_driver(app, *state, [](App& shell, bool muted) { tray::refresh_status_menu(shell, muted); }));
      }},
     {"continue_after_corvane", Mode::Sync,
      [](App& app, Call& call) {
@@ -211,6 +218,8 @@ const CommandSpec kDriverCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> driver_commands() { return kDriverCommands; }
+std::span<const CommandSpec> driver_commands() {
+    return kDriverCommands;
+}
 
 }  // namespace ostrelle::commands

@@ -17,7 +17,7 @@ namespace ostrelle::commands {
 using RefreshStatusMenu = std::function<void(platform::shell::App&, bool muted)>;
 
 CommandResult<driver_install::DriverInstallResult> install_driver(platform::shell::App& app, app::AppStateInner& state,
-                                                                 const RefreshStatusMenu& refresh_status_menu);
+                                                                  const RefreshStatusMenu& refresh_status_menu);
 CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& app, app::AppStateInner& state,
                                                         platform::Platform& platform);
 CommandResult<std::size_t> close_legacy_ostrelle_and_retry(platform::shell::App& app, app::AppStateInner& state,

@@ -14,7 +14,9 @@ namespace ostrelle::commands {
 
 namespace {
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
 // The monitor's events go to the guide window through the shell, which only enqueues them.
 class ShellGuideSink final : public guide::GuideEventSink {
@@ -56,16 +58,17 @@ CommandResult<void> start_guide_input_monitor(platform::shell::App& app, app::Ap
     return {};
 }
 
-void stop_guide_input_monitor() { guide::guide_stop_input_monitor(); }
+void stop_guide_input_monitor() {
+    guide::guide_stop_input_monitor();
+}
 
 CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& app, app::AppStateInner& state,
                                                          platform::Platform& platform, const std::string& device_id,
                                                          std::uint32_t duration_ms) {
     if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
     const auto context = guide::GuideContext::from(platform);
-    return on_pool<guide::GuideRecording>(app, kRecordingFailed, [&] {
-        return guide::guide_record_sample(context, device_id, duration_ms);
-    });
+    return on_pool<guide::GuideRecording>(app, kRecordingFailed,
+                                          [&] { return guide::guide_record_sample(context, device_id, duration_ms); });
 }
 
 CommandResult<guide::GuideSampleResult> run_guide_sample(platform::shell::App& app, app::AppStateInner& state,
@@ -178,6 +181,8 @@ const CommandSpec kGuideCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> guide_commands() { return kGuideCommands; }
+std::span<const CommandSpec> guide_commands() {
+    return kGuideCommands;
+}
 
 }  // namespace ostrelle::commands

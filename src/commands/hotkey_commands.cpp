@@ -12,7 +12,9 @@ namespace ostrelle::commands {
 
 namespace {
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
 const hotkey::HotkeyPolicy& policy_of(const app::AppStateInner& state) {
     const auto* policy = state.runtime_capabilities.hotkeys.policy;
@@ -53,7 +55,8 @@ CommandResult<void> begin_hotkey_capture(app::AppStateInner& state) {
 
 CommandResult<void> cancel_hotkey_capture(app::AppStateInner& state) {
     if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
-    if (auto cancelled = state.hotkey_backend->cancel_capture(); !cancelled) return failure(cancelled.error().message());
+    if (auto cancelled = state.hotkey_backend->cancel_capture(); !cancelled)
+        return failure(cancelled.error().message());
     return {};
 }
 
@@ -171,16 +174,20 @@ const CommandSpec kHotkeyCommands[] = {
          if (!args.ok()) return args.reject();
          ChannelMuteEngine engine(*state);
          config::ConfigStore store(platform->files);
-         mute_control::MuteControl control{state->mute,         *shell, engine, *state->endpoint_control,
-                                           store,               state->app_data_dir, platform->sound};
+         mute_control::MuteControl control{state->mute,         *shell,         engine, *state->endpoint_control, store,
+                                           state->app_data_dir, platform->sound};
          const ApplyMute apply_mute = [&](mute_control::MuteAction action, mute_control::MuteSource source,
-                                          bool persist) { return mute_control::apply_mute(control, action, source, persist); };
+                                          bool persist) {
+             return mute_control::apply_mute(control, action, source, persist);
+         };
          finish(call, set_hotkey(*state, *platform, std::move(*settings), apply_mute));
      }},
 };
 
 }  // namespace
 
-std::span<const CommandSpec> hotkey_commands() { return kHotkeyCommands; }
+std::span<const CommandSpec> hotkey_commands() {
+    return kHotkeyCommands;
+}
 
 }  // namespace ostrelle::commands

@@ -13,9 +13,13 @@ void AppUpdateHost::emit_to_all(std::string_view event, const base::Json& payloa
     (void)app_.emit_all(event, payload);
 }
 
-void AppUpdateHost::restart() { app_.restart(); }
+void AppUpdateHost::restart() {
+    app_.restart();
+}
 
-void AppUpdateHost::exit(int code) { app_.exit(code); }
+void AppUpdateHost::exit(int code) {
+    app_.exit(code);
+}
 
 UpdateCommandContext::UpdateCommandContext(platform::shell::App& app, app::AppStateInner& state,
                                            platform::Platform& platform, update::UpdaterPlugin& updater)
@@ -23,7 +27,9 @@ UpdateCommandContext::UpdateCommandContext(platform::shell::App& app, app::AppSt
       host_(app, state.app_data_dir),
       services_{state_, host_, updater, platform.files} {}
 
-update::UpdateStatus get_update_state(app::AppStateInner& state) { return state.update_state->get(); }
+update::UpdateStatus get_update_state(app::AppStateInner& state) {
+    return state.update_state->get();
+}
 
 CommandResult<update::UpdateStatus> check_for_updates(update::UpdateServices& services) {
     using namespace update;
@@ -102,7 +108,8 @@ const CommandSpec kUpdateCommands[] = {
      }},
     {"check_for_updates", Mode::Async,
      [](App& app, Call& call) {
-         with_updater(app, call, [&](update::UpdateServices& services) { finish(call, commands::check_for_updates(services)); });
+         with_updater(app, call,
+                      [&](update::UpdateServices& services) { finish(call, commands::check_for_updates(services)); });
      }},
     {"download_update", Mode::Async,
      [](App& app, Call& call) {
@@ -148,6 +155,8 @@ const CommandSpec kUpdateCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> update_commands() { return kUpdateCommands; }
+std::span<const CommandSpec> update_commands() {
+    return kUpdateCommands;
+}
 
 }  // namespace ostrelle::commands

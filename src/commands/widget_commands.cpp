@@ -10,7 +10,9 @@ namespace ostrelle::commands {
 
 namespace {
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
 CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
@@ -68,7 +70,8 @@ CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateI
     if (!enabled) {
         attempted = true;
         followed = widget::hide_widget(guard, app);
-    } else if (state.driver_installed && state.driver_installed->load() && state.mic_in_use && state.mic_in_use->load()) {
+    } else if (state.driver_installed && state.driver_installed->load() && state.mic_in_use &&
+               state.mic_in_use->load()) {
         attempted = true;
         followed = widget::show_widget(guard, app);
     }
@@ -185,6 +188,8 @@ const CommandSpec kWidgetCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> widget_commands() { return kWidgetCommands; }
+std::span<const CommandSpec> widget_commands() {
+    return kWidgetCommands;
+}
 
 }  // namespace ostrelle::commands

@@ -14,7 +14,9 @@ namespace {
 
 constexpr std::string_view kFrontendTarget = "frontend";
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
 CommandResult<config::AppConfig> load_onboarding(app::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
@@ -73,7 +75,8 @@ CommandResult<void> show_main_window(platform::shell::App& app) {
     auto window = app.window("main");
     if (!window) return failure("Main window was not created at startup");
     (void)window->unminimize();
-    if (auto shown = window->show(); !shown) return failure(fmt::format("Failed to show main window: {}", shown.error()));
+    if (auto shown = window->show(); !shown)
+        return failure(fmt::format("Failed to show main window: {}", shown.error()));
     (void)window->set_focus();
     (void)window->emit("main-window-shown", nullptr);
     return {};
@@ -116,8 +119,12 @@ CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& 
     if (!allowed) return GuidePresentation::None;
     auto state = app.try_state<app::AppStateInner>();
     if (!state) return failure("Failed to load onboarding state: the application state is not ready");
+    // The platform start-up registered; the process's own before that.
+    if (auto registered = app.try_state<platform::Platform>()) {
+        return maybe_open_initial_setup(app, *state, *registered, allowed);
+    }
     auto platform = platform::host();
-    if (!platform) return failure(fmt::format("Failed to load onboarding state: {}", platform.error().message()));
+    if (!platform) return failure(fmt::format("Failed to load onboarding state: {}", platform.error().chain()));
     return maybe_open_initial_setup(app, *state, **platform, allowed);
 }
 
@@ -150,7 +157,8 @@ base::Json onboarding_state_json(const config::OnboardingConfig& onboarding) {
     base::Json json = base::Json::object();
     json["current_version"] = config::kOnboardingVersion;
     json["version_seen"] = onboarding.version_seen ? base::Json(*onboarding.version_seen) : base::Json(nullptr);
-    json["result"] = onboarding.result ? base::Json(std::string(config::name(*onboarding.result))) : base::Json(nullptr);
+    json["result"] =
+        onboarding.result ? base::Json(std::string(config::name(*onboarding.result))) : base::Json(nullptr);
     json["exited_at"] = onboarding.exited_at ? base::Json(*onboarding.exited_at) : base::Json(nullptr);
     json["seen"] = onboarding.finished();
     return json;
@@ -175,8 +183,8 @@ CommandResult<config::OnboardingConfig> complete_onboarding(app::AppStateInner& 
 }
 
 CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner& state,
-                                                             const autostart::AutostartApp& autostart_app,
-                                                             platform::Platform& platform) {
+                                                              const autostart::AutostartApp& autostart_app,
+                                                              platform::Platform& platform) {
     const auto load_start_on_boot = [&]() -> base::Result<bool> {
         auto settings = config::load_config(state.app_data_dir, platform);
         if (!settings) return base::fail(settings.error());
@@ -188,8 +196,8 @@ CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner
 }
 
 CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner& state,
-                                                             const autostart::AutostartApp& autostart_app,
-                                                             platform::Platform& platform, bool enabled) {
+                                                              const autostart::AutostartApp& autostart_app,
+                                                              platform::Platform& platform, bool enabled) {
     if (auto switched = autostart::set_autostart_enabled(autostart_app, *state.autostart, enabled); !switched) {
         return failure(switched.error().message());
     }
@@ -427,6 +435,8 @@ const CommandSpec kWindowCommands[] = {
 
 }  // namespace
 
-std::span<const CommandSpec> window_commands() { return kWindowCommands; }
+std::span<const CommandSpec> window_commands() {
+    return kWindowCommands;
+}
 
 }  // namespace ostrelle::commands

@@ -31,13 +31,14 @@ protected:
         tool = driver_install::resolve_setup_tool_path(machine->root() / "Program Files" / "Ostrelle").at(0);
         std::filesystem::create_directories(tool.parent_path());
         std::ofstream(tool) << "MZ";
-        machine->process_runner().script(tool, platform::sim::ScriptedProgram{std::string(report) + "\n", "", 0, 0ms, {}});
+        machine->process_runner().script(tool,
+                                         platform::sim::ScriptedProgram{std::string(report) + "\n", "", 0, 0ms, {}});
         installer = std::make_shared<const driver_install::VirtualMicInstaller>(
             std::vector<std::filesystem::path>{tool},
-            driver_install::InstallerServices{platform().files, platform().process_runner, clock, [] {
-                                                  return base::Result<VirtualMicPresence>(
-                                                      VirtualMicPresence{true, "Ostrelle Virtual Microphone"});
-                                              }});
+            driver_install::InstallerServices{
+                platform().files, platform().process_runner, clock, [] {
+                    return base::Result<VirtualMicPresence>(VirtualMicPresence{true, "Ostrelle Virtual Microphone"});
+                }});
     }
 
     // The driver as the setup tool leaves it; with a client on its channel the microphone is there.

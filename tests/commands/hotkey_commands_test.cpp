@@ -41,7 +41,9 @@ protected:
             return action == MuteAction::Mute;
         };
     }
-    CommandResult<void> set(HotkeySettings settings) { return set_hotkey(*state, platform(), std::move(settings), recorder()); }
+    CommandResult<void> set(HotkeySettings settings) {
+        return set_hotkey(*state, platform(), std::move(settings), recorder());
+    }
 
     std::vector<MuteCall> mutes;
     std::optional<std::string> mute_error;
@@ -141,8 +143,9 @@ TEST_F(HotkeyTest, BindingsAreCheckedAgainstThePolicy) {
 
     auto reserved = check_hotkey_conflict(*state, key("F12", {}));
     ASSERT_TRUE(reserved);
-    EXPECT_EQ(hotkey::to_json(*reserved),
-              (base::Json{{"kind", "reserved"}, {"message", "F12 is reserved by Windows debuggers and cannot be used."}}));
+    EXPECT_EQ(
+        hotkey::to_json(*reserved),
+        (base::Json{{"kind", "reserved"}, {"message", "F12 is reserved by Windows debuggers and cannot be used."}}));
     auto meta = check_hotkey_conflict(*state, key("KeyM", {false, false, false, true}));
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->kind, hotkey::HotkeyConflictKind::Invalid);

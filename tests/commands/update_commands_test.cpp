@@ -12,7 +12,8 @@ using testing::FamilyTest;
 // An updater whose check answers as the test says; nothing is ever downloaded.
 class ScriptedUpdater final : public update::Updater {
 public:
-    explicit ScriptedUpdater(update::UpdaterResult<std::optional<update::Release>> answer) : answer_(std::move(answer)) {}
+    explicit ScriptedUpdater(update::UpdaterResult<std::optional<update::Release>> answer)
+        : answer_(std::move(answer)) {}
     update::UpdaterResult<std::optional<update::Release>> check() override { return answer_; }
     update::UpdaterResult<update::Package> download(const update::Release&, const update::ChunkCallback&) override {
         return update::updater_failure(update::UpdaterErrorKind::HttpConnect, "offline");
@@ -107,7 +108,8 @@ protected:
 };
 
 TEST_F(ManagedUpdatesTest, EveryUpdateStepIsRefusedButStateAndSkipStillWork) {
-    const std::string managed = "Updates are managed by your organization. Contact your IT administrator for assistance.";
+    const std::string managed =
+        "Updates are managed by your organization. Contact your IT administrator for assistance.";
     for (const char* name : {"check_for_updates", "install_update", "get_update_offer", "download_update"}) {
         auto refused = call(name);
         EXPECT_FALSE(refused->ok) << name;

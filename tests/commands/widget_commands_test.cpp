@@ -13,8 +13,8 @@ using testing::FamilyTest;
 class WidgetCommandsTest : public FamilyTest {
 protected:
     void before_state() override {
-        controller = std::make_shared<widget::WidgetController>(clock, false, std::make_shared<app::VisualizationConsumers>(0),
-                                                                widget::system_topmost_restorer());
+        controller = std::make_shared<widget::WidgetController>(
+            clock, false, std::make_shared<app::VisualizationConsumers>(0), widget::system_topmost_restorer());
     }
     void saved_enabled(bool enabled) {
         auto config = settings();

@@ -21,7 +21,10 @@ TEST(FrontendLog, PageTextStaysOnOneLineAndTheCallerIsNamed) {
         {"main", "hello", "[main] hello"},
         {"main", "a\r\nINFO forged line", "[main] a\\r\\nINFO forged line"},
         {"gu\nide", "tab\there", "[gu\\nide] tab\\there"},
-        {"main", "bell\x07" "del\x7f", "[main] bell\\u{7}del\\u{7f}"},
+        {"main",
+         "bell\x07"
+         "del\x7f",
+         "[main] bell\\u{7}del\\u{7f}"},
         {"main", "caf\xc3\xa9", "[main] caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
