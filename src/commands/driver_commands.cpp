@@ -6,9 +6,12 @@
 
 #include "app/app_state.h"
 #include "autostart/older_installation.h"
+#include "commands/encoders.h"
+#include "commands/family_encoders.h"
 #include "config/store.h"
 #include "driver_install/windows/virtual_mic_installer.h"
 #include "logging/log.h"
+#include "tray/status_menu.h"
 
 namespace ostrelle::commands {
 
@@ -16,9 +19,13 @@ namespace {
 
 using virtual_mic::MicrophoneAccess;
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
-bool known(MicrophoneAccess access) { return access != MicrophoneAccess::Unknown; }
+bool known(MicrophoneAccess access) {
+    return access != MicrophoneAccess::Unknown;
+}
 
 void send_retry(app::AppStateInner& state) {
     audio::EngineCommandSender engine = state.engine_commands;
@@ -33,22 +40,8 @@ void announce_driver_installed(platform::shell::App& app, app::AppStateInner& st
 
 }  // namespace
 
-std::string_view microphone_access_name(MicrophoneAccess access) {
-    switch (access) {
-        case MicrophoneAccess::Granted:
-            return "granted";
-        case MicrophoneAccess::NotDetermined:
-            return "not_determined";
-        case MicrophoneAccess::Denied:
-            return "denied";
-        default:
-            return "restricted";
-    }
-}
-
 void announce_microphone_access_change(platform::shell::App& app, MicrophoneAccess access) {
-    LOG_INFO(kLogTarget, "Microphone access changed",
-             logging::field("access", microphone_access_name(access)));
+    LOG_INFO(kLogTarget, "Microphone access changed", logging::field("access", microphone_access_name(access)));
     (void)app.emit_all("microphone-access-changed", std::string(microphone_access_name(access)));
 }
 
@@ -100,13 +93,14 @@ void reopen_app(platform::shell::App& app) {
 }
 
 CommandResult<driver_install::DriverInstallResult> install_driver(platform::shell::App& app, app::AppStateInner& state,
-                                                                 const RefreshStatusMenu& refresh_status_menu) {
+                                                                  const RefreshStatusMenu& refresh_status_menu) {
     if (state.deployment_policy.driver_ownership == deployment_policy::DriverOwnership::External) {
         return failure(std::string(kDriverManagedText));
     }
     const std::shared_ptr<const driver_install::VirtualMicInstaller> installer = state.virtual_mic_installer;
     std::optional<driver_install::DriverInstallReply> reply;
-    auto job = app.runtime().run_blocking([&] { reply = driver_install::install_and_verify_virtual_microphone(*installer); });
+    auto job =
+        app.runtime().run_blocking([&] { reply = driver_install::install_and_verify_virtual_microphone(*installer); });
     if (!job) return failure(fmt::format("Driver install task failed: {}", job.error()));
     if (!reply) return failure("Driver install task failed: the installation gave no answer");
     if (!*reply) return failure(reply->error().display_text());
@@ -122,15 +116,17 @@ CommandResult<driver_install::DriverInstallResult> install_driver(platform::shel
 CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& app, app::AppStateInner& state,
                                                         platform::Platform& platform) {
     auto presence = driver_install::inspect_virtual_microphone_on(platform)();
-    if (!presence) return failure(fmt::format("Failed to verify the virtual microphone: {}", presence.error().message()));
+    if (!presence)
+        return failure(fmt::format("Failed to verify the virtual microphone: {}", presence.error().message()));
     if (!presence->installed || !presence->endpoint_name) {
         return failure("The virtual microphone is not ready yet. Restart your computer, then reopen Ostrelle.");
     }
     auto settings = config::load_config(state.app_data_dir, platform);
-    if (!settings) return failure(fmt::format("Failed to load onboarding state: {}", settings.error().message()));
+    if (!settings) return failure(fmt::format("Failed to load onboarding state: {}", settings.error().chain()));
     auto window = app.window("driver");
     if (!window) return failure("Driver setup wizard window was not created at startup");
-    if (auto hidden = window->hide(); !hidden) return failure(fmt::format("Failed to hide driver setup: {}", hidden.error()));
+    if (auto hidden = window->hide(); !hidden)
+        return failure(fmt::format("Failed to hide driver setup: {}", hidden.error()));
     announce_driver_installed(app, state);
     send_retry(state);
 
@@ -156,6 +152,74 @@ CommandResult<std::size_t> close_legacy_ostrelle_and_retry(platform::shell::App&
         return failure("Failed to retry the audio engine: sending on a disconnected channel");
     }
     return **closed;
+}
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+const CommandSpec kDriverCommands[] = {
+    {"install_driver", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call,
+                install_driver(app, *state, [](App& shell, bool muted) { tray::refresh_status_menu(shell, muted); }));
+     }},
+    {"continue_after_corvane", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, continue_after_corvane(app, *state, *platform));
+     }},
+    {"close_legacy_ostrelle_and_retry", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         auto closed = close_legacy_ostrelle_and_retry(app, *state, *platform);
+         finish(call, closed.map([](std::size_t count) { return static_cast<std::uint64_t>(count); }));
+     }},
+    {"request_microphone_access", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, request_microphone_access(app, *state));
+     }},
+    {"get_microphone_access", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, CommandResult<virtual_mic::MicrophoneAccess>(get_microphone_access(app, *state)));
+     }},
+    {"open_microphone_privacy_settings", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, open_microphone_privacy_settings(app, *state));
+     }},
+    {"reopen_app", Mode::Sync,
+     [](App& app, Call&) {
+         // The program restarts; the page is not answered.
+         reopen_app(app);
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> driver_commands() {
+    return kDriverCommands;
 }
 
 }  // namespace ostrelle::commands

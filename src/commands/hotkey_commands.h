@@ -13,8 +13,8 @@
 namespace ostrelle::commands {
 
 // The mute routine as set_hotkey uses it (the caller binds the shell, the engine and the endpoint).
-using ApplyMute =
-    std::function<mute_control::MuteResult(mute_control::MuteAction action, mute_control::MuteSource source, bool persist)>;
+using ApplyMute = std::function<mute_control::MuteResult(mute_control::MuteAction action,
+                                                         mute_control::MuteSource source, bool persist)>;
 
 CommandResult<hotkey::HotkeySettings> get_config(app::AppStateInner& state, platform::Platform& platform);
 // Nothing when the binding passes the platform's rules, else their text (a reply, not an error).

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "commands/family_encoders.h"
 #include "config/store.h"
 #include "logging/log.h"
 #include "platform/host.h"
@@ -13,24 +14,26 @@ namespace {
 
 constexpr std::string_view kFrontendTarget = "frontend";
 
-tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
 
 CommandResult<config::AppConfig> load_onboarding(app::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().message()));
+    if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().chain()));
     return std::move(*loaded);
 }
 
 CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().message()));
+    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().chain()));
     return std::move(*loaded);
 }
 
 CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
                                   platform::Platform& platform) {
     auto saved = config::save_config(settings, state.app_data_dir, platform);
-    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().message()));
+    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
     return {};
 }
 
@@ -49,7 +52,7 @@ CommandResult<config::OnboardingConfig> record_exit(app::AppStateInner& state, p
     if (!recorded) {
         // The next dismissal or completion tries again.
         state.onboarding_dismissal_pending.store(true);
-        return failure(fmt::format("Failed to save onboarding result: {}", recorded.error().message()));
+        return failure(fmt::format("Failed to save onboarding result: {}", recorded.error().chain()));
     }
     return std::move(*recorded);
 }
@@ -72,7 +75,8 @@ CommandResult<void> show_main_window(platform::shell::App& app) {
     auto window = app.window("main");
     if (!window) return failure("Main window was not created at startup");
     (void)window->unminimize();
-    if (auto shown = window->show(); !shown) return failure(fmt::format("Failed to show main window: {}", shown.error()));
+    if (auto shown = window->show(); !shown)
+        return failure(fmt::format("Failed to show main window: {}", shown.error()));
     (void)window->set_focus();
     (void)window->emit("main-window-shown", nullptr);
     return {};
@@ -115,8 +119,12 @@ CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& 
     if (!allowed) return GuidePresentation::None;
     auto state = app.try_state<app::AppStateInner>();
     if (!state) return failure("Failed to load onboarding state: the application state is not ready");
+    // The platform start-up registered; the process's own before that.
+    if (auto registered = app.try_state<platform::Platform>()) {
+        return maybe_open_initial_setup(app, *state, *registered, allowed);
+    }
     auto platform = platform::host();
-    if (!platform) return failure(fmt::format("Failed to load onboarding state: {}", platform.error().message()));
+    if (!platform) return failure(fmt::format("Failed to load onboarding state: {}", platform.error().chain()));
     return maybe_open_initial_setup(app, *state, **platform, allowed);
 }
 
@@ -149,7 +157,8 @@ base::Json onboarding_state_json(const config::OnboardingConfig& onboarding) {
     base::Json json = base::Json::object();
     json["current_version"] = config::kOnboardingVersion;
     json["version_seen"] = onboarding.version_seen ? base::Json(*onboarding.version_seen) : base::Json(nullptr);
-    json["result"] = onboarding.result ? base::Json(std::string(config::name(*onboarding.result))) : base::Json(nullptr);
+    json["result"] =
+        onboarding.result ? base::Json(std::string(config::name(*onboarding.result))) : base::Json(nullptr);
     json["exited_at"] = onboarding.exited_at ? base::Json(*onboarding.exited_at) : base::Json(nullptr);
     json["seen"] = onboarding.finished();
     return json;
@@ -174,21 +183,21 @@ CommandResult<config::OnboardingConfig> complete_onboarding(app::AppStateInner& 
 }
 
 CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner& state,
-                                                             const autostart::AutostartApp& autostart_app,
-                                                             platform::Platform& platform) {
+                                                              const autostart::AutostartApp& autostart_app,
+                                                              platform::Platform& platform) {
     const auto load_start_on_boot = [&]() -> base::Result<bool> {
         auto settings = config::load_config(state.app_data_dir, platform);
         if (!settings) return base::fail(settings.error());
         return settings->start_on_boot;
     };
     auto status = autostart::read_start_on_boot_status(autostart_app, *state.autostart, load_start_on_boot);
-    if (!status) return failure(fmt::format("Failed to load config: {}", status.error().message()));
+    if (!status) return failure(fmt::format("Failed to load config: {}", status.error().chain()));
     return *status;
 }
 
 CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner& state,
-                                                             const autostart::AutostartApp& autostart_app,
-                                                             platform::Platform& platform, bool enabled) {
+                                                              const autostart::AutostartApp& autostart_app,
+                                                              platform::Platform& platform, bool enabled) {
     if (auto switched = autostart::set_autostart_enabled(autostart_app, *state.autostart, enabled); !switched) {
         return failure(switched.error().message());
     }
@@ -307,6 +316,127 @@ void log_frontend_error(std::string_view caller, std::string_view window, std::s
     std::string message = tagged(window, error);
     if (stack) message += "\n" + indented_stack(*stack);
     LOG_ERROR(kFrontendTarget, std::move(message), logging::text_field("caller", caller));
+}
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+template <auto Body>
+void onboarding_adapter(App& app, Call& call) {
+    ArgReader args(app, call);
+    auto state = args.state();
+    auto platform = args.platform();
+    if (!args.ok()) return args.reject();
+    finish(call, Body(*state, *platform));
+}
+
+const CommandSpec kWindowCommands[] = {
+    {"open_guide_window", Mode::Sync, [](App& app, Call& call) { finish(call, open_guide_window(app, false)); }},
+    {"open_driver_wizard_window", Mode::Sync,
+     [](App& app, Call& call) { finish(call, open_driver_wizard_window(app)); }},
+    {"maybe_open_initial_setup", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, maybe_open_initial_setup(app, *state, *platform, true));
+     }},
+    {"get_guide_presentation", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, CommandResult<GuideLaunchInfo>(GuideLaunchInfo{state->onboarding_dismissal_pending.load()}));
+     }},
+    {"get_onboarding_state", Mode::Sync, onboarding_adapter<get_onboarding_state>},
+    {"dismiss_onboarding", Mode::Sync, onboarding_adapter<dismiss_onboarding>},
+    {"complete_onboarding", Mode::Sync, onboarding_adapter<complete_onboarding>},
+    {"set_start_minimized", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto enabled = args.boolean("enabled");
+         if (!args.ok()) return args.reject();
+         finish(call, set_start_minimized(*state, *platform, *enabled));
+     }},
+    {"get_start_minimized", Mode::Sync, onboarding_adapter<get_start_minimized>},
+    {"set_start_on_boot", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto autostart_app = args.injected<autostart::AutostartApp>("autostartApp");
+         auto enabled = args.boolean("enabled");
+         if (!args.ok()) return args.reject();
+         finish(call, set_start_on_boot(*state, *autostart_app, *platform, *enabled));
+     }},
+    {"get_start_on_boot", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto autostart_app = args.injected<autostart::AutostartApp>("autostartApp");
+         if (!args.ok()) return args.reject();
+         finish(call, get_start_on_boot(*state, *autostart_app, *platform));
+     }},
+    {"open_login_items_settings", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, open_login_items_settings(app, *state));
+     }},
+    {"set_theme_preference", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto preference = args.theme("preference");
+         if (!args.ok()) return args.reject();
+         finish(call, set_theme_preference(app, *state, *platform, *preference));
+     }},
+    {"get_theme_preference", Mode::Sync, onboarding_adapter<get_theme_preference>},
+    {"log_frontend_log", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.text("window");
+         auto message = args.text("message");
+         if (!args.ok()) return args.reject();
+         log_frontend_log(call.window_label(), *window, *message);
+         finish(call, CommandStatus{});
+     }},
+    {"log_frontend_warn", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.text("window");
+         auto message = args.text("message");
+         if (!args.ok()) return args.reject();
+         log_frontend_warn(call.window_label(), *window, *message);
+         finish(call, CommandStatus{});
+     }},
+    {"log_frontend_error", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.text("window");
+         auto error = args.text("error");
+         auto stack = args.optional_text("stack");
+         if (!args.ok()) return args.reject();
+         log_frontend_error(call.window_label(), *window, *error, stack ? *stack : std::nullopt);
+         finish(call, CommandStatus{});
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> window_commands() {
+    return kWindowCommands;
 }
 
 }  // namespace ostrelle::commands

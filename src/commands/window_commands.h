@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "autostart/start_at_login.h"
@@ -32,7 +31,7 @@ CommandResult<void> show_main_window(platform::shell::App& app);
 // Stores `initial` as the pending onboarding outcome (when the shared state is registered).
 CommandResult<void> open_guide_window(platform::shell::App& app, bool initial);
 CommandResult<void> open_driver_wizard_window(platform::shell::App& app);
-// Reads the settings through the process's platform.
+// Reads the settings through the platform registered in the state store (the process's before).
 CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, bool allowed);
 CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, app::AppStateInner& state,
                                                           platform::Platform& platform, bool allowed);
@@ -51,11 +50,11 @@ CommandResult<config::OnboardingConfig> complete_onboarding(app::AppStateInner& 
 // --- Start-up options --------------------------------------------------------------------------------
 
 CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner& state,
-                                                             const autostart::AutostartApp& autostart_app,
-                                                             platform::Platform& platform);
+                                                              const autostart::AutostartApp& autostart_app,
+                                                              platform::Platform& platform);
 CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner& state,
-                                                             const autostart::AutostartApp& autostart_app,
-                                                             platform::Platform& platform, bool enabled);
+                                                              const autostart::AutostartApp& autostart_app,
+                                                              platform::Platform& platform, bool enabled);
 CommandResult<bool> get_start_minimized(app::AppStateInner& state, platform::Platform& platform);
 CommandResult<void> set_start_minimized(app::AppStateInner& state, platform::Platform& platform, bool enabled);
 CommandResult<void> open_login_items_settings(platform::shell::App& app, app::AppStateInner& state);
