@@ -1,0 +1,86 @@
+// The native side of the windows "main", "guide" and "driver": titles, close requests (hidden,
+// never destroyed), focus re-checks of microphone access, and second launches of the program.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app_state.h"
+#include "hotkey/runtime/hotkey_backend.h"
+#include "platform/platform.h"
+#include "platform/shell/shell.h"
+
+namespace ostrelle::app {
+
+inline constexpr std::string_view kAppLogTarget = "ostrelle";
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kGuideLabel = "guide";
+inline constexpr std::string_view kDriverLabel = "driver";
+inline constexpr std::string_view kMainWindowHiddenEvent = "main-window-hidden";
+inline constexpr std::string_view kOnboardingPersistenceErrorEvent = "onboarding-persistence-error";
+inline constexpr std::string_view kOnboardingPersistenceErrorText = "Could not save setup progress. Please try again.";
+inline constexpr std::string_view kMicrophoneAccessChangedEvent = "microphone-access-changed";
+inline constexpr std::string_view kFirstMinimizeTitle = "Ostrelle";
+inline constexpr std::string_view kFirstMinimizeBody =
+    "Ostrelle is still running in the system tray. Right-click the tray icon for options.";
+inline constexpr std::string_view kMinimizedArgument = "--minimized";
+
+struct WindowTitle {
+    std::string_view label;
+    std::string_view title;
+};
+inline constexpr WindowTitle kWindowTitles[] = {
+    {kMainLabel, "Ostrelle"},
+    {kGuideLabel, "Ostrelle Setup"},
+    {kDriverLabel, "Virtual Microphone"},
+};
+
+// Sets each existing window's title; missing windows and failures are skipped silently.
+void apply_window_titles(platform::shell::App& app);
+
+// What window handling reads and changes of the shared state. Built from `AppStateInner` and the
+// `platform::Platform` in the shell's state store.
+struct WindowHandlingState {
+    VisualizationConsumers& visualization_consumers;
+    std::atomic<bool>& onboarding_dismissal_pending;
+    MicrophoneAccessCell* microphone_access = nullptr;
+    hotkey::HotkeyBackend* hotkey_backend = nullptr;
+    std::filesystem::path app_data_dir;
+    platform::Platform& platform;
+};
+
+// The window-event handler. Does nothing for events that need the shared state before it is
+// registered, except that a closing "main", "guide" or "driver" is still kept and hidden.
+void handle_window_event(platform::shell::App& app, platform::shell::Window& window,
+                         const platform::shell::WindowEvent& event);
+void handle_window_event(platform::shell::App& app, platform::shell::Window& window,
+                         const platform::shell::WindowEvent& event, const WindowHandlingState& state);
+
+// "main" stopped being visible (closed, hidden by its page, its browser window gone): a hotkey
+// capture it started must not keep swallowing input.
+void on_main_window_hidden(hotkey::HotkeyBackend* backend);
+
+platform::shell::ShellStatus emit_onboarding_persistence_error(platform::shell::App& app);
+
+// The show-and-maybe-onboard step of a second launch, as the window commands provide it.
+struct RestoreOperations {
+    std::function<platform::shell::ShellStatus()> show_main_window;
+    // The presentation chosen ("None", "DriverRecovery", "Onboarding"), for the log line.
+    std::function<platform::shell::ShellResult<std::string>()> maybe_open_initial_setup;
+};
+
+// The single-instance callback; the working directory is not used.
+void handle_secondary_launch(const platform::shell::AppHandle& app, const std::vector<std::string>& arguments,
+                             const std::filesystem::path& working_directory);
+void schedule_secondary_launch(const platform::shell::AppHandle& app);
+void restore_main_window_after_secondary_launch(platform::shell::App& app);
+void restore_main_window_after_secondary_launch(const RestoreOperations& operations);
+
+// True when one of the process's own arguments is "--minimized".
+bool launched_minimized(const std::vector<std::string>& arguments);
+
+}  // namespace ostrelle::app

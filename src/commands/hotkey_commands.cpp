@@ -1,0 +1,104 @@
+#include "commands/hotkey_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "config/store.h"
+#include "hotkey/policy/hotkey_policy.h"
+#include "hotkey/runtime/hotkey_runtime.h"
+
+namespace ostrelle::commands {
+
+namespace {
+
+tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+
+const hotkey::HotkeyPolicy& policy_of(const app::AppStateInner& state) {
+    const auto* policy = state.runtime_capabilities.hotkeys.policy;
+    return policy ? *policy : hotkey::windows_hotkey_policy();
+}
+
+bool push_mode(hotkey::HotkeyMode mode) {
+    return mode == hotkey::HotkeyMode::PushToTalk || mode == hotkey::HotkeyMode::PushToMute;
+}
+
+}  // namespace
+
+CommandResult<hotkey::HotkeySettings> get_config(app::AppStateInner& state, platform::Platform& platform) {
+    auto settings = config::load_config(state.app_data_dir, platform);
+    if (!settings) return failure(fmt::format("Failed to load config: {}", settings.error().message()));
+    return settings->hotkey;
+}
+
+std::optional<std::string> validate_hotkey_binding(app::AppStateInner& state, const hotkey::HotkeyBinding& binding) {
+    auto checked = hotkey::check_hotkey_policy(policy_of(state), binding);
+    if (!checked) return checked.error().text();
+    return std::nullopt;
+}
+
+CommandResult<hotkey::HotkeyConflict> check_hotkey_conflict(app::AppStateInner& state,
+                                                            const hotkey::HotkeyBinding& binding) {
+    auto checked = hotkey::check_hotkey_policy(policy_of(state), binding);
+    if (!checked) return hotkey::hotkey_error_to_conflict(checked.error());
+    if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
+    return state.hotkey_backend->check_availability(binding);
+}
+
+CommandResult<void> begin_hotkey_capture(app::AppStateInner& state) {
+    if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
+    if (auto begun = state.hotkey_backend->begin_capture(); !begun) return failure(begun.error().message());
+    return {};
+}
+
+CommandResult<void> cancel_hotkey_capture(app::AppStateInner& state) {
+    if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
+    if (auto cancelled = state.hotkey_backend->cancel_capture(); !cancelled) return failure(cancelled.error().message());
+    return {};
+}
+
+CommandResult<void> set_hotkey(app::AppStateInner& state, platform::Platform& platform, hotkey::HotkeySettings settings,
+                               const ApplyMute& apply_mute) {
+    const hotkey::HotkeyPolicy& policy = policy_of(state);
+    if (policy.always_suppresses_input) settings.suppress_input = true;
+    if (settings.enabled && settings.binding) {
+        if (auto checked = hotkey::check_hotkey_policy(policy, *settings.binding); !checked) {
+            return failure(checked.error().text());
+        }
+    }
+    auto file = config::load_config(state.app_data_dir, platform);
+    if (!file) return failure(fmt::format("Failed to load config: {}", file.error().message()));
+    const hotkey::HotkeySettings old = file->hotkey;
+    const bool saved_muted = file->muted;
+    if (settings.mode == hotkey::HotkeyMode::ToggleMute && old.mode != hotkey::HotkeyMode::ToggleMute) {
+        file->muted = state.mute.muted.load();
+    }
+    file->hotkey = settings;
+
+    if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
+    if (auto applied = hotkey::apply_hotkey_settings(*state.hotkey_backend, settings); !applied) {
+        return failure(applied.error().message());
+    }
+    if (auto saved = config::save_config(*file, state.app_data_dir, platform); !saved) {
+        // The running hotkeys follow the file again.
+        (void)hotkey::apply_hotkey_settings(*state.hotkey_backend, old);
+        return failure(fmt::format("Failed to save config: {}", saved.error().message()));
+    }
+    state.mute.hotkey_sound_feedback.store(settings.sound_feedback);
+
+    std::optional<mute_control::MuteAction> action;
+    if (settings.enabled && settings.mode == hotkey::HotkeyMode::PushToTalk) {
+        action = mute_control::MuteAction::Mute;
+    } else if (settings.enabled && settings.mode == hotkey::HotkeyMode::PushToMute) {
+        action = mute_control::MuteAction::Unmute;
+    } else if (old.enabled && push_mode(old.mode) && !settings.enabled && push_mode(settings.mode)) {
+        action = saved_muted ? mute_control::MuteAction::Mute : mute_control::MuteAction::Unmute;
+    }
+    if (action && apply_mute) {
+        if (auto muted = apply_mute(*action, mute_control::MuteSource::ModeChange, false); !muted) {
+            return failure(muted.error());
+        }
+    }
+    return {};
+}
+
+}  // namespace ostrelle::commands

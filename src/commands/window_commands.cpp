@@ -1,0 +1,312 @@
+#include "commands/window_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "config/store.h"
+#include "logging/log.h"
+#include "platform/host.h"
+
+namespace ostrelle::commands {
+
+namespace {
+
+constexpr std::string_view kFrontendTarget = "frontend";
+
+tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+
+CommandResult<config::AppConfig> load_onboarding(app::AppStateInner& state, platform::Platform& platform) {
+    auto loaded = config::load_config(state.app_data_dir, platform);
+    if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().message()));
+    return std::move(*loaded);
+}
+
+CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
+    auto loaded = config::load_config(state.app_data_dir, platform);
+    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().message()));
+    return std::move(*loaded);
+}
+
+CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
+                                  platform::Platform& platform) {
+    auto saved = config::save_config(settings, state.app_data_dir, platform);
+    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().message()));
+    return {};
+}
+
+bool driver_owned_externally(const app::AppStateInner& state) {
+    return state.deployment_policy.driver_ownership == deployment_policy::DriverOwnership::External;
+}
+
+CommandResult<config::OnboardingConfig> record_exit(app::AppStateInner& state, platform::Platform& platform,
+                                                    config::OnboardingResult result) {
+    if (!state.onboarding_dismissal_pending.exchange(false)) {
+        auto loaded = load_onboarding(state, platform);
+        if (!loaded) return failure(loaded.error());
+        return loaded->onboarding;
+    }
+    auto recorded = config::record_onboarding_exit(state.app_data_dir, result, platform);
+    if (!recorded) {
+        // The next dismissal or completion tries again.
+        state.onboarding_dismissal_pending.store(true);
+        return failure(fmt::format("Failed to save onboarding result: {}", recorded.error().message()));
+    }
+    return std::move(*recorded);
+}
+
+}  // namespace
+
+std::string_view guide_presentation_name(GuidePresentation presentation) {
+    switch (presentation) {
+        case GuidePresentation::None:
+            return "none";
+        case GuidePresentation::DriverRecovery:
+            return "driver_recovery";
+        case GuidePresentation::Onboarding:
+            return "onboarding";
+    }
+    return "none";
+}
+
+CommandResult<void> show_main_window(platform::shell::App& app) {
+    auto window = app.window("main");
+    if (!window) return failure("Main window was not created at startup");
+    (void)window->unminimize();
+    if (auto shown = window->show(); !shown) return failure(fmt::format("Failed to show main window: {}", shown.error()));
+    (void)window->set_focus();
+    (void)window->emit("main-window-shown", nullptr);
+    return {};
+}
+
+CommandResult<void> open_guide_window(platform::shell::App& app, bool initial) {
+    LOG_INFO(kLogTarget, "Opening setup guide window", logging::field("initial", initial));
+    auto window = app.window("guide");
+    if (!window) return failure("Guide window was not created at startup");
+    auto state = app.try_state<app::AppStateInner>();
+    if (state) state->onboarding_dismissal_pending.store(initial);
+    if (auto shown = window->show(); !shown) {
+        if (state) state->onboarding_dismissal_pending.store(false);
+        return failure(fmt::format("Failed to show guide window: {}", shown.error()));
+    }
+    (void)window->unminimize();
+    (void)window->set_focus();
+    (void)window->emit("guide-opened", base::Json{{"initial", initial}});
+    LOG_INFO(kLogTarget, "Setup guide window shown", logging::field("initial", initial));
+    return {};
+}
+
+CommandResult<void> open_driver_wizard_window(platform::shell::App& app) {
+    auto state = app.try_state<app::AppStateInner>();
+    if (state && driver_owned_externally(*state)) return failure(std::string(kDriverManagedText));
+    LOG_INFO(kLogTarget, "Opening driver setup wizard window");
+    auto window = app.window("driver");
+    if (!window) return failure("Driver setup wizard window was not created at startup");
+    if (auto shown = window->show(); !shown) {
+        return failure(fmt::format("Failed to show driver setup wizard window: {}", shown.error()));
+    }
+    (void)window->unminimize();
+    (void)window->set_focus();
+    (void)window->emit("driver-wizard-opened", nullptr);
+    LOG_INFO(kLogTarget, "Driver setup wizard window shown");
+    return {};
+}
+
+CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, bool allowed) {
+    if (!allowed) return GuidePresentation::None;
+    auto state = app.try_state<app::AppStateInner>();
+    if (!state) return failure("Failed to load onboarding state: the application state is not ready");
+    auto platform = platform::host();
+    if (!platform) return failure(fmt::format("Failed to load onboarding state: {}", platform.error().message()));
+    return maybe_open_initial_setup(app, *state, **platform, allowed);
+}
+
+CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, app::AppStateInner& state,
+                                                          platform::Platform& platform, bool allowed) {
+    if (!allowed) return GuidePresentation::None;
+    auto settings = load_onboarding(state, platform);
+    if (!settings) return failure(settings.error());
+    const bool finished = settings->onboarding.finished();
+    const bool installed = state.driver_installed && state.driver_installed->load();
+    const bool versions_reported = state.virtual_mic_installer && state.virtual_mic_installer->pending_driver_update();
+    if (installed && !versions_reported) {
+        if (finished) return GuidePresentation::None;
+        if (auto opened = open_guide_window(app, true); !opened) return failure(opened.error());
+        return GuidePresentation::Onboarding;
+    }
+    if (driver_owned_externally(state)) return GuidePresentation::None;
+    if (auto opened = open_driver_wizard_window(app); !opened) return failure(opened.error());
+    return GuidePresentation::DriverRecovery;
+}
+
+CommandResult<void> open_external_url(platform::shell::App& app, std::string_view url) {
+    if (auto opened = app.opener().open_url(url); !opened) {
+        return failure(fmt::format("failed to open external browser: {}", opened.error()));
+    }
+    return {};
+}
+
+base::Json onboarding_state_json(const config::OnboardingConfig& onboarding) {
+    base::Json json = base::Json::object();
+    json["current_version"] = config::kOnboardingVersion;
+    json["version_seen"] = onboarding.version_seen ? base::Json(*onboarding.version_seen) : base::Json(nullptr);
+    json["result"] = onboarding.result ? base::Json(std::string(config::name(*onboarding.result))) : base::Json(nullptr);
+    json["exited_at"] = onboarding.exited_at ? base::Json(*onboarding.exited_at) : base::Json(nullptr);
+    json["seen"] = onboarding.finished();
+    return json;
+}
+
+base::Json get_guide_presentation(app::AppStateInner& state) {
+    return base::Json{{"initial", state.onboarding_dismissal_pending.load()}};
+}
+
+CommandResult<config::OnboardingConfig> get_onboarding_state(app::AppStateInner& state, platform::Platform& platform) {
+    auto settings = load_onboarding(state, platform);
+    if (!settings) return failure(settings.error());
+    return settings->onboarding;
+}
+
+CommandResult<config::OnboardingConfig> dismiss_onboarding(app::AppStateInner& state, platform::Platform& platform) {
+    return record_exit(state, platform, config::OnboardingResult::Dismissed);
+}
+
+CommandResult<config::OnboardingConfig> complete_onboarding(app::AppStateInner& state, platform::Platform& platform) {
+    return record_exit(state, platform, config::OnboardingResult::Completed);
+}
+
+CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner& state,
+                                                             const autostart::AutostartApp& autostart_app,
+                                                             platform::Platform& platform) {
+    const auto load_start_on_boot = [&]() -> base::Result<bool> {
+        auto settings = config::load_config(state.app_data_dir, platform);
+        if (!settings) return base::fail(settings.error());
+        return settings->start_on_boot;
+    };
+    auto status = autostart::read_start_on_boot_status(autostart_app, *state.autostart, load_start_on_boot);
+    if (!status) return failure(fmt::format("Failed to load config: {}", status.error().message()));
+    return *status;
+}
+
+CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner& state,
+                                                             const autostart::AutostartApp& autostart_app,
+                                                             platform::Platform& platform, bool enabled) {
+    if (auto switched = autostart::set_autostart_enabled(autostart_app, *state.autostart, enabled); !switched) {
+        return failure(switched.error().message());
+    }
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    settings->start_on_boot = enabled;
+    if (!enabled) settings->start_minimized = false;
+    if (auto saved = save_settings(*settings, state, platform); !saved) return failure(saved.error());
+    if (enabled) {
+        LOG_INFO(kLogTarget, "Start on boot activated", logging::event_id("autostart.preference.activated"));
+    } else {
+        LOG_INFO(kLogTarget, "Start on boot deactivated", logging::event_id("autostart.preference.deactivated"));
+    }
+    return get_start_on_boot(state, autostart_app, platform);
+}
+
+CommandResult<bool> get_start_minimized(app::AppStateInner& state, platform::Platform& platform) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    return settings->start_minimized;
+}
+
+CommandResult<void> set_start_minimized(app::AppStateInner& state, platform::Platform& platform, bool enabled) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    settings->start_minimized = enabled;
+    return save_settings(*settings, state, platform);
+}
+
+CommandResult<void> open_login_items_settings(platform::shell::App& app, app::AppStateInner& state) {
+    const std::string uri = state.autostart ? state.autostart->startup_settings_uri() : std::string();
+    if (uri.empty()) return failure("Login item settings are unavailable on this platform.");
+    return open_external_url(app, uri);
+}
+
+CommandResult<config::ThemePreference> get_theme_preference(app::AppStateInner& state, platform::Platform& platform) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    return settings->theme;
+}
+
+CommandResult<void> set_theme_preference(platform::shell::App& app, app::AppStateInner& state,
+                                         platform::Platform& platform, config::ThemePreference preference) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    settings->theme = preference;
+    if (auto saved = save_settings(*settings, state, platform); !saved) return failure(saved.error());
+    if (auto emitted = app.emit_all("theme-preference-changed", std::string(config::name(preference))); !emitted) {
+        return failure(fmt::format("Failed to emit theme preference change: {}", emitted.error()));
+    }
+    return {};
+}
+
+std::string escape_log_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        switch (c) {
+            case '\r':
+                out += "\\r";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                if (byte < 0x20 || byte == 0x7f) {
+                    out += fmt::format("\\u{{{:x}}}", byte);
+                } else {
+                    out += c;
+                }
+        }
+    }
+    return out;
+}
+
+namespace {
+
+// The stack's lines, each escaped, the later ones indented so that none reads as a log line.
+std::string indented_stack(std::string_view stack) {
+    std::string out;
+    std::size_t start = 0;
+    bool first = true;
+    while (start <= stack.size()) {
+        std::size_t end = stack.find('\n', start);
+        if (end == std::string_view::npos) end = stack.size();
+        std::string_view line = stack.substr(start, end - start);
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!first) out += "\n    ";
+        out += escape_log_text(line);
+        first = false;
+        start = end + 1;
+    }
+    return out;
+}
+
+std::string tagged(std::string_view window, std::string_view text) {
+    return fmt::format("[{}] {}", escape_log_text(window), escape_log_text(text));
+}
+
+}  // namespace
+
+void log_frontend_log(std::string_view caller, std::string_view window, std::string_view message) {
+    LOG_INFO(kFrontendTarget, tagged(window, message), logging::text_field("caller", caller));
+}
+
+void log_frontend_warn(std::string_view caller, std::string_view window, std::string_view message) {
+    LOG_WARN(kFrontendTarget, tagged(window, message), logging::text_field("caller", caller));
+}
+
+void log_frontend_error(std::string_view caller, std::string_view window, std::string_view error,
+                        const std::optional<std::string>& stack) {
+    std::string message = tagged(window, error);
+    if (stack) message += "\n" + indented_stack(*stack);
+    LOG_ERROR(kFrontendTarget, std::move(message), logging::text_field("caller", caller));
+}
+
+}  // namespace ostrelle::commands
