@@ -127,7 +127,7 @@ CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& ap
         return failure("The virtual microphone is not ready yet. Restart your computer, then reopen Ostrelle.");
     }
     auto settings = config::load_config(state.app_data_dir, platform);
-    if (!settings) return failure(fmt::format("Failed to load onboarding state: {}", settings.error().message()));
+    if (!settings) return failure(fmt::format("Failed to load onboarding state: {}", settings.error().chain()));
     auto window = app.window("driver");
     if (!window) return failure("Driver setup wizard window was not created at startup");
     if (auto hidden = window->hide(); !hidden) return failure(fmt::format("Failed to hide driver setup: {}", hidden.error()));

@@ -26,7 +26,7 @@ bool push_mode(hotkey::HotkeyMode mode) {
 
 CommandResult<hotkey::HotkeySettings> get_config(app::AppStateInner& state, platform::Platform& platform) {
     auto settings = config::load_config(state.app_data_dir, platform);
-    if (!settings) return failure(fmt::format("Failed to load config: {}", settings.error().message()));
+    if (!settings) return failure(fmt::format("Failed to load config: {}", settings.error().chain()));
     return settings->hotkey;
 }
 
@@ -66,7 +66,7 @@ CommandResult<void> set_hotkey(app::AppStateInner& state, platform::Platform& pl
         }
     }
     auto file = config::load_config(state.app_data_dir, platform);
-    if (!file) return failure(fmt::format("Failed to load config: {}", file.error().message()));
+    if (!file) return failure(fmt::format("Failed to load config: {}", file.error().chain()));
     const hotkey::HotkeySettings old = file->hotkey;
     const bool saved_muted = file->muted;
     if (settings.mode == hotkey::HotkeyMode::ToggleMute && old.mode != hotkey::HotkeyMode::ToggleMute) {
@@ -81,7 +81,7 @@ CommandResult<void> set_hotkey(app::AppStateInner& state, platform::Platform& pl
     if (auto saved = config::save_config(*file, state.app_data_dir, platform); !saved) {
         // The running hotkeys follow the file again.
         (void)hotkey::apply_hotkey_settings(*state.hotkey_backend, old);
-        return failure(fmt::format("Failed to save config: {}", saved.error().message()));
+        return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
     }
     state.mute.hotkey_sound_feedback.store(settings.sound_feedback);
 

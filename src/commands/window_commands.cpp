@@ -17,20 +17,20 @@ tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(st
 
 CommandResult<config::AppConfig> load_onboarding(app::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().message()));
+    if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().chain()));
     return std::move(*loaded);
 }
 
 CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().message()));
+    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().chain()));
     return std::move(*loaded);
 }
 
 CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
                                   platform::Platform& platform) {
     auto saved = config::save_config(settings, state.app_data_dir, platform);
-    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().message()));
+    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
     return {};
 }
 
@@ -49,7 +49,7 @@ CommandResult<config::OnboardingConfig> record_exit(app::AppStateInner& state, p
     if (!recorded) {
         // The next dismissal or completion tries again.
         state.onboarding_dismissal_pending.store(true);
-        return failure(fmt::format("Failed to save onboarding result: {}", recorded.error().message()));
+        return failure(fmt::format("Failed to save onboarding result: {}", recorded.error().chain()));
     }
     return std::move(*recorded);
 }
@@ -182,7 +182,7 @@ CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner
         return settings->start_on_boot;
     };
     auto status = autostart::read_start_on_boot_status(autostart_app, *state.autostart, load_start_on_boot);
-    if (!status) return failure(fmt::format("Failed to load config: {}", status.error().message()));
+    if (!status) return failure(fmt::format("Failed to load config: {}", status.error().chain()));
     return *status;
 }
 

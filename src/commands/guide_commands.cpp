@@ -1,0 +1,106 @@
+#include "commands/guide_commands.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+
+#include "app/app_state.h"
+#include "commands/driver_commands.h"
+#include "guide/monitor.h"
+#include "guide/session.h"
+
+namespace ostrelle::commands {
+
+namespace {
+
+tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+
+// The monitor's events go to the guide window through the shell, which only enqueues them.
+class ShellGuideSink final : public guide::GuideEventSink {
+public:
+    explicit ShellGuideSink(platform::shell::App& app) : app_(app) {}
+    void emit_to(std::string_view window, std::string_view event, const base::Json& payload) override {
+        (void)app_.emit_to(window, event, payload);
+    }
+
+private:
+    platform::shell::App& app_;
+};
+
+// Runs `work` on the blocking pool; the command's prefix goes before the guide's own message.
+template <class T, class Work>
+CommandResult<T> on_pool(platform::shell::App& app, std::string_view prefix, Work&& work) {
+    std::optional<base::Result<T>> outcome;
+    auto job = app.runtime().run_blocking([&] { outcome = work(); });
+    if (!job) return failure(fmt::format("Guide task failed: {}", job.error()));
+    if (!outcome) return failure("Guide task failed: the job gave no answer");
+    if (!*outcome) return failure(fmt::format("{}{}", prefix, outcome->error().message()));
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(**outcome);
+    }
+}
+
+constexpr std::string_view kRecordingFailed = "Guide recording failed: ";
+
+}  // namespace
+
+CommandResult<void> start_guide_input_monitor(platform::shell::App& app, app::AppStateInner& state,
+                                              platform::Platform& platform, const std::string& device_id) {
+    if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
+    auto started = guide::guide_start_input_monitor(guide::GuideContext::from(platform),
+                                                    std::make_shared<ShellGuideSink>(app), device_id);
+    if (!started) return failure(fmt::format("Guide monitor failed: {}", started.error().message()));
+    return {};
+}
+
+void stop_guide_input_monitor() { guide::guide_stop_input_monitor(); }
+
+CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& app, app::AppStateInner& state,
+                                                         platform::Platform& platform, const std::string& device_id,
+                                                         std::uint32_t duration_ms) {
+    if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
+    const auto context = guide::GuideContext::from(platform);
+    return on_pool<guide::GuideRecording>(app, kRecordingFailed, [&] {
+        return guide::guide_record_sample(context, device_id, duration_ms);
+    });
+}
+
+CommandResult<guide::GuideSampleResult> run_guide_sample(platform::shell::App& app, app::AppStateInner& state,
+                                                         platform::Platform& platform, const std::string& device_id,
+                                                         const std::string& environment, std::uint32_t duration_ms,
+                                                         const guide::ProcessorFactory& factory) {
+    if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
+    const auto context = guide::GuideContext::from(platform);
+    return on_pool<guide::GuideSampleResult>(app, "Guide sample failed: ", [&] {
+        return guide::guide_run_sample(context, device_id, environment, duration_ms, std::string(kGuideModelSource),
+                                       factory);
+    });
+}
+
+CommandResult<guide::GuideSampleResult> process_guide_recording(platform::shell::App& app,
+                                                                const std::string& wav_base64,
+                                                                const std::string& environment,
+                                                                const guide::ProcessorFactory& factory) {
+    return on_pool<guide::GuideSampleResult>(app, "Guide processing failed: ", [&] {
+        return guide::guide_process_recording(wav_base64, environment, std::string(kGuideModelSource), factory);
+    });
+}
+
+CommandResult<void> start_guide_recording(platform::shell::App& app, app::AppStateInner& state,
+                                          platform::Platform& platform, const std::string& device_id,
+                                          std::uint32_t max_duration_ms, std::uint32_t discard_initial_ms) {
+    if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
+    const auto context = guide::GuideContext::from(platform);
+    return on_pool<void>(app, kRecordingFailed, [&] {
+        return guide::guide_start_recording_session(context, device_id, max_duration_ms, discard_initial_ms);
+    });
+}
+
+CommandResult<guide::GuideRecording> stop_guide_recording(platform::shell::App& app, bool stop_early) {
+    return on_pool<guide::GuideRecording>(app, kRecordingFailed,
+                                          [&] { return guide::guide_stop_recording_session(stop_early); });
+}
+
+}  // namespace ostrelle::commands

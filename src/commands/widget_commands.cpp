@@ -1,0 +1,112 @@
+#include "commands/widget_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "config/store.h"
+
+namespace ostrelle::commands {
+
+namespace {
+
+tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
+
+CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
+    auto loaded = config::load_config(state.app_data_dir, platform);
+    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().chain()));
+    return std::move(*loaded);
+}
+
+CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
+                                  platform::Platform& platform) {
+    auto saved = config::save_config(settings, state.app_data_dir, platform);
+    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
+    return {};
+}
+
+}  // namespace
+
+CommandResult<bool> get_widget_locked(app::AppStateInner& state, platform::Platform& platform) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    return settings->widget.locked;
+}
+
+CommandResult<void> set_widget_locked(app::AppStateInner& state, platform::Platform& platform, bool locked) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    settings->widget.locked = locked;
+    return save_settings(*settings, state, platform);
+}
+
+CommandResult<bool> get_widget_enabled(app::AppStateInner& state, platform::Platform& platform) {
+    if (!state.runtime_capabilities.widget_supported) return false;
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    return settings->widget.enabled;
+}
+
+CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateInner& state,
+                                       platform::Platform& platform, widget::WidgetController& controller,
+                                       bool enabled) {
+    if (!state.runtime_capabilities.widget_supported) return failure("Widget is not supported on this platform");
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    const bool previous = settings->widget.enabled;
+    // The file as it was, so that a rollback puts back exactly these bytes.
+    const auto config_path = state.app_data_dir / config::kConfigFileName;
+    auto before = platform.files.read_file(config_path);
+    settings->widget.enabled = enabled;
+    if (auto saved = save_settings(*settings, state, platform); !saved) return failure(saved.error());
+
+    // Held to the end, so the forwarder's stream edges and debounce wait for this change.
+    auto guard = controller.lock();
+    guard.record().hide_pending.reset();
+    platform::shell::ShellStatus followed;
+    bool attempted = false;
+    if (!enabled) {
+        attempted = true;
+        followed = widget::hide_widget(guard, app);
+    } else if (state.driver_installed && state.driver_installed->load() && state.mic_in_use && state.mic_in_use->load()) {
+        attempted = true;
+        followed = widget::show_widget(guard, app);
+    }
+    if (attempted && !followed) {
+        settings->widget.enabled = previous;
+        std::optional<std::string> restore_error;
+        if (before && *before) {
+            if (auto restored = platform.files.replace_file(config_path, **before); !restored) {
+                restore_error = restored.error().text();
+            }
+        } else if (auto restored = config::save_config(*settings, state.app_data_dir, platform); !restored) {
+            restore_error = restored.error().chain();
+        }
+        if (restore_error) {
+            return failure(
+                fmt::format("{}; additionally failed to restore widget setting: {}", followed.error(), *restore_error));
+        }
+        return failure(followed.error());
+    }
+    guard.record().enabled = enabled;
+    return {};
+}
+
+CommandResult<void> save_widget_position(app::AppStateInner& state, platform::Platform& platform, std::int32_t x,
+                                         std::int32_t y) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    settings->widget.position = config::WidgetPosition{x, y};
+    return save_settings(*settings, state, platform);
+}
+
+CommandResult<void> show_widget_context_menu(platform::shell::Window& window, app::AppStateInner& state,
+                                             platform::Platform& platform) {
+    auto settings = load_settings(state, platform);
+    if (!settings) return failure(settings.error());
+    if (auto shown = widget::build_widget_context_menu(window, settings->widget.locked); !shown) {
+        return failure(fmt::format("Failed to show context menu: {}", shown.error()));
+    }
+    return {};
+}
+
+}  // namespace ostrelle::commands
