@@ -60,11 +60,12 @@ void run_exit_task(const platform::shell::AppHandle& app, const std::shared_ptr<
     app->exit(code);
 }
 
-void handle_run_event(const platform::shell::AppHandle& app, const ExitStateHandle& exit_state, const RunEvent& event,
-                      base::Clock& clock) {
-    if (const auto* requested = std::get_if<RunEvent::ExitRequested>(&event.value)) {
-        on_exit_requested(app, exit_state, *requested->request);
-    } else if (std::holds_alternative<RunEvent::Exit>(event.value)) {
+void handle_run_event(const platform::shell::AppHandle& app, const ExitStateHandle& exit_state,
+                      const platform::shell::RunEvent& event, base::Clock& clock) {
+    using Kind = platform::shell::RunEvent::Kind;
+    if (event.kind == Kind::ExitRequested && event.exit_request) {
+        on_exit_requested(app, exit_state, *event.exit_request);
+    } else if (event.kind == Kind::Exit) {
         on_exit(app, exit_state, clock);
     }
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <variant>
 
 #include "app/app_state.h"
 #include "base/clock.h"
@@ -30,16 +29,6 @@ struct ExitState {
 };
 using ExitStateHandle = std::shared_ptr<ExitState>;
 
-// The run events the handler reacts to; everything else arrives as Other.
-struct RunEvent {
-    struct ExitRequested {
-        platform::shell::ExitRequest* request;
-    };
-    struct Exit {};
-    struct Other {};
-    std::variant<ExitRequested, Exit, Other> value;
-};
-
 // Sends Shutdown to the engine; a closed channel is not an error here.
 void stop_audio_for_exit(const std::shared_ptr<AppStateInner>& state);
 
@@ -49,7 +38,7 @@ void run_exit_task(const platform::shell::AppHandle& app, const std::shared_ptr<
 
 // Called on the event-loop thread for every run event. `clock` paces the bounded wait of the exit
 // event for an exit task still running.
-void handle_run_event(const platform::shell::AppHandle& app, const ExitStateHandle& exit_state, const RunEvent& event,
-                      base::Clock& clock);
+void handle_run_event(const platform::shell::AppHandle& app, const ExitStateHandle& exit_state,
+                      const platform::shell::RunEvent& event, base::Clock& clock);
 
 }  // namespace ostrelle::app

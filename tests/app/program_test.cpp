@@ -31,10 +31,10 @@ protected:
     }
     bool request(std::optional<std::int32_t> code) {
         Request r(code);
-        handle_run_event(app, exit_state, RunEvent{RunEvent::ExitRequested{&r}}, clock);
+        handle_run_event(app, exit_state, {platform::shell::RunEvent::Kind::ExitRequested, &r}, clock);
         return r.prevented;
     }
-    void exit_event() { handle_run_event(app, exit_state, RunEvent{RunEvent::Exit{}}, clock); }
+    void exit_event() { handle_run_event(app, exit_state, {platform::shell::RunEvent::Kind::Exit, nullptr}, clock); }
     std::size_t shutdowns() {
         std::size_t n = 0;
         for (auto& c : sent()) n += std::holds_alternative<audio::EngineCommand::Shutdown>(c);
@@ -132,7 +132,7 @@ TEST_F(ExitTest, ExitEventWaitsForTheTaskAtMostThreeSeconds) {
 }
 
 TEST_F(ExitTest, OtherRunEventsAreIgnored) {
-    handle_run_event(app, exit_state, RunEvent{RunEvent::Other{}}, clock);
+    handle_run_event(app, exit_state, {platform::shell::RunEvent::Kind::Ready, nullptr}, clock);
     EXPECT_EQ(exit_state->load(), ExitPhase::Running);
     EXPECT_FALSE(app->fake_runtime().run_queued());
 }
