@@ -29,7 +29,7 @@ TEST(RunDeathTest, ContextFailureExitsWith101) {
             const int code = run((*machine)->platform(), {}, parts);
             std::exit(desktop_made ? 3 : code);
         },
-        ::testing::ExitedWithCode(101), "creating the application context failed: no page set");
+        ::testing::ExitedWithCode(101), "creating the application context failed.*no page set");
 }
 
 }  // namespace
