@@ -47,10 +47,11 @@ void apply_window_titles(platform::shell::App& app);
 struct WindowHandlingState {
     VisualizationConsumers& visualization_consumers;
     std::atomic<bool>& onboarding_dismissal_pending;
-    MicrophoneAccessCell* microphone_access = nullptr;
-    hotkey::HotkeyBackend* hotkey_backend = nullptr;
     std::filesystem::path app_data_dir;
     platform::Platform& platform;
+    hotkey::HotkeyBackend* hotkey_backend = nullptr;
+    // The microphone-access re-check (it announces a change itself).
+    std::function<void()> recheck_microphone_access;
 };
 
 // The window-event handler. Does nothing for events that need the shared state before it is
@@ -69,14 +70,18 @@ platform::shell::ShellStatus emit_onboarding_persistence_error(platform::shell::
 // The show-and-maybe-onboard step of a second launch, as the window commands provide it.
 struct RestoreOperations {
     std::function<platform::shell::ShellStatus()> show_main_window;
-    // The presentation chosen ("None", "DriverRecovery", "Onboarding"), for the log line.
+    // The presentation chosen, as log lines write it ("None", "DriverRecovery", "Onboarding").
     std::function<platform::shell::ShellResult<std::string>()> maybe_open_initial_setup;
 };
 
-// The single-instance callback; the working directory is not used.
-void handle_secondary_launch(const platform::shell::AppHandle& app, const std::vector<std::string>& arguments,
-                             const std::filesystem::path& working_directory);
-void schedule_secondary_launch(const platform::shell::AppHandle& app);
+// The window commands' show and initial-setup check (the setup check with its flag set).
+RestoreOperations main_window_operations(platform::shell::App& app);
+
+// The single-instance callback, on whatever thread the plug-in calls it; the working directory is
+// not used. The application handle lives as long as the process.
+void handle_secondary_launch(platform::shell::App& app, const std::vector<std::string>& arguments,
+                             std::string_view working_directory);
+void schedule_secondary_launch(platform::shell::App& app);
 void restore_main_window_after_secondary_launch(platform::shell::App& app);
 void restore_main_window_after_secondary_launch(const RestoreOperations& operations);
 
