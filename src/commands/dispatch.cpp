@@ -106,7 +106,12 @@ std::string describe(const Json& value) {
         case Json::value_t::string: return fmt::format("string {}", base::dump_json(value));
         case Json::value_t::number_integer:
         case Json::value_t::number_unsigned: return fmt::format("integer `{}`", base::dump_json(value));
-        case Json::value_t::number_float: return fmt::format("floating point `{}`", base::dump_json(value));
+        case Json::value_t::number_float: {
+            // A whole number keeps a fraction mark, so "1.0" is not read back as the integer 1.
+            std::string text = base::dump_json(value);
+            if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
+            return fmt::format("floating point `{}`", text);
+        }
         case Json::value_t::array: return "a sequence";
         case Json::value_t::object: return "a map";
         default: return "a value";
