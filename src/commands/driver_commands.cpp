@@ -6,9 +6,12 @@
 
 #include "app/app_state.h"
 #include "autostart/older_installation.h"
+#include "commands/encoders.h"
+#include "commands/family_encoders.h"
 #include "config/store.h"
 #include "driver_install/windows/virtual_mic_installer.h"
 #include "logging/log.h"
+#include "tray/status_menu.h"
 
 namespace ostrelle::commands {
 
@@ -32,19 +35,6 @@ void announce_driver_installed(platform::shell::App& app, app::AppStateInner& st
 }
 
 }  // namespace
-
-std::string_view microphone_access_name(MicrophoneAccess access) {
-    switch (access) {
-        case MicrophoneAccess::Granted:
-            return "granted";
-        case MicrophoneAccess::NotDetermined:
-            return "not_determined";
-        case MicrophoneAccess::Denied:
-            return "denied";
-        default:
-            return "restricted";
-    }
-}
 
 void announce_microphone_access_change(platform::shell::App& app, MicrophoneAccess access) {
     LOG_INFO(kLogTarget, "Microphone access changed",
@@ -157,5 +147,70 @@ CommandResult<std::size_t> close_legacy_ostrelle_and_retry(platform::shell::App&
     }
     return **closed;
 }
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+const CommandSpec kDriverCommands[] = {
+    {"install_driver", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, install_driver(app, *state, [](App& shell, bool muted) { tray::refresh_status_menu(shell, muted); }));
+     }},
+    {"continue_after_corvane", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, continue_after_corvane(app, *state, *platform));
+     }},
+    {"close_legacy_ostrelle_and_retry", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         auto closed = close_legacy_ostrelle_and_retry(app, *state, *platform);
+         finish(call, closed.map([](std::size_t count) { return static_cast<std::uint64_t>(count); }));
+     }},
+    {"request_microphone_access", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, request_microphone_access(app, *state));
+     }},
+    {"get_microphone_access", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, CommandResult<virtual_mic::MicrophoneAccess>(get_microphone_access(app, *state)));
+     }},
+    {"open_microphone_privacy_settings", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, open_microphone_privacy_settings(app, *state));
+     }},
+    {"reopen_app", Mode::Sync,
+     [](App& app, Call&) {
+         // The program restarts; the page is not answered.
+         reopen_app(app);
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> driver_commands() { return kDriverCommands; }
 
 }  // namespace ostrelle::commands

@@ -6,14 +6,12 @@
 #include <functional>
 #include <string_view>
 
+#include "commands/encoders.h"
 #include "commands/window_commands.h"
 #include "driver_install/windows/install_result.h"
 #include "virtual_mic/windows/platform_runtime.h"
 
 namespace ostrelle::commands {
-
-// "granted", "not_determined", "denied", "restricted" (every value above "denied" reads as that).
-std::string_view microphone_access_name(virtual_mic::MicrophoneAccess access);
 
 // The tray's status-menu refresh with the current mute flag.
 using RefreshStatusMenu = std::function<void(platform::shell::App&, bool muted)>;

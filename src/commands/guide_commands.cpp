@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "commands/driver_commands.h"
+#include "commands/family_encoders.h"
 #include "guide/monitor.h"
 #include "guide/session.h"
 
@@ -102,5 +103,81 @@ CommandResult<guide::GuideRecording> stop_guide_recording(platform::shell::App& 
     return on_pool<guide::GuideRecording>(app, kRecordingFailed,
                                           [&] { return guide::guide_stop_recording_session(stop_early); });
 }
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+const CommandSpec kGuideCommands[] = {
+    {"start_guide_recording", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto device_id = args.text("deviceId");
+         auto max_duration = args.u32("maxDurationMs");
+         auto discard_initial = args.u32("discardInitialMs");
+         if (!args.ok()) return args.reject();
+         finish(call, start_guide_recording(app, *state, *platform, *device_id, *max_duration, *discard_initial));
+     }},
+    {"stop_guide_recording", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto stop_early = args.boolean("stopEarly");
+         if (!args.ok()) return args.reject();
+         finish(call, stop_guide_recording(app, *stop_early));
+     }},
+    {"record_guide_sample", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto device_id = args.text("deviceId");
+         auto duration = args.u32("durationMs");
+         if (!args.ok()) return args.reject();
+         finish(call, record_guide_sample(app, *state, *platform, *device_id, *duration));
+     }},
+    {"process_guide_recording", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto wav = args.text("recordingWavBase64");
+         auto environment = args.text("environment");
+         if (!args.ok()) return args.reject();
+         finish(call, process_guide_recording(app, *wav, *environment));
+     }},
+    {"run_guide_sample", Mode::AsyncBlocking,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto device_id = args.text("deviceId");
+         auto environment = args.text("environment");
+         auto duration = args.u32("durationMs");
+         if (!args.ok()) return args.reject();
+         finish(call, run_guide_sample(app, *state, *platform, *device_id, *environment, *duration));
+     }},
+    {"start_guide_input_monitor", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto device_id = args.text("deviceId");
+         if (!args.ok()) return args.reject();
+         finish(call, start_guide_input_monitor(app, *state, *platform, *device_id));
+     }},
+    {"stop_guide_input_monitor", Mode::Sync,
+     [](App&, Call& call) {
+         stop_guide_input_monitor();
+         finish(call, CommandStatus{});
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> guide_commands() { return kGuideCommands; }
 
 }  // namespace ostrelle::commands

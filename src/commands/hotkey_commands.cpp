@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "commands/family_encoders.h"
 #include "config/store.h"
 #include "hotkey/policy/hotkey_policy.h"
 #include "hotkey/runtime/hotkey_runtime.h"
@@ -100,5 +101,86 @@ CommandResult<void> set_hotkey(app::AppStateInner& state, platform::Platform& pl
     }
     return {};
 }
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+// The engine side of a mode change's mute: the shared state's command channel.
+class ChannelMuteEngine final : public mute_control::MuteEngine {
+public:
+    explicit ChannelMuteEngine(app::AppStateInner& state) : state_(state) {}
+    bool send_set_muted(bool muted) override {
+        return state_.engine_commands.send(audio::EngineCommand{audio::EngineCommand::SetMuted{muted}}).has_value();
+    }
+
+private:
+    app::AppStateInner& state_;
+};
+
+const CommandSpec kHotkeyCommands[] = {
+    {"get_config", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, get_config(*state, *platform));
+     }},
+    {"validate_hotkey_binding", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto binding = args.hotkey_binding();
+         if (!args.ok()) return args.reject();
+         finish(call, CommandResult<std::optional<std::string>>(validate_hotkey_binding(*state, *binding)));
+     }},
+    {"check_hotkey_conflict", Mode::Async,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto binding = args.hotkey_binding();
+         if (!args.ok()) return args.reject();
+         finish(call, check_hotkey_conflict(*state, *binding));
+     }},
+    {"begin_hotkey_capture", Mode::Async,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, begin_hotkey_capture(*state));
+     }},
+    {"cancel_hotkey_capture", Mode::Async,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, cancel_hotkey_capture(*state));
+     }},
+    {"set_hotkey", Mode::Async,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto shell = args.injected<mute_control::MuteShell>("muteShell");
+         auto settings = args.hotkey_settings();
+         if (!args.ok()) return args.reject();
+         ChannelMuteEngine engine(*state);
+         config::ConfigStore store(platform->files);
+         mute_control::MuteControl control{state->mute,         *shell, engine, *state->endpoint_control,
+                                           store,               state->app_data_dir, platform->sound};
+         const ApplyMute apply_mute = [&](mute_control::MuteAction action, mute_control::MuteSource source,
+                                          bool persist) { return mute_control::apply_mute(control, action, source, persist); };
+         finish(call, set_hotkey(*state, *platform, std::move(*settings), apply_mute));
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> hotkey_commands() { return kHotkeyCommands; }
 
 }  // namespace ostrelle::commands

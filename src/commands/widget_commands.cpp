@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "commands/family_encoders.h"
 #include "config/store.h"
 
 namespace ostrelle::commands {
@@ -108,5 +109,82 @@ CommandResult<void> show_widget_context_menu(platform::shell::Window& window, ap
     }
     return {};
 }
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+const CommandSpec kWidgetCommands[] = {
+    {"get_widget_config", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, get_widget_locked(*state, *platform).map([](bool locked) { return WidgetUiConfig{locked}; }));
+     }},
+    {"set_widget_locked", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto locked = args.boolean("locked");
+         if (!args.ok()) return args.reject();
+         finish(call, set_widget_locked(*state, *platform, *locked));
+     }},
+    {"get_widget_locked", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, get_widget_locked(*state, *platform));
+     }},
+    {"set_widget_enabled", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto controller = args.injected<widget::WidgetController>("widgetController");
+         auto enabled = args.boolean("enabled");
+         if (!args.ok()) return args.reject();
+         finish(call, set_widget_enabled(app, *state, *platform, *controller, *enabled));
+     }},
+    {"get_widget_enabled", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, get_widget_enabled(*state, *platform));
+     }},
+    {"show_widget_context_menu", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.window();
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, show_widget_context_menu(*window, *state, *platform));
+     }},
+    {"save_widget_position", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto x = args.i32("x");
+         auto y = args.i32("y");
+         if (!args.ok()) return args.reject();
+         finish(call, save_widget_position(*state, *platform, *x, *y));
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> widget_commands() { return kWidgetCommands; }
 
 }  // namespace ostrelle::commands

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "commands/family_encoders.h"
 #include "config/store.h"
 #include "logging/log.h"
 #include "platform/host.h"
@@ -308,5 +309,124 @@ void log_frontend_error(std::string_view caller, std::string_view window, std::s
     if (stack) message += "\n" + indented_stack(*stack);
     LOG_ERROR(kFrontendTarget, std::move(message), logging::text_field("caller", caller));
 }
+
+}  // namespace ostrelle::commands
+
+// ---- adapters ----
+
+namespace ostrelle::commands {
+
+namespace {
+
+template <auto Body>
+void onboarding_adapter(App& app, Call& call) {
+    ArgReader args(app, call);
+    auto state = args.state();
+    auto platform = args.platform();
+    if (!args.ok()) return args.reject();
+    finish(call, Body(*state, *platform));
+}
+
+const CommandSpec kWindowCommands[] = {
+    {"open_guide_window", Mode::Sync, [](App& app, Call& call) { finish(call, open_guide_window(app, false)); }},
+    {"open_driver_wizard_window", Mode::Sync,
+     [](App& app, Call& call) { finish(call, open_driver_wizard_window(app)); }},
+    {"maybe_open_initial_setup", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         if (!args.ok()) return args.reject();
+         finish(call, maybe_open_initial_setup(app, *state, *platform, true));
+     }},
+    {"get_guide_presentation", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, CommandResult<GuideLaunchInfo>(GuideLaunchInfo{state->onboarding_dismissal_pending.load()}));
+     }},
+    {"get_onboarding_state", Mode::Sync, onboarding_adapter<get_onboarding_state>},
+    {"dismiss_onboarding", Mode::Sync, onboarding_adapter<dismiss_onboarding>},
+    {"complete_onboarding", Mode::Sync, onboarding_adapter<complete_onboarding>},
+    {"set_start_minimized", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto enabled = args.boolean("enabled");
+         if (!args.ok()) return args.reject();
+         finish(call, set_start_minimized(*state, *platform, *enabled));
+     }},
+    {"get_start_minimized", Mode::Sync, onboarding_adapter<get_start_minimized>},
+    {"set_start_on_boot", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto autostart_app = args.injected<autostart::AutostartApp>("autostartApp");
+         auto enabled = args.boolean("enabled");
+         if (!args.ok()) return args.reject();
+         finish(call, set_start_on_boot(*state, *autostart_app, *platform, *enabled));
+     }},
+    {"get_start_on_boot", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto autostart_app = args.injected<autostart::AutostartApp>("autostartApp");
+         if (!args.ok()) return args.reject();
+         finish(call, get_start_on_boot(*state, *autostart_app, *platform));
+     }},
+    {"open_login_items_settings", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         if (!args.ok()) return args.reject();
+         finish(call, open_login_items_settings(app, *state));
+     }},
+    {"set_theme_preference", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto state = args.state();
+         auto platform = args.platform();
+         auto preference = args.theme("preference");
+         if (!args.ok()) return args.reject();
+         finish(call, set_theme_preference(app, *state, *platform, *preference));
+     }},
+    {"get_theme_preference", Mode::Sync, onboarding_adapter<get_theme_preference>},
+    {"log_frontend_log", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.text("window");
+         auto message = args.text("message");
+         if (!args.ok()) return args.reject();
+         log_frontend_log(call.window_label(), *window, *message);
+         finish(call, CommandStatus{});
+     }},
+    {"log_frontend_warn", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.text("window");
+         auto message = args.text("message");
+         if (!args.ok()) return args.reject();
+         log_frontend_warn(call.window_label(), *window, *message);
+         finish(call, CommandStatus{});
+     }},
+    {"log_frontend_error", Mode::Sync,
+     [](App& app, Call& call) {
+         ArgReader args(app, call);
+         auto window = args.text("window");
+         auto error = args.text("error");
+         auto stack = args.optional_text("stack");
+         if (!args.ok()) return args.reject();
+         log_frontend_error(call.window_label(), *window, *error, stack ? *stack : std::nullopt);
+         finish(call, CommandStatus{});
+     }},
+};
+
+}  // namespace
+
+std::span<const CommandSpec> window_commands() { return kWindowCommands; }
 
 }  // namespace ostrelle::commands
