@@ -196,6 +196,7 @@ public:
 private:
     void on_accept(beast::error_code ec) {
         if (ec) {
+            LOG_DEBUG(kLogTarget, "Bridge handshake failed", logging::field("window", label_), logging::field("error", ec.message()));
             finish();
             return;
         }
