@@ -4,7 +4,10 @@
 //   page -> program  {"id": n, "cmd": name, "args": {...}}
 //   program -> page  {"id": n, "ok": value} | {"id": n, "err": value} | {"event": name, "payload": value}
 // The shell's own services travel as commands named "shell:..." (SHELL_COMMANDS); the program
-// checks each against the window's grants like any other call.
+// checks each against the window's grants like any other call. What the browser tells only the
+// page (focus, moves, size) goes to the program as facts (PAGE_FACTS); the program's window model
+// answers with the window events (WINDOW_EVENTS) that the window handlers hear, so they read alike
+// whichever side saw the change.
 
 /** The shell services this module calls, by what they do. The program answers exactly these. */
 export const SHELL_COMMANDS = Object.freeze({
@@ -15,23 +18,33 @@ export const SHELL_COMMANDS = Object.freeze({
   isMinimized: "shell:window.is_minimized",
   outerPosition: "shell:window.outer_position",
   startDragging: "shell:window.start_dragging",
-  // Facts only the page sees in a browser window, so that the program's window model learns them.
-  focusChanged: "shell:window.focus_changed", // {focused}
-  resized: "shell:window.resized", // {width, height} physical pixels
-  moved: "shell:window.moved", // {x, y} physical pixels
   appVersion: "shell:app.version",
   openUrl: "shell:opener.open_url", // {url, with}
   messageDialog: "shell:dialog.message", // {message, title, kind, okLabel, cancelLabel}
 });
 
+/** Facts of the browser window, physical pixels; nobody waits for their answer. */
+export const PAGE_FACTS = Object.freeze({
+  focusChanged: "shell:window.focus_changed", // {focused}
+  moved: "shell:window.moved", // {x, y}
+  resized: "shell:window.resized", // {width, height}
+});
+
+/** Events the program sends to this window's page about its window. */
+export const WINDOW_EVENTS = Object.freeze({
+  focus: "shell://window-focus", // bool
+  moved: "shell://window-moved", // {x, y}
+  resized: "shell://window-resized", // {width, height}
+  title: "shell://window-title", // text: the document's (and so the window's) title
+});
+
 // How often the page looks for a move of its window: browsers report none.
 const MOVE_POLL_MS = 500;
 
-/** The window token in a page address's fragment, or null. */
-export function tokenFromHash(hash) {
+/** The window token ("ow") and the one-time title ("wt") in a page address's fragment. */
+export function fragmentParams(hash) {
   const params = new URLSearchParams(String(hash ?? "").replace(/^#/, ""));
-  const token = params.get("ow");
-  return token ? token : null;
+  return { token: params.get("ow") || null, marker: params.get("wt") || null };
 }
 
 /** The bridge address for a page served at `location` with `token`. */
@@ -128,7 +141,9 @@ export async function createTransport(socket, view) {
     }
     if (message === null || typeof message !== "object") return;
     if (typeof message.event === "string") {
-      deliver(message);
+      const own = windowHandlers.get(message.event);
+      if (own) own(message.payload);
+      else deliver(message);
       return;
     }
     const waiting = pending.get(message.id);
@@ -140,27 +155,19 @@ export async function createTransport(socket, view) {
   socket.addEventListener("close", (event) => lose(`Connection closed${event.reason ? `: ${event.reason}` : ""}`));
   socket.addEventListener("error", () => lose("Connection failed"));
 
-  // Window facts: the browser tells the page, the page tells the program and its own handlers.
+  // Window facts: the browser tells the page, the page tells the program.
   const scale = () => view.devicePixelRatio || 1;
-  let lastPosition = { x: physical(view.screenX ?? 0, scale()), y: physical(view.screenY ?? 0, scale()) };
-  const onFocus = () => {
-    tell(SHELL_COMMANDS.focusChanged, { focused: true });
-    for (const handler of [...focusHandlers]) handler(true);
-  };
-  const onBlur = () => {
-    tell(SHELL_COMMANDS.focusChanged, { focused: false });
-    for (const handler of [...focusHandlers]) handler(false);
-  };
-  const onResize = () => {
-    tell(SHELL_COMMANDS.resized, { width: physical(view.outerWidth ?? 0, scale()), height: physical(view.outerHeight ?? 0, scale()) });
-    for (const handler of [...resizeHandlers]) handler();
-  };
+  const position = () => ({ x: physical(view.screenX ?? 0, scale()), y: physical(view.screenY ?? 0, scale()) });
+  let lastPosition = position();
+  const onFocus = () => tell(PAGE_FACTS.focusChanged, { focused: true });
+  const onBlur = () => tell(PAGE_FACTS.focusChanged, { focused: false });
+  const onResize = () =>
+    tell(PAGE_FACTS.resized, { width: physical(view.innerWidth ?? 0, scale()), height: physical(view.innerHeight ?? 0, scale()) });
   const checkMove = () => {
-    const position = { x: physical(view.screenX ?? 0, scale()), y: physical(view.screenY ?? 0, scale()) };
-    if (position.x === lastPosition.x && position.y === lastPosition.y) return;
-    lastPosition = position;
-    tell(SHELL_COMMANDS.moved, position);
-    for (const handler of [...moveHandlers]) handler(position);
+    const now = position();
+    if (now.x === lastPosition.x && now.y === lastPosition.y) return;
+    lastPosition = now;
+    tell(PAGE_FACTS.moved, now);
   };
   view.addEventListener?.("focus", onFocus);
   view.addEventListener?.("blur", onBlur);
@@ -172,6 +179,14 @@ export async function createTransport(socket, view) {
     view.removeEventListener?.("resize", onResize);
     if (movePoll !== null) view.clearInterval(movePoll);
   }
+
+  // The program's window events: the title is the document's; the rest go to the window handlers.
+  const windowHandlers = new Map([
+    [WINDOW_EVENTS.focus, (payload) => { for (const handler of [...focusHandlers]) handler(payload === true); }],
+    [WINDOW_EVENTS.resized, () => { for (const handler of [...resizeHandlers]) handler(); }],
+    [WINDOW_EVENTS.moved, (payload) => { for (const handler of [...moveHandlers]) handler({ x: payload?.x ?? 0, y: payload?.y ?? 0 }); }],
+    [WINDOW_EVENTS.title, (payload) => { if (typeof payload === "string" && view.document) view.document.title = payload; }],
+  ]);
 
   function subscribe(set, handler) {
     set.add(handler);
@@ -229,8 +244,10 @@ export async function createTransport(socket, view) {
 
 /** Connects the calling window to the program; the token comes from the page address's fragment. */
 export async function connect() {
-  const token = tokenFromHash(globalThis.location?.hash);
+  const { token, marker } = fragmentParams(globalThis.location?.hash);
   if (token === null) throw new Error("This page was opened without its window token");
+  // The program finds this page's native window by this title, then sends the real one.
+  if (marker !== null && globalThis.document) globalThis.document.title = marker;
   const socket = await openSocket(bridgeUrl(globalThis.location, token), globalThis.WebSocket);
   return createTransport(socket, globalThis);
 }

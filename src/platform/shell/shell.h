@@ -152,9 +152,12 @@ public:
 };
 
 struct WindowEvent {
-    enum class Kind { Focused, CloseRequested, Destroyed, Moved, Resized };
+    // Hidden: the window stopped being visible, by a hide or because its native window closed.
+    // Shown: it became visible.
+    enum class Kind { Focused, CloseRequested, Destroyed, Moved, Resized, Hidden, Shown };
     Kind kind = Kind::Focused;
     bool focused = false;  // for Focused
+    PhysicalPosition position;  // for Moved: the outer position
     // For CloseRequested: set to keep the window.
     std::function<void()> prevent_close;
 };
@@ -185,6 +188,9 @@ struct MessageDialog {
     std::string message;
     DialogKind kind = DialogKind::Info;
     DialogButtons buttons = DialogButtons::Ok;
+    // Custom button labels; empty gives the system's labels for `buttons`.
+    std::string ok_label;
+    std::string cancel_label;
 };
 
 class Dialogs {
@@ -257,5 +263,21 @@ protected:
 };
 
 using AppHandle = std::shared_ptr<App>;
+
+// Run events, delivered on the event-loop thread to the handler given to the loop.
+struct RunEvent {
+    enum class Kind { Ready, ExitRequested, Exit };
+    Kind kind = Kind::Ready;
+    ExitRequest* exit_request = nullptr;  // for ExitRequested
+};
+using RunEventHandler = std::function<void(App&, RunEvent&)>;
+
+// The program's handlers, registered before the loop runs.
+using WindowEventHandler = std::function<void(Window&, const WindowEvent&)>;
+using MenuEventHandler = std::function<void(App&, const MenuEvent&)>;
+using SetupFn = std::function<ShellStatus(App&)>;
+// A second launch of the program: its arguments (program path first) and working directory.
+using SecondaryLaunchHandler =
+    std::function<void(App&, std::vector<std::string> args, std::string cwd)>;
 
 }  // namespace ostrelle::platform::shell
