@@ -6,6 +6,7 @@
 #include "platform/shell/sim/sim_desktop.h"
 
 int main(int argc, char** argv) {
+    (void)ostrelle::app::watch_termination();
     auto platform = ostrelle::platform::host();
     if (!platform) {
         std::fprintf(stderr, "ostrelle: %s\n", platform.error().chain().c_str());

@@ -14,6 +14,7 @@
 #include "devices/input_devices.h"
 #include "logging/init.h"
 #include "mute_control/mute_control.h"
+#include "tray/app_mute.h"
 #include "tray/status_menu.h"
 #include "widget/widget.h"
 #include "window_icons/window_icons.h"
@@ -23,50 +24,22 @@ namespace {
 
 constexpr std::string_view kAutostartName = "Ostrelle";
 
-// Mute changes reach the pages and the tray through the shell, which only queues them.
-class AppMuteShell final : public mute_control::MuteShell {
-public:
-    explicit AppMuteShell(platform::shell::AppHandle app) : app_(std::move(app)) {}
-    base::Status emit(std::string_view event, const base::Json& payload) override {
-        if (auto sent = app_->emit_all(event, payload); !sent) return base::fail(sent.error());
-        return {};
-    }
-    void refresh_status_menu(bool muted) override { tray::refresh_status_menu(*app_, muted); }
-
-private:
-    platform::shell::AppHandle app_;
-};
-
-class EngineMute final : public mute_control::MuteEngine {
-public:
-    explicit EngineMute(audio::EngineCommandSender sender) : sender_(std::move(sender)) {}
-    bool send_set_muted(bool muted) override {
-        return sender_.send(audio::EngineCommand{audio::EngineCommand::SetMuted{muted}}).has_value();
-    }
-
-private:
-    audio::EngineCommandSender sender_;
-};
-
 class AppForwarderPorts final : public ForwarderPorts {
 public:
     AppForwarderPorts(platform::shell::AppHandle app, std::shared_ptr<AppStateInner> state,
                       platform::Platform& platform)
         : app_(app),
           state_(std::move(state)),
-          platform_(platform),
-          shell_(app),
-          engine_(state_->engine_commands),
-          store_(platform.files) {}
+          platform_(platform) {}
 
     mute_control::MuteResult apply_mute(mute_control::MuteAction action, mute_control::MuteSource source,
                                         bool persist) override {
-        auto control = mute();
-        return mute_control::apply_mute(control, action, source, persist);
+        tray::AppMuteControl mute(*app_, *state_, platform_);
+        return mute_control::apply_mute(mute.control(), action, source, persist);
     }
     mute_control::MuteResult sync_external_endpoint_mute(bool endpoint_muted) override {
-        auto control = mute();
-        return mute_control::sync_external_endpoint_mute(control, endpoint_muted);
+        tray::AppMuteControl mute(*app_, *state_, platform_);
+        return mute_control::sync_external_endpoint_mute(mute.control(), endpoint_muted);
     }
     tl::expected<virtual_mic::VirtualMicOutputLevel, std::string> read_output_level() override {
         if (!state_->endpoint_control) return tl::unexpected(std::string("virtual microphone endpoint is unavailable"));
@@ -102,10 +75,6 @@ public:
     }
 
 private:
-    mute_control::MuteControl mute() {
-        return mute_control::MuteControl{state_->mute,     shell_,          engine_, *state_->endpoint_control,
-                                         store_,           state_->app_data_dir, platform_.sound};
-    }
     template <class F>
     void with_widget(F&& body) {
         auto controller = app_->try_state<widget::WidgetController>();
@@ -117,9 +86,6 @@ private:
     platform::shell::AppHandle app_;
     std::shared_ptr<AppStateInner> state_;
     platform::Platform& platform_;
-    AppMuteShell shell_;
-    EngineMute engine_;
-    config::ConfigStore store_;
 };
 
 class ProgramSetupServices final : public SetupServices {

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -14,6 +15,8 @@
 #include "base/thread.h"
 #include "commands/dispatch.h"
 #include "logging/log.h"
+#include "app/pages/page_set.h"
+#include "platform/shell/server/loopback_server.h"
 #include "platform/shell/shell_core.h"
 #include "platform/shell/single_instance.h"
 #include "platform/termination.h"
@@ -41,9 +44,37 @@ std::string instance_scope(platform::Platform& platform) {
     return roaming ? roaming->string() : std::string();
 }
 
+std::mutex& termination_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::function<void()>& termination_handler() {
+    static std::function<void()> handler;
+    return handler;
+}
+void set_termination_handler(std::function<void()> handler) {
+    std::lock_guard<std::mutex> lock(termination_mutex());
+    termination_handler() = std::move(handler);
+}
+
 }  // namespace
 
+base::Status watch_termination() {
+    return platform::watch_termination_requests([] {
+        std::lock_guard<std::mutex> lock(termination_mutex());
+        if (termination_handler()) termination_handler()();
+    });
+}
+
 int run(platform::Platform& platform, const std::vector<std::string>& arguments, ProgramParts parts) {
+    // Ctrl+C and termination signals end the loop through the exit event, with exit code 0.
+    std::shared_ptr<platform::shell::ShellCore> core;
+    std::mutex core_mutex;
+    set_termination_handler([&] {
+        std::lock_guard<std::mutex> lock(core_mutex);
+        if (core) core->end_loop(0);
+    });
+
     // The context is built where a deep build cannot overflow the main thread's 1 MiB stack.
     std::optional<platform::shell::AppContext> context;
     auto builder = base::spawn_thread(
@@ -59,13 +90,17 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     }
 
     // A second launch hands its arguments to the first and ends.
-    std::shared_ptr<platform::shell::ShellCore> core;
     std::vector<std::string> launch_args{"ostrelle"};
     launch_args.insert(launch_args.end(), arguments.begin(), arguments.end());
     auto instance = platform::shell::acquire_single_instance(
         platform::shell::single_instance_key(context->identity.identifier, instance_scope(platform)),
-        {launch_args, ""}, [&core](platform::shell::LaunchInfo launch) {
-            if (core) handle_secondary_launch(core, launch.args, launch.cwd);
+        {launch_args, ""}, [&](platform::shell::LaunchInfo launch) {
+            std::shared_ptr<platform::shell::ShellCore> shell;
+            {
+                std::lock_guard<std::mutex> lock(core_mutex);
+                shell = core;
+            }
+            if (shell) handle_secondary_launch(*shell, launch.args, launch.cwd);
         });
     if (!instance) {
         report_startup_error(nullptr, instance.error());
@@ -84,7 +119,10 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     options.before_restart = [lock = std::shared_ptr<platform::shell::SingleInstance>(std::move(*instance))] {
         lock->release();
     };
-    core = platform::shell::ShellCore::create(std::move(options));
+    {
+        std::lock_guard<std::mutex> lock(core_mutex);
+        core = platform::shell::ShellCore::create(std::move(options));
+    }
 
     core->set_invoke_handler([](platform::shell::Invocation call) {
         platform::shell::ReplyFn reply = [done = call.reply](bool ok, base::Json value) {
@@ -105,8 +143,24 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     core->set_menu_event_handler(
         [](platform::shell::App& app, const platform::shell::MenuEvent& event) { widget::handle_widget_menu_event(app, event); });
 
-    // Ctrl+C and termination signals end the loop through the exit event, with exit code 0.
-    (void)platform::watch_termination_requests([&core] { core->end_loop(0); });
+    // The pages and the bridge: the loopback server lives as long as the loop.
+    platform::shell::server::ServerOptions server_options;
+    server_options.pages = &pages::embedded_pages();
+    server_options.core = core.get();
+    auto server = platform::shell::server::LoopbackServer::start(std::move(server_options));
+    if (!server) {
+        report_startup_error(core.get(), server.error().chain());
+        return 1;
+    }
+    for (const auto& window : core->context().windows) {
+        (*server)->register_window(window.label);
+        if (auto url = (*server)->page_url(window.label, window.page)) {
+            // Logging starts with the setup routine, so the addresses go to standard output.
+            std::printf("%s: %s\n", window.label.c_str(), url->c_str());
+        }
+    }
+    std::fflush(stdout);
+
 
     auto exit_state = std::make_shared<ExitState>();
     const platform::shell::AppHandle app = core;
@@ -120,6 +174,8 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
             return {};
         });
     if (auto failed = core->setup_error()) report_startup_error(core.get(), *failed);
+    set_termination_handler({});
+    (*server)->stop();
     return code;
 }
 

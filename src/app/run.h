@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "platform/platform.h"
 #include "platform/shell/context.h"
 #include "platform/shell/native.h"
@@ -22,6 +23,10 @@ struct ProgramParts {
     std::function<std::shared_ptr<platform::shell::NativeDesktop>()> desktop;
     std::function<std::shared_ptr<platform::shell::NativeWindows>()> windows;
 };
+
+// Call first in the entry, before anything starts a thread: from then on termination requests reach
+// the running program (they end its loop with exit code 0).
+base::Status watch_termination();
 
 // Returns the process's exit code; `arguments` are the launch arguments without the program path.
 int run(platform::Platform& platform, const std::vector<std::string>& arguments, ProgramParts parts);

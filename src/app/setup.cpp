@@ -62,6 +62,9 @@ bool startup_muted(const config::AppConfig& settings) {
 }
 
 base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& services) {
+    // The tray and the commands reach the platform through the store; it outlives the process's work.
+    app->manage(std::shared_ptr<platform::Platform>(&services.platform(), [](platform::Platform*) {}));
+
     // 1. Application data directory.
     auto data_dir = app->app_data_dir();
     if (!data_dir) return base::fail(fatal("Failed to determine the application's AppData directory", data_dir.error()));
