@@ -1,0 +1,36 @@
+// "level-emitter": every 50 ms the output level and the noise metrics go to the windows whose
+// visualisation bit is set. The thread is a loop over LevelEmitter::tick() after a 50 ms sleep.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "app/app_state.h"
+#include "audio/visualization/visualization_worker.h"
+#include "base/clock.h"
+#include "platform/shell/shell.h"
+
+namespace ostrelle::app {
+
+struct LevelEmitterContext {
+    platform::shell::AppHandle app;
+    std::shared_ptr<VisualizationConsumers> consumers;
+    std::shared_ptr<std::atomic<float>> level;
+    std::shared_ptr<audio::visualization::MetricsCell> metrics;
+};
+
+class LevelEmitter {
+public:
+    explicit LevelEmitter(LevelEmitterContext context) : context_(std::move(context)) {}
+
+    // One round of emits: main (level, metrics), guide (level, metrics), widget (level).
+    void tick();
+
+private:
+    LevelEmitterContext context_;
+};
+
+[[noreturn]] void audio_feed_emitter(LevelEmitterContext context, base::Clock& clock);
+
+}  // namespace ostrelle::app

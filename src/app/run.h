@@ -1,0 +1,34 @@
+// The process's start: build the application context on its own 8 MiB thread, take the single
+// instance, build the shell with the program's handlers and run the event loop.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "platform/platform.h"
+#include "platform/shell/context.h"
+#include "platform/shell/native.h"
+
+namespace ostrelle::app {
+
+inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+inline constexpr int kContextFailedExitCode = 101;
+
+// What differs between the two machines and what tests replace.
+struct ProgramParts {
+    std::function<platform::shell::AppContext()> build_context = platform::shell::build_context;
+    std::function<std::shared_ptr<platform::shell::NativeDesktop>()> desktop;
+    std::function<std::shared_ptr<platform::shell::NativeWindows>()> windows;
+};
+
+// Call first in the entry, before anything starts a thread: from then on termination requests reach
+// the running program (they end its loop with exit code 0).
+base::Status watch_termination();
+
+// Returns the process's exit code; `arguments` are the launch arguments without the program path.
+int run(platform::Platform& platform, const std::vector<std::string>& arguments, ProgramParts parts);
+
+}  // namespace ostrelle::app

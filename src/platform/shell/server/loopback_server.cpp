@@ -1,0 +1,479 @@
+#include "platform/shell/server/loopback_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
+
+#include "base/thread.h"
+#include "logging/log.h"
+#include "platform/shell/server/page_path.h"
+#include "platform/shell/server/transport_module.h"
+#include "platform/shell/server/window_tokens.h"
+#include "platform/shell/server/wire.h"
+
+namespace ostrelle::platform::shell::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "ostrelle::shell::server";
+constexpr std::size_t kMaxRequestBody = 1024 * 1024;
+constexpr auto kHttpIdle = std::chrono::seconds(60);
+
+using Request = http::request<http::string_body>;
+
+std::string_view sv(beast::string_view text) { return {text.data(), text.size()}; }
+beast::string_view bsv(std::string_view text) { return {text.data(), text.size()}; }
+using Response = http::response<http::string_body>;
+
+// Lets other threads hand work to the I/O thread while it exists, and only then.
+struct Gate {
+    std::mutex mutex;
+    net::io_context* io = nullptr;
+
+    template <class F>
+    bool post(F&& work) {
+        std::lock_guard lock(mutex);
+        if (io == nullptr) return false;
+        net::post(*io, std::forward<F>(work));
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mutex);
+        io = nullptr;
+    }
+};
+
+Response text_response(const Request& request, http::status status, std::string body,
+                       std::string_view content_type = "text/plain; charset=utf-8") {
+    Response response{status, request.version()};
+    response.set(http::field::content_type, bsv(content_type));
+    response.set(http::field::cache_control, "no-store");
+    response.set("X-Content-Type-Options", "nosniff");
+    response.keep_alive(request.keep_alive());
+    response.body() = std::move(body);
+    response.prepare_payload();
+    return response;
+}
+
+// The value of `name` in the target's query, when it is there.
+std::optional<std::string_view> query_value(std::string_view target, std::string_view name) {
+    const auto question = target.find('?');
+    if (question == std::string_view::npos) return std::nullopt;
+    std::string_view query = target.substr(question + 1);
+    while (!query.empty()) {
+        const auto amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        const auto eq = pair.find('=');
+        if (eq != std::string_view::npos && pair.substr(0, eq) == name) return pair.substr(eq + 1);
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return std::nullopt;
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+class BridgeSession;
+
+class LoopbackServer::Impl {
+public:
+    explicit Impl(ServerOptions options) : options_(std::move(options)), acceptor_(io_) {}
+
+    base::Status bind() {
+        beast::error_code ec;
+        const tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"), 0);
+        acceptor_.open(endpoint.protocol(), ec);
+        if (!ec) acceptor_.bind(endpoint, ec);
+        if (!ec) acceptor_.listen(net::socket_base::max_listen_connections, ec);
+        if (ec) return base::fail(fmt::format("Failed to start the page server: {}", ec.message()));
+        port_ = acceptor_.local_endpoint().port();
+        host_ = fmt::format("127.0.0.1:{}", port_);
+        origin_ = fmt::format("http://{}", host_);
+        gate_->io = &io_;
+        return {};
+    }
+
+    base::Status run_thread() {
+        accept();
+        // stop() joins before the server goes, so the thread may hold it by reference.
+        auto thread = base::spawn_thread("shell-server", [this] { run(); });
+        if (!thread) return base::fail(thread.error().error().context("failed to spawn the page server thread"));
+        thread_ = std::move(*thread);
+        return {};
+    }
+
+    void stop() {
+        {
+            std::lock_guard lock(stop_mutex_);
+            if (stopped_) return;
+            stopped_ = true;
+        }
+        gate_->post([this] { close_all(); });
+        gate_->close();
+        if (thread_.joinable()) (void)thread_.join();
+    }
+
+    std::uint16_t port() const { return port_; }
+    const std::string& origin() const { return origin_; }
+    WindowTokens& tokens() { return tokens_; }
+    const WindowTokens& tokens() const { return tokens_; }
+    bool connected(const std::string& label) const;
+
+    // Called on the I/O thread.
+    void handle_request(tcp::socket& socket, Request request, std::function<void(Response)> respond);
+    void upgrade(tcp::socket socket, Request request);
+    void release(const std::string& label, const BridgeSession* session);
+
+    ServerOptions options_;
+    std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+
+private:
+    void accept();
+    void run() {
+        for (;;) {
+            try {
+                io_.run();
+                return;
+            } catch (const std::exception& error) {
+                LOG_ERROR(kLogTarget, "Page server handler failed", logging::field("error", error.what()));
+            }
+        }
+    }
+    void close_all();
+    Response serve_page(const Request& request);
+
+    net::io_context io_{1};
+    tcp::acceptor acceptor_;
+    std::uint16_t port_ = 0;
+    std::string host_;
+    std::string origin_;
+    WindowTokens tokens_;
+    base::JoinHandle thread_;
+    std::mutex stop_mutex_;
+    bool stopped_ = false;
+
+    mutable std::mutex sessions_mutex_;
+    std::map<std::string, std::shared_ptr<BridgeSession>> sessions_;
+};
+
+// One window's bridge connection. Lives on the I/O thread; replies and events from other threads
+// reach it through the gate.
+class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
+public:
+    BridgeSession(LoopbackServer::Impl& server, tcp::socket socket, std::string label)
+        : server_(server), ws_(std::move(socket)), label_(std::move(label)) {}
+
+    void start(Request request) {
+        ws_.read_message_max(server_.options_.max_message);
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.text(true);
+        ws_.async_accept(request, [self = shared_from_this()](beast::error_code ec) { self->on_accept(ec); });
+    }
+
+    void shut() {
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) {
+            LOG_DEBUG(kLogTarget, "Bridge handshake failed", logging::field("window", label_), logging::field("error", ec.message()));
+            finish();
+            return;
+        }
+        open_ = true;
+        LOG_DEBUG(kLogTarget, "Page connected", logging::field("window", label_));
+        std::weak_ptr<BridgeSession> weak = shared_from_this();
+        server_.options_.core->connected(label_, [weak, gate = server_.gate_](std::string_view event, const base::Json& payload) {
+            const auto self = weak.lock();
+            if (!self || !self->open_) return false;
+            return gate->post([weak, text = event_text(event, payload)]() mutable {
+                if (const auto s = weak.lock()) s->enqueue(std::move(text));
+            });
+        });
+        read();
+    }
+
+    void read() {
+        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            finish();
+            return;
+        }
+        std::string text = beast::buffers_to_string(buffer_.data());
+        buffer_.consume(buffer_.size());
+        if (!ws_.got_text()) {
+            enqueue(reply_text(nullptr, false, "invalid message: not text"));
+        } else if (auto call = parse_call(text)) {
+            std::weak_ptr<BridgeSession> weak = shared_from_this();
+            auto reply = [weak, gate = server_.gate_, id = call->id](bool ok, base::Json value) {
+                gate->post([weak, text = reply_text(id, ok, value)]() mutable {
+                    if (const auto s = weak.lock()) s->enqueue(std::move(text));
+                });
+            };
+            server_.options_.core->invoke(label_, call->command, std::move(call->args), std::move(reply));
+        } else {
+            enqueue(reply_text(call.error().id, false, call.error().message));
+        }
+        read();
+    }
+
+    void enqueue(std::string text) {
+        if (!open_) return;
+        outbox_.push_back(std::move(text));
+        if (!writing_) write_next();
+    }
+
+    void write_next() {
+        writing_ = true;
+        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            self->outbox_.pop_front();
+            if (ec) {
+                self->finish();
+                return;
+            }
+            if (self->outbox_.empty()) {
+                self->writing_ = false;
+            } else {
+                self->write_next();
+            }
+        });
+    }
+
+    // The connection is over, whichever way it ended; the core hears of it once.
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        const bool was_open = open_.exchange(false);
+        outbox_.clear();
+        server_.release(label_, this);
+        if (was_open) {
+            LOG_DEBUG(kLogTarget, "Page disconnected", logging::field("window", label_));
+            server_.options_.core->disconnected(label_);
+        }
+    }
+
+    LoopbackServer::Impl& server_;
+    websocket::stream<beast::tcp_stream> ws_;
+    std::string label_;
+    beast::flat_buffer buffer_;
+    std::deque<std::string> outbox_;
+    bool writing_ = false;
+    bool finished_ = false;
+    std::atomic<bool> open_{false};
+};
+
+// One HTTP connection: requests in turn until it upgrades to the bridge or ends.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(LoopbackServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(kMaxRequestBody);
+        stream_.expires_after(kHttpIdle);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+    }
+
+private:
+    void on_read(beast::error_code ec) {
+        if (ec) {
+            beast::error_code ignored;
+            stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+            return;
+        }
+        Request request = parser_->release();
+        if (websocket::is_upgrade(request)) {
+            stream_.expires_never();
+            server_.upgrade(stream_.release_socket(), std::move(request));
+            return;
+        }
+        server_.handle_request(stream_.socket(), std::move(request),
+                               [self = shared_from_this()](Response response) { self->write(std::move(response)); });
+    }
+
+    void write(Response response) {
+        auto owned = std::make_shared<Response>(std::move(response));
+        http::async_write(stream_, *owned, [self = shared_from_this(), owned](beast::error_code ec, std::size_t) {
+            if (ec || !owned->keep_alive()) {
+                beast::error_code ignored;
+                self->stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
+            self->read();
+        });
+    }
+
+    LoopbackServer::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+};
+
+void LoopbackServer::Impl::accept() {
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (ec) {
+            if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
+            LOG_WARN(kLogTarget, "Page server failed to accept a connection", logging::field("error", ec.message()));
+        } else {
+            std::make_shared<HttpSession>(*this, std::move(socket))->read();
+        }
+        accept();
+    });
+}
+
+void LoopbackServer::Impl::close_all() {
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+    std::map<std::string, std::shared_ptr<BridgeSession>> sessions;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sessions = sessions_;
+    }
+    for (auto& [label, session] : sessions) session->shut();
+    // After the aborted operations' handlers, which tell the core the pages are gone.
+    net::post(io_, [this] { io_.stop(); });
+}
+
+bool LoopbackServer::Impl::connected(const std::string& label) const {
+    std::lock_guard lock(sessions_mutex_);
+    return sessions_.count(label) != 0;
+}
+
+void LoopbackServer::Impl::release(const std::string& label, const BridgeSession* session) {
+    std::lock_guard lock(sessions_mutex_);
+    const auto it = sessions_.find(label);
+    if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+}
+
+void LoopbackServer::Impl::upgrade(tcp::socket socket, Request request) {
+    auto refuse = [&](http::status status, std::string why) {
+        LOG_WARN(kLogTarget, "Bridge connection refused", logging::field("reason", why));
+        auto response = text_response(request, status, std::move(why));
+        response.keep_alive(false);
+        auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
+        auto owned = std::make_shared<Response>(std::move(response));
+        http::async_write(*stream, *owned, [stream, owned](beast::error_code, std::size_t) {
+            beast::error_code ignored;
+            stream->socket().shutdown(tcp::socket::shutdown_both, ignored);
+        });
+    };
+    if (sv(request[http::field::host]) != host_) return refuse(http::status::forbidden, "wrong host");
+    if (path_of(sv(request.target())) != "/bridge") return refuse(http::status::not_found, "no such socket");
+    if (sv(request[http::field::origin]) != origin_) return refuse(http::status::forbidden, "wrong origin");
+    const auto token = query_value(sv(request.target()), "ow");
+    const auto label = token ? tokens_.label_of(*token) : std::nullopt;
+    if (!label) return refuse(http::status::forbidden, "unknown window token");
+
+    std::shared_ptr<BridgeSession> session;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        if (sessions_.count(*label) != 0) {
+            // Checked and taken under one lock, so two racing upgrades cannot both get the window.
+            session = nullptr;
+        } else {
+            session = std::make_shared<BridgeSession>(*this, std::move(socket), *label);
+            sessions_[*label] = session;
+        }
+    }
+    if (!session) return refuse(http::status::conflict, "window already connected");
+    session->start(std::move(request));
+}
+
+void LoopbackServer::Impl::handle_request(tcp::socket&, Request request, std::function<void(Response)> respond) {
+    if (sv(request[http::field::host]) != host_) return respond(text_response(request, http::status::forbidden, "wrong host"));
+
+    if (options_.extra_routes) {
+        HttpRequest plain;
+        plain.method = std::string(request.method_string());
+        plain.target = std::string(request.target());
+        for (const auto& header : request) {
+            std::string name(header.name_string());
+            for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+            plain.headers[name] = std::string(header.value());
+        }
+        plain.body = request.body();
+        if (auto answer = options_.extra_routes(plain)) {
+            return respond(text_response(request, static_cast<http::status>(answer->status), std::move(answer->body),
+                                         answer->content_type));
+        }
+    }
+    respond(serve_page(request));
+}
+
+Response LoopbackServer::Impl::serve_page(const Request& request) {
+    if (request.method() != http::verb::get) {
+        auto response = text_response(request, http::status::method_not_allowed, "method not allowed");
+        response.set(http::field::allow, "GET");
+        return response;
+    }
+    const std::string_view path = path_of(sv(request.target()));
+    if (path == "/bridge") return text_response(request, http::status::upgrade_required, "upgrade required");
+    if (path == kTransportModulePath) {
+        return text_response(request, http::status::ok, std::string(transport_module_source()),
+                             "text/javascript; charset=utf-8");
+    }
+    const app::pages::PageFile* file = resolve_page_path(*options_.pages, sv(request.target()));
+    if (file == nullptr) {
+        return text_response(request, http::status::not_found,
+                             fmt::format("asset not found: {}", decode_request_path(sv(request.target()))));
+    }
+    auto bytes = app::pages::decompress(*file);
+    if (!bytes) {
+        LOG_ERROR(kLogTarget, "Failed to serve page file", logging::field("path", file->key),
+                  logging::field("error", bytes.error().message()));
+        return text_response(request, http::status::internal_server_error, "page file damaged");
+    }
+    return text_response(request, http::status::ok, std::string(bytes->begin(), bytes->end()),
+                         app::pages::content_type(file->kind));
+}
+
+LoopbackServer::LoopbackServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LoopbackServer::~LoopbackServer() { stop(); }
+
+base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::start(ServerOptions options) {
+    if (options.pages == nullptr || options.core == nullptr) return base::fail("the page server needs pages and a core");
+    auto impl = std::make_shared<Impl>(std::move(options));
+    if (auto bound = impl->bind(); !bound) return base::fail(bound.error());
+    if (auto running = impl->run_thread(); !running) return base::fail(running.error());
+    return std::unique_ptr<LoopbackServer>(new LoopbackServer(std::move(impl)));
+}
+
+std::uint16_t LoopbackServer::port() const { return impl_->port(); }
+std::string LoopbackServer::origin() const { return impl_->origin(); }
+std::string LoopbackServer::register_window(const std::string& label) { return impl_->tokens().register_window(label); }
+void LoopbackServer::unregister_window(const std::string& label) { impl_->tokens().unregister_window(label); }
+bool LoopbackServer::connected(const std::string& label) const { return impl_->connected(label); }
+void LoopbackServer::stop() { impl_->stop(); }
+
+std::optional<std::string> LoopbackServer::page_url(const std::string& label, std::string_view page) const {
+    const auto token = impl_->tokens().token_of(label);
+    if (!token) return std::nullopt;
+    return fmt::format("{}/{}#ow={}", impl_->origin(), page, *token);
+}
+
+}  // namespace ostrelle::platform::shell::server
