@@ -90,6 +90,23 @@ bool invoke_handler(App& app, Call& call, std::span<const CommandSpec> table) {
 
 bool invoke_handler(App& app, Call& call) { return invoke_handler(app, call, command_table()); }
 
+bool invoke_handler(platform::shell::Invocation invocation) {
+    // An unknown name stays the shell's to reject, untouched.
+    if (!invocation.app || find_command(invocation.command) == nullptr) return false;
+    platform::shell::ReplyFn reply = [answer = invocation.reply](bool ok, Json value) {
+        if (ok)
+            answer.resolve(std::move(value));
+        else
+            answer.reject(std::move(value));
+    };
+    // The page's bytes are never read, so none are carried over.
+    Call call = invocation.bytes_payload
+                    ? Call(std::move(invocation.command), BytesPayload{}, std::move(invocation.label), std::move(reply))
+                    : Call(std::move(invocation.command), std::move(invocation.args), std::move(invocation.label),
+                           std::move(reply));
+    return invoke_handler(*invocation.app, call);
+}
+
 // ---- readers ----
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view cause) {

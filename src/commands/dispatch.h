@@ -137,6 +137,8 @@ const CommandSpec* find_command(std::string_view name);
 // the call then answered or handed to a task that answers it.
 bool invoke_handler(App& app, Call& call);
 bool invoke_handler(App& app, Call& call, std::span<const CommandSpec> table);
+// The shell's handler form: the invocation becomes a Call on the invocation's application handle.
+bool invoke_handler(platform::shell::Invocation invocation);
 
 // ---- decoding ----
 

@@ -1,16 +1,17 @@
-// The dispatcher: matching, the sync/async split, argument decoding by kind with the first failure
-// reported, injected values, and one completion per call.
+// The dispatcher over the real shell core: matching, the sync/async split, argument decoding by
+// kind with the first failure reported, injected values, and one completion per call.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 
+#include "commands/call_outcome.h"
 #include "commands/dispatch.h"
-#include "commands/fake_app.h"
+#include "platform/shell/sim/test_shell.h"
 
 namespace ostrelle::commands {
 namespace {
 
-using testing::FakeApp;
 using testing::Outcome;
 
 struct Registered {
@@ -29,6 +30,14 @@ void probe_adapter(App& app, Call& call) {
     out["threshold"] = *threshold;
     out["releaseMs"] = *release;
     call.resolve(out);
+}
+
+// Holds its task until the test opens the gate, so the test sees the dispatcher return first.
+std::promise<void>* async_gate = nullptr;
+
+void where_adapter(App& app, Call& call) {
+    if (async_gate != nullptr && !app.on_main_thread()) async_gate->get_future().wait();
+    call.resolve(Json(app.on_main_thread() ? "loop" : "worker"));
 }
 
 void none_adapter(App& app, Call& call) {
@@ -62,20 +71,29 @@ const CommandSpec kTestTable[] = {
     {"probe", Mode::Sync, &probe_adapter},
     {"probe_async", Mode::Async, &probe_adapter},
     {"probe_blocking", Mode::AsyncBlocking, &probe_adapter},
+    {"where", Mode::Sync, &where_adapter},
+    {"where_async", Mode::Async, &where_adapter},
     {"no_args", Mode::Sync, &none_adapter},
     {"injected", Mode::Sync, &injected_adapter},
     {"kinds", Mode::Sync, &kinds_adapter},
 };
 
 struct Dispatch : ::testing::Test {
-    FakeApp app;
+    platform::shell::sim::TestShell shell;
 
-    // Invokes and, for async commands, lets the runtime run; returns whether it was handled.
+    void SetUp() override { shell.start(); }
+    App& app() { return shell.app(); }
+
+    // Invokes on the loop thread, as the shell does, and waits for the answer of a handled call.
     std::pair<bool, std::shared_ptr<Outcome>> invoke(std::string name, Json args) {
         auto outcome = std::make_shared<Outcome>();
-        Call call(std::move(name), std::move(args), "main", testing::record_into(outcome));
-        bool handled = invoke_handler(app, call, kTestTable);
-        app.queued().run_all();
+        const bool handled = shell.on_loop([&] {
+            Call call(std::move(name), std::move(args), "main", testing::record_into(outcome));
+            return invoke_handler(app(), call, kTestTable);
+        });
+        if (handled) {
+            EXPECT_TRUE(outcome->wait());
+        }
         return {handled, outcome};
     }
     std::shared_ptr<Outcome> invoke_text(std::string name, std::string_view args_text) {
@@ -89,9 +107,9 @@ TEST_F(Dispatch, NamesMatchExactlyOrNotAtAllAndUnknownCallsAreLeftToTheShell) {
     for (std::string name : {"prob", "Probe", "probe ", "probe_asyncx", "", "PROBE"}) {
         auto outcome = std::make_shared<Outcome>();
         Call call(name, Json::object(), "main", testing::record_into(outcome));
-        EXPECT_FALSE(invoke_handler(app, call, kTestTable)) << name;
+        EXPECT_FALSE(invoke_handler(app(), call, kTestTable)) << name;
+        shell.settle();
         EXPECT_EQ(outcome->count, 0) << name;
-        EXPECT_EQ(app.queued().pending(), 0U);
         // Untouched, so the shell can still reject it.
         call.reject("Command " + name + " not found");
         EXPECT_EQ(outcome->count, 1);
@@ -99,23 +117,48 @@ TEST_F(Dispatch, NamesMatchExactlyOrNotAtAllAndUnknownCallsAreLeftToTheShell) {
     EXPECT_EQ(find_command(kTestTable, "probe_async")->mode, Mode::Async);
 }
 
-TEST_F(Dispatch, SyncRunsBeforeReturningAsyncOnlyOnTheRuntime) {
-    auto sync_outcome = std::make_shared<Outcome>();
-    Call sync_call("probe", *base::parse_json(R"({"enabled":true,"threshold":1,"releaseMs":3})"), "main",
-                   testing::record_into(sync_outcome));
-    ASSERT_TRUE(invoke_handler(app, sync_call, kTestTable));
-    EXPECT_EQ(sync_outcome->count, 1);
+TEST_F(Dispatch, TheShellRejectsAnUnknownNameOnceAndRunsNothing) {
+    shell.on_loop([&] {
+        shell.core->set_invoke_handler([](platform::shell::Invocation call) { return invoke_handler(std::move(call)); });
+    });
+    for (std::string name : {"get_stat", "Get_state"}) {
+        auto outcome = std::make_shared<Outcome>();
+        shell.core->invoke("main", name, Json::object(), testing::record_into(outcome));
+        ASSERT_TRUE(outcome->wait());
+        shell.settle();
+        EXPECT_EQ(outcome->count, 1);
+        EXPECT_FALSE(outcome->ok);
+        EXPECT_EQ(outcome->value, Json("Command " + name + " not found"));
+    }
+    // A known name goes to its command: here the state is not registered, which the command says.
+    auto outcome = std::make_shared<Outcome>();
+    shell.core->invoke("main", "get_state", Json::object(), testing::record_into(outcome));
+    ASSERT_TRUE(outcome->wait());
+    EXPECT_EQ(outcome->value, Json("invalid args `state` for command `get_state`: its value is not registered yet"));
+}
+
+TEST_F(Dispatch, SyncRunsOnTheLoopBeforeReturningAsyncOnAWorkerAfterwards) {
+    EXPECT_EQ(invoke("where", Json::object()).second->value, Json("loop"));
+
+    std::promise<void> gate;
+    async_gate = &gate;
+    auto outcome = std::make_shared<Outcome>();
+    const bool handled = shell.on_loop([&] {
+        Call call("where_async", Json::object(), "main", testing::record_into(outcome));
+        return invoke_handler(app(), call, kTestTable);
+    });
+    EXPECT_TRUE(handled);
+    EXPECT_EQ(outcome->count, 0) << "the dispatcher returned before its task ran";
+    gate.set_value();
+    ASSERT_TRUE(outcome->wait());
+    async_gate = nullptr;
+    EXPECT_EQ(outcome->value, Json("worker"));
 
     for (std::string name : {"probe_async", "probe_blocking"}) {
-        auto outcome = std::make_shared<Outcome>();
-        Call call(name, *base::parse_json(R"({"enabled":true,"threshold":1,"releaseMs":3})"), "main",
-                  testing::record_into(outcome));
-        ASSERT_TRUE(invoke_handler(app, call, kTestTable));
-        EXPECT_EQ(outcome->count, 0) << name;
-        EXPECT_EQ(app.queued().pending(), 1U);
-        app.queued().run_all();
-        EXPECT_EQ(outcome->count, 1) << name;
-        EXPECT_TRUE(outcome->ok);
+        auto [taken, answer] = invoke(name, *base::parse_json(R"({"enabled":true,"threshold":1,"releaseMs":3})"));
+        EXPECT_TRUE(taken);
+        EXPECT_EQ(answer->count, 1) << name;
+        EXPECT_TRUE(answer->ok) << name;
     }
 }
 
@@ -212,15 +255,15 @@ TEST_F(Dispatch, BytesPayloadRefusedByArgumentsIgnoredWithoutThem) {
     for (std::string name : {"probe", "probe_async"}) {
         auto outcome = std::make_shared<Outcome>();
         Call call(name, BytesPayload{1, 2, 3}, "main", testing::record_into(outcome));
-        ASSERT_TRUE(invoke_handler(app, call, kTestTable));
-        app.queued().run_all();
+        ASSERT_TRUE(invoke_handler(app(), call, kTestTable));
+        ASSERT_TRUE(outcome->wait());
         ASSERT_EQ(outcome->count, 1);
         EXPECT_EQ(outcome->value, Json("invalid args `enabled` for command `" + name + "`: command " + name +
                                        " expected a value for key enabled but the IPC call used a bytes payload"));
     }
     auto outcome = std::make_shared<Outcome>();
     Call call("no_args", BytesPayload{9}, "main", testing::record_into(outcome));
-    ASSERT_TRUE(invoke_handler(app, call, kTestTable));
+    ASSERT_TRUE(invoke_handler(app(), call, kTestTable));
     EXPECT_TRUE(outcome->ok);
     EXPECT_EQ(outcome->value, Json("ran"));
 }
@@ -232,7 +275,7 @@ TEST_F(Dispatch, InjectedValuesComeFirstAndNameTheirKeyWhenMissing) {
     EXPECT_EQ(missing->value,
               Json("invalid args `widgetController` for command `injected`: its value is not registered yet"));
 
-    app.manage(std::make_shared<Registered>());
+    app().manage(std::make_shared<Registered>());
     auto found = invoke_text("injected", R"({"enabled":true})");
     EXPECT_TRUE(found->ok);
     EXPECT_EQ(found->value, Json(8));
@@ -313,6 +356,17 @@ TEST(CommandTable, RegisteredCommandsHaveTheirNamesAndModesOnce) {
                              "get_virtual_mic_monitor_state", "set_visualization_consumer"})
         EXPECT_NE(find_command(name), nullptr) << name;
     for (const char* name : {"get_stat", "Get_state", "get_state_", "set_nc"}) EXPECT_EQ(find_command(name), nullptr);
+}
+
+// With the other families linked in, the program's table is complete: every command, its mode.
+TEST(CommandTable, TheProgramServesEveryCommandWhenAllFamiliesAreLinked) {
+    if (further_command_families().empty()) GTEST_SKIP() << "only this folder's three families are linked";
+    for (const auto& row : kExpected) {
+        const CommandSpec* spec = find_command(row.name);
+        ASSERT_NE(spec, nullptr) << "missing: " << row.name;
+        EXPECT_EQ(mode_name(spec->mode), mode_name(row.mode)) << row.name;
+    }
+    EXPECT_EQ(command_table().size(), std::size(kExpected));
 }
 
 }  // namespace
