@@ -7,6 +7,7 @@
 
 #include "config/store.h"
 #include "logging/log.h"
+#include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
 #include "widget/fake_app.h"
@@ -280,6 +281,35 @@ TEST(LaunchedMinimized, OnlyTheExactArgument) {
     EXPECT_TRUE(launched_minimized({"ostrelle.exe", "--minimized"}));
     EXPECT_FALSE(launched_minimized({"ostrelle.exe"}));
     EXPECT_FALSE(launched_minimized({"ostrelle.exe", "--minimized=1", "-minimized", "--MINIMIZED"}));
+}
+
+}  // namespace
+}  // namespace ostrelle::app
+
+namespace ostrelle::app {
+namespace {
+
+// Over the real shell core: the person's close button keeps "main" loaded but hidden, and the
+// page going away also ends a capture it started.
+TEST_F(WindowsTest, OverTheShellClosingMainKeepsItAndEndsACapture) {
+    platform::shell::sim::TestShell shell;
+    shell.core->set_window_event_handler([&](platform::shell::Window& window, const WindowEvent& event) {
+        handle_window_event(shell.app(), window, event, state());
+    });
+    shell.start();
+    ASSERT_TRUE(shell.on_loop([&] { return shell.app().window("main")->show(); }));
+    shell.windows->request_close("main");
+    shell.settle();
+    EXPECT_TRUE(shell.windows->is_open("main"));
+    EXPECT_FALSE(shell.windows->is_shown("main"));
+    ASSERT_EQ(shell.desktop->notifications().size(), 1u);
+    EXPECT_GE(hotkeys_.cancels, 1);
+
+    const int before = hotkeys_.cancels;
+    ASSERT_TRUE(shell.on_loop([&] { return shell.app().window("main")->show(); }));
+    shell.windows->close_by_user("main");
+    shell.settle();
+    EXPECT_GT(hotkeys_.cancels, before) << "a closed browser window hides the page too";
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
 #include "widget/fake_app.h"
@@ -327,6 +328,40 @@ TEST_F(TrayTest, ActionOutcomesAreLogged) {
     handle_status_menu_event(app_, StatusMenuAction::Quit, state());
     EXPECT_EQ(log.records().back().message, "Status menu: quit requested");
     EXPECT_EQ(app_.exit_codes, std::vector<std::int32_t>{0});
+}
+
+}  // namespace
+}  // namespace ostrelle::tray
+
+namespace ostrelle::tray {
+namespace {
+
+// Over the real shell core: the simulated notification area shows what the menu derives, and a
+// person's clicks reach the actions.
+TEST_F(TrayTest, OverTheShellTheTrayFollowsAndQuitEndsWithZero) {
+    platform::shell::sim::TestShell shell;
+    shell.start();
+    ASSERT_TRUE(shell.on_loop([&] { return create_status_menu(shell.app(), state()); }));
+    shell.settle();  // the native side follows the model asynchronously
+    auto shown = shell.desktop->tray("main-tray");
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(shown->tooltip, "Ostrelle (Microphone not in use)");
+    EXPECT_FALSE(shown->menu_on_left_click);
+
+    refresh_status_menu(shell.app(), true, state());  // from this thread, not the loop's
+    shell.settle();
+    EXPECT_EQ(shell.desktop->tray("main-tray")->tooltip, "Ostrelle (Muted)");
+    EXPECT_EQ(shell.desktop->tray("main-tray")->menu.items[1].label, "Unmute");
+
+    shell.desktop->click_tray("main-tray", TrayEventKind::Click, MouseButton::Left);
+    shell.settle();
+    EXPECT_EQ(shows_, 0);
+    shell.desktop->click_tray("main-tray", TrayEventKind::DoubleClick, MouseButton::Left);
+    shell.settle();
+    EXPECT_EQ(shows_, 1);
+
+    ASSERT_TRUE(shell.desktop->choose_tray_menu_item("main-tray", "quit"));
+    EXPECT_EQ(shell.join(), 0);
 }
 
 }  // namespace

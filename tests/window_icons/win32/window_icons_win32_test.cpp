@@ -27,7 +27,8 @@ TEST(WindowIconsWin32, TheIconGroupLoadsAtBothSizes) {
 }
 
 TEST(WindowIconsWin32, BigAndSmallIconsReachTheWindow) {
-    HWND hwnd = CreateWindowExW(0, L"STATIC", L"icons", WS_OVERLAPPEDWINDOW, 0, 0, 100, 100, nullptr, nullptr,
+    // Message-only: it needs no display, and the default window procedure keeps its icons alike.
+    HWND hwnd = CreateWindowExW(0, L"STATIC", L"icons", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
                                 GetModuleHandleW(nullptr), nullptr);
     ASSERT_NE(hwnd, nullptr);
     testing::FakeWindow window("main");
