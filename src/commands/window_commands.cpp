@@ -314,7 +314,10 @@ void log_frontend_warn(std::string_view caller, std::string_view window, std::st
 void log_frontend_error(std::string_view caller, std::string_view window, std::string_view error,
                         const std::optional<std::string>& stack) {
     std::string message = tagged(window, error);
-    if (stack) message += "\n" + indented_stack(*stack);
+    if (stack) {
+        message.push_back('\n');
+        message.append(indented_stack(*stack));
+    }
     LOG_ERROR(kFrontendTarget, std::move(message), logging::text_field("caller", caller));
 }
 

@@ -19,9 +19,9 @@
 #include "base/channel.h"
 #include "base/clock.h"
 #include "config/store.h"
-#include "fake_app.h"
 #include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
+#include "call_outcome.h"
 
 namespace ostrelle::commands::testing {
 
