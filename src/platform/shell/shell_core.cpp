@@ -258,6 +258,7 @@ int ShellCore::run(RunEventHandler handler, SetupFn setup) {
         tasks_.clear();  // closures may hold the core; nothing runs them any more
     }
     if (restart_requested_) {
+        if (options_.single_instance) options_.single_instance->release();
         if (options_.before_restart) options_.before_restart();
         (void)options_.desktop->start_self(options_.args);
     }

@@ -28,6 +28,7 @@
 #include "platform/shell/context.h"
 #include "platform/shell/native.h"
 #include "platform/shell/shell.h"
+#include "platform/shell/single_instance.h"
 #include "platform/shell/task_pool.h"
 
 namespace ostrelle::platform::shell {
@@ -44,8 +45,9 @@ struct ShellCoreOptions {
     std::vector<std::string> args;
     std::size_t workers = 2;
     std::size_t blocking_threads = 8;
-    // Called after the loop ended, before a restart starts the program again (the single-instance
-    // lock is released here).
+    // The single-instance lock, released before a restart starts the program again.
+    std::shared_ptr<SingleInstance> single_instance;
+    // Called after the loop ended, before a restart starts the program again.
     std::function<void()> before_restart;
 };
 

@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/bridge.h"
+#include "platform/shell/host_shell.h"
+#ifndef _WIN32
+#include "base/clock.h"
+#include "platform/sim/sim_machine.h"
+#endif
 
 namespace ostrelle::platform::shell {
 namespace {
@@ -97,6 +102,19 @@ TEST(Context, OpenerAddressRule) {
     };
     for (const auto& row : rows) EXPECT_EQ(opener_allows(row.url), row.allowed) << row.url;
 }
+
+#ifndef _WIN32
+TEST(Context, AppDataDirectoryIsTheIdentifierUnderRoamingAppData) {
+    base::ManualClock clock;
+    auto machine = platform::sim::SimMachine::create(clock, {});
+    ASSERT_TRUE(machine);
+    auto roaming = (*machine)->paths().known_folder(KnownFolder::RoamingAppData);
+    ASSERT_TRUE(roaming);
+    auto dir = app_data_dir_for((*machine)->paths(), build_context().identity.identifier);
+    ASSERT_TRUE(dir);
+    EXPECT_EQ(*dir, *roaming / "com.ostrelle.app");
+}
+#endif
 
 }  // namespace
 }  // namespace ostrelle::platform::shell

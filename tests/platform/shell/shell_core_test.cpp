@@ -126,7 +126,13 @@ TEST(ShellLoop, SessionEndAndRestartDeliverExitWithoutARequest) {
         options.context = build_context();
         options.desktop = desktop;
         options.args = {"--minimized"};
-        options.before_restart = [&] { order.push_back("lock released"); };
+        struct Lock final : SingleInstance {
+            explicit Lock(std::vector<std::string>& log) : log_(log) {}
+            void release() override { log_.push_back("lock released"); }
+            std::vector<std::string>& log_;
+        };
+        options.single_instance = std::make_shared<Lock>(order);
+        options.before_restart = [&] { order.push_back("before restart"); };
         auto core = ShellCore::create(std::move(options));
         std::thread worker;
         int code = core->run(
@@ -139,7 +145,7 @@ TEST(ShellLoop, SessionEndAndRestartDeliverExitWithoutARequest) {
             });
         worker.join();
         EXPECT_EQ(code, 0);
-        EXPECT_EQ(order, (std::vector<std::string>{"exit event", "lock released"}));
+        EXPECT_EQ(order, (std::vector<std::string>{"exit event", "lock released", "before restart"}));
         EXPECT_EQ(desktop->self_starts(), std::vector<std::vector<std::string>>{{"--minimized"}});
     }
 }
