@@ -517,7 +517,10 @@ void ShellCore::enqueue_event(const std::string& label, std::string_view event,
         if (target->send(event, payload)) return;
         target->send = nullptr;  // the connection is gone: keep what follows for the next page
     }
-    if (is_transient_event(event)) return;
+    // Facts about the window itself are stale by the time a page connects: it asks afresh.
+    bool window_fact = event == kWindowFocusEvent || event == kWindowMovedEvent ||
+                       event == kWindowResizedEvent;
+    if (is_transient_event(event) || window_fact) return;
     target->pending.emplace_back(std::string(event), payload);
     if (target->pending.size() > kMaxPendingEvents) target->pending.pop_front();
 }

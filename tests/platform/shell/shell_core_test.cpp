@@ -214,6 +214,7 @@ TEST(ShellEvents, PendingEventsAreKeptPerWindowUpToTheCapWithoutLevels) {
         ASSERT_TRUE(app.emit_to("main", "devices-changed", i));
     }
     ASSERT_TRUE(app.emit_to("guide", "guide-opened", nullptr));
+    shell.core->sink().window_focus_changed("guide", true);  // a window fact: not kept
 
     PageLog main;
     shell.core->connected("main", main.sender());
