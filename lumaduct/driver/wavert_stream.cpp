@@ -144,6 +144,7 @@ void WaveRtStream::reset_stream_position() {
         cd.set_client_write_byte(0);
         frame_position_ = 0;
         cd.set_stream_position(0);
+        cd.set_client_free_frames(free_frames_locked());
         period_count_ = 0;
         packets_done_ = 0;
         end_of_stream_ = false;
@@ -248,8 +249,11 @@ NTSTATUS WaveRtStream::allocate_stream_buffer(ULONG requested, PMDL* mdl, ULONG*
         buffer_frames_ = frames;
         period_bytes_ = size.bytes / notification_count_;
         period_frames_ = frames / notification_count_;
+        // The whole buffer is free from the start: a client that finds 0 here before the first
+        // tick would take the buffer for full and keep writing until the worker runs.
+        common().set_buffer_frames(frames);
+        common().set_client_free_frames(free_frames_locked());
     }
-    common().set_buffer_frames(frames);
     *mdl = kplat::pages_to_mdl(pages);
     *actual_size = static_cast<ULONG>(size.bytes);
     return STATUS_SUCCESS;
