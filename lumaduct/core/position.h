@@ -37,11 +37,12 @@ constexpr std::uint32_t free_frames(std::uint32_t frame_position, std::uint32_t 
     return static_cast<std::uint32_t>(f <= 0 ? f + buffer_frames : f);
 }
 
-// Whether moving the write position from `old_frame` to `new_frame` entered another period. With
-// a period of zero frames (a buffer smaller than its notification count) every advance counts.
-constexpr bool crossed_period(std::uint32_t old_frame, std::uint32_t new_frame, std::uint32_t period_frames) {
-    if (period_frames == 0) return old_frame != new_frame;
-    return old_frame / period_frames != new_frame / period_frames;
+// Whether advancing the write position by `advance` frames from `from_frame` entered another
+// period; an advance of a whole buffer or more always does. With a period of zero frames (a buffer
+// smaller than its notification count) every advance counts.
+constexpr bool crossed_period(std::uint32_t from_frame, std::uint64_t advance, std::uint32_t period_frames) {
+    if (period_frames == 0) return advance != 0;
+    return from_frame % period_frames + advance >= period_frames;
 }
 
 struct StreamBufferSize {

@@ -3,6 +3,7 @@
 #include "driver/channel.h"
 
 #include "core/ioctl.h"
+#include "core/position.h"
 #include "core/text.h"
 #include "driver/endpoint.h"
 #include "driver/support.h"
@@ -309,9 +310,26 @@ bool signal_client_event(ClientChannel& channel) {
     return true;
 }
 
+namespace {
+
+// Lock-free: the client's write path waits for nothing here.
+void count_signalled_frames(Endpoint& endpoint) {
+    core::CommonDataView common = endpoint.common();
+    const ULONG buffer_frames = common.buffer_frames();
+    const ULONG now = core::wrap_frame(common.client_write_frame(), buffer_frames);
+    const ULONG last = __atomic_exchange_n(&endpoint.signalled_frame, now, __ATOMIC_ACQ_REL);
+    if (buffer_frames != 0) {
+        const ULONG advance = core::write_advance(core::wrap_frame(last, buffer_frames), now, buffer_frames);
+        __atomic_add_fetch(&endpoint.signalled_frames, ULONGLONG{advance}, __ATOMIC_ACQ_REL);
+    }
+}
+
+}  // namespace
+
 void handle_client_signal(Endpoint& endpoint, ULONG value) {
     endpoint.common().set_reply_status(value);
     if (value == channel::SIGNAL_DATA_WRITTEN) {
+        count_signalled_frames(endpoint);
         kplat::event_set(endpoint.wake_event, IO_NO_INCREMENT);
         return;
     }

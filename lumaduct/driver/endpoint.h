@@ -41,6 +41,11 @@ struct Endpoint {
     MutexLock endpoint_lock;
     MutexLock channel_lock;
     ULONG packet_errors = 0;
+    // The client's data signals, counted as they arrive (each follows at most half a buffer), so
+    // that a worker waking once for several of them still counts every frame: the reduced write
+    // position at the last signal, and the frames signalled since the last tick. Both atomically.
+    ULONG signalled_frame = 0;
+    ULONGLONG signalled_frames = 0;
     // The client's last reply, kept where the client cannot write it.
     LONG reply_value = STATUS_UNSUCCESSFUL;
 

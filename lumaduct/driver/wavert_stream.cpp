@@ -142,8 +142,11 @@ void WaveRtStream::reset_stream_position() {
         last_write_frame_ = 0;
         cd.set_client_write_frame(0);
         cd.set_client_write_byte(0);
+        __atomic_store_n(&endpoint_.signalled_frame, ULONG{0}, __ATOMIC_RELEASE);
+        __atomic_store_n(&endpoint_.signalled_frames, ULONGLONG{0}, __ATOMIC_RELEASE);
         frame_position_ = 0;
         cd.set_stream_position(0);
+        cd.set_client_free_frames(free_frames_locked());
         period_count_ = 0;
         packets_done_ = 0;
         end_of_stream_ = false;
@@ -248,8 +251,11 @@ NTSTATUS WaveRtStream::allocate_stream_buffer(ULONG requested, PMDL* mdl, ULONG*
         buffer_frames_ = frames;
         period_bytes_ = size.bytes / notification_count_;
         period_frames_ = frames / notification_count_;
+        // The whole buffer is free from the start: a client that finds 0 here before the first
+        // tick would take the buffer for full and keep writing until the worker runs.
+        common().set_buffer_frames(frames);
+        common().set_client_free_frames(free_frames_locked());
     }
-    common().set_buffer_frames(frames);
     *mdl = kplat::pages_to_mdl(pages);
     *actual_size = static_cast<ULONG>(size.bytes);
     return STATUS_SUCCESS;
@@ -436,17 +442,19 @@ void WaveRtStream::tick() {
         if (buffer_frames_ == 0) {
             return;
         }
+        // The frames come from the signals: comparing write positions cannot tell a whole
+        // buffer written since the last tick from nothing written.
         const ULONG w = core::wrap_frame(cd.client_write_frame(), buffer_frames_);
-        const ULONG advance = core::write_advance(last_write_frame_, w, buffer_frames_);
+        const ULONGLONG advance = __atomic_exchange_n(&endpoint_.signalled_frames, ULONGLONG{0}, __ATOMIC_ACQ_REL);
         const ULONG old = last_write_frame_;
-        last_write_frame_ = w;
+        last_write_frame_ = static_cast<ULONG>((old + advance) % buffer_frames_);
         if (!packet_mode_) {
             frame_position_ = w;
             cd.set_stream_position(w);
         }
         total_frames_ += advance;
         cd.set_total_frames(total_frames_);
-        crossed = core::crossed_period(old, w, period_frames_);
+        crossed = core::crossed_period(old, advance, period_frames_);
         if (crossed) {
             ++period_count_;
             if (capture_) {

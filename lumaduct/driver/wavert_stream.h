@@ -88,7 +88,7 @@ private:
     ULONG buffer_frames_ = 0;
     ULONG packet_errors_ = 0;
     ULONG frame_position_ = 0;
-    ULONG last_write_frame_ = 0;
+    ULONG last_write_frame_ = 0;  // where the frames counted so far end, in the buffer
     ULONG notification_count_ = 0;
     ULONGLONG period_bytes_ = 0;
     ULONG period_frames_ = 0;

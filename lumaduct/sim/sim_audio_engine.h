@@ -1,8 +1,9 @@
 // The system's audio engine as recording applications see it: for the first application on the
 // virtual microphone it opens the capture wave filter, asks for its data ranges, negotiates the
 // format by intersection, creates the pin, allocates the buffer with notifications, registers its
-// event, takes the position register and runs the stream. Its thread then copies whatever the
-// position register says is new into one sink per application.
+// event, takes the position register and runs the stream. On each notification its thread copies
+// the frames the stream has counted since its last read into one sink per application: by count,
+// not by comparing positions, so that a whole buffer passed between two reads is still read.
 #pragma once
 
 #include <condition_variable>
@@ -60,7 +61,8 @@ private:
     PMDL buffer_ = nullptr;
     void* buffer_view_ = nullptr;
     ULONG buffer_bytes_ = 0;
-    const volatile ULONG* position_register_ = nullptr;
+    IMiniportWaveRTOutputStream* frame_count_ = nullptr;  // the stream's count of frames written
+    ULONG block_bytes_ = 0;
     kplat::Event* notification_ = nullptr;
     kplat::Event* stop_event_ = nullptr;
     std::vector<unsigned char> format_;

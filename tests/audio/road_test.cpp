@@ -200,11 +200,7 @@ protected:
     }
 };
 
-// Disabled: on a heavily loaded machine the recording application sometimes stops receiving after
-// its first periods although the engine keeps writing (an open fault between the engine's write
-// position and the driver's stream start); it passes on a quiet machine. Run it with
-// --gtest_also_run_disabled_tests.
-TEST_F(RoadTest, DISABLED_AMicrophonesSamplesReturnInTheRecordingDelayedByTheLatency) {
+TEST_F(RoadTest, AMicrophonesSamplesReturnInTheRecordingDelayedByTheLatency) {
     make_machine(true);
     std::vector<float> wav(48000);
     std::vector<std::int16_t> source(wav.size());
@@ -250,8 +246,7 @@ TEST_F(RoadTest, DISABLED_AMicrophonesSamplesReturnInTheRecordingDelayedByTheLat
     }
 }
 
-// Disabled for the same open fault as the test above.
-TEST_F(RoadTest, DISABLED_ResampledMicrophonesGiveAContinuousTone) {
+TEST_F(RoadTest, ResampledMicrophonesGiveAContinuousTone) {
     make_machine(true);
     for (const auto& [name, config] :
          {std::pair<std::string, platform::AudioConfig>{"Line 44k", {44100, 2, SampleFormat::I16, std::nullopt}},

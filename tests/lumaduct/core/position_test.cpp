@@ -31,11 +31,25 @@ TEST(Position, WriteAdvanceWrapsAroundTheBuffer) {
 }
 
 TEST(Position, PeriodCrossingWithoutDividingByZero) {
-    EXPECT_TRUE(crossed_period(0, 480, 480));
-    EXPECT_TRUE(crossed_period(480, 0, 480));
-    EXPECT_FALSE(crossed_period(100, 300, 480));
-    EXPECT_TRUE(crossed_period(0, 1, 0));
-    EXPECT_FALSE(crossed_period(1, 1, 0));
+    struct Case {
+        std::uint32_t from;
+        std::uint64_t advance;
+        std::uint32_t period;
+        bool crossed;
+    };
+    for (const Case& c : {
+             Case{0, 480, 480, true},
+             Case{480, 480, 480, true},     // into the next lap's first period
+             Case{100, 300, 480, false},
+             Case{900, 60, 480, true},      // 900 lies in the second period of a 960-frame buffer
+             Case{300, 0, 480, false},
+             Case{0, 960, 480, true},       // a whole buffer: the position looks unchanged
+             Case{0, 1ull << 32, 480, true},
+             Case{0, 1, 0, true},
+             Case{1, 0, 0, false},
+         }) {
+        EXPECT_EQ(crossed_period(c.from, c.advance, c.period), c.crossed) << c.from << " + " << c.advance;
+    }
 }
 
 TEST(Position, ByteCountsAreSixtyFourBit) {

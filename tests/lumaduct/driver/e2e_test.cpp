@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <future>
+#include <span>
 #include <thread>
 
 #include "core/bytes.h"
@@ -152,6 +154,42 @@ INSTANTIATE_TEST_SUITE_P(Pacings, RampTest,
                                            Pacing{"writer_ahead", kPeriodFrames / 2, kPeriodFrames / 2},
                                            Pacing{"engine_ahead", kPeriodFrames / 4, 0}),
                          [](const ::testing::TestParamInfo<Pacing>& param) { return std::string(param.param.name); });
+
+// The recording engine is held inside its first period's callback while the writer puts a whole
+// buffer more into the stream: the write position is back where the engine last read, and the
+// engine must still take that buffer, not count it as nothing new.
+TEST_F(DriverTest, AWholeBufferWrittenWhileTheEngineIsBusyIsStillRecorded) {
+    Client client = connect(process("ostrelle"));
+    Responder responder(*host, client);
+    sim::SimAudioEngine engine(*host);
+    std::promise<void> in_first_period;
+    std::promise<void> go_on;
+    std::shared_future<void> gone_on = go_on.get_future().share();
+    int periods = 0;  // on the engine's thread only
+    std::size_t application = 0;
+    ASSERT_EQ(engine.start_recording(&application,
+                                     [&](std::span<const std::uint8_t>) {
+                                         if (periods++ == 0) {
+                                             in_first_period.set_value();
+                                             gone_on.wait();
+                                         }
+                                     }),
+              STATUS_SUCCESS);
+
+    const std::vector<std::int16_t> samples = ramp(3 * kPeriodFrames);
+    write_frames(io(), client, samples.data(), kPeriodFrames);
+    in_first_period.get_future().wait();
+    write_frames(io(), client, samples.data() + kPeriodFrames, 2 * kPeriodFrames);
+    ASSERT_TRUE(worker_counted(client, 3 * kPeriodFrames));
+    go_on.set_value();
+
+    ASSERT_TRUE(engine.wait_captured(application, 3 * kPeriodFrames * 2u, ostrelle::base::steady_clock(), 10s))
+        << engine.captured(application).size() << " bytes recorded";
+    const std::vector<std::uint8_t> captured = engine.captured(application);
+    ASSERT_EQ(captured.size(), 3 * kPeriodFrames * 2u);
+    EXPECT_EQ(std::memcmp(captured.data(), samples.data(), captured.size()), 0);
+    engine.stop();
+}
 
 }  // namespace
 }  // namespace lumaduct::testing

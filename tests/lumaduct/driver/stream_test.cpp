@@ -252,6 +252,47 @@ TEST_F(StreamTest, TicksFollowTheClientsWritesAndSignalEachPeriod) {
     event->dereference();
 }
 
+// The worker may wake once for several data signals. Here the client writes the second half of
+// the buffer after the worker woke for the first and before it ticks: the tick finds the write
+// position where it was, yet a whole buffer was written and a period passed.
+TEST_F(StreamTest, AWholeBufferBetweenTwoTicksIsCountedAndSignalled) {
+    responder = std::make_unique<Responder>(*host, client);
+    ASSERT_EQ(create_stream(), STATUS_SUCCESS);
+    ASSERT_EQ(allocate(2, 1920), STATUS_SUCCESS);
+    ASSERT_EQ(client.u32(cd::kBufferFrames), 960u);
+    EXPECT_EQ(client.u32(cd::kClientFreeFrames), 960u) << "a new buffer is wholly free before any tick";
+    kplat::Event* event = kernel().create_event(kplat::EventKind::Synchronization, false);
+    ASSERT_EQ(stream->RegisterNotificationEvent(event), STATUS_SUCCESS);
+    ASSERT_EQ(run_up(), STATUS_SUCCESS);
+
+    // Runs on the worker between its ticks: the first hook after it woke for the first signal,
+    // the second after the tick that followed.
+    struct AfterFirstTick {
+        ULONGLONG total = 0;
+        bool notified = false;
+    };
+    std::promise<AfterFirstTick> seen;
+    kplat::Event* wake = capture().wake_event;
+    kernel().after_wait(wake, [&] {
+        client_writes(480);
+        kernel().after_wait(wake, [&] { seen.set_value({impl().total_frames(), kernel().event_is_set(event)}); });
+    });
+    client_writes(480);
+    const AfterFirstTick after = seen.get_future().get();
+    EXPECT_EQ(after.total, 960u);
+    ASSERT_TRUE(after.notified) << "a period passed";
+    ASSERT_TRUE(ticked(event));
+    EXPECT_EQ(impl().total_frames(), 960u) << "the second signal's frames were counted once";
+    EXPECT_EQ(client.u32(cd::kClientFreeFrames), 960u);
+
+    client_writes(480);
+    ASSERT_TRUE(ticked(event));
+    EXPECT_EQ(impl().total_frames(), 1440u);
+    EXPECT_EQ(impl().frame_position(), 480u);
+    ASSERT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
+    event->dereference();
+}
+
 // Registering a notification event allocates under a spin lock, at DISPATCH_LEVEL, where the
 // system version may not be asked: it was read once, at driver entry.
 TEST_F(StreamTest, TheSystemVersionIsReadOnceAtDriverEntry) {
