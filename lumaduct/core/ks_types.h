@@ -110,8 +110,9 @@ enum KsPinCommunication : int {
 };
 
 // Windows puts the last two members in a union with a 64-bit integer; as plain members they
-// have the same offsets and size, and descriptor tables can initialise them in order.
-struct KsPinDescriptor {
+// have the same offsets and size, and descriptor tables can initialise them in order. The union
+// also aligns the whole to 8 bytes, which on 32-bit x86 no pointer does.
+struct alignas(8) KsPinDescriptor {
     std::uint32_t interfaces_count;
     const KsPinInterface* interfaces;
     std::uint32_t mediums_count;

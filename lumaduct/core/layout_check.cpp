@@ -1,5 +1,7 @@
-// The sizes and offsets Windows gives these structures on x64. Compiled in every build, so a
-// change to a declaration that would break the wire or the kernel ABI stops the build.
+// The sizes and offsets Windows gives these structures on x64 and, where a pointer or a 64-bit
+// member moves them, on 32-bit x86 (the second figure of `BY_WIDTH`). Compiled in every build,
+// the 32-bit image's included, so a change to a declaration that would break the wire or the
+// kernel ABI stops the build.
 #include <cstddef>
 
 #include "core/common_data.h"
@@ -11,6 +13,9 @@ namespace {
 #define LUMADUCT_CHECK_SIZE(type, size) static_assert(sizeof(type) == (size), #type " size")
 #define LUMADUCT_CHECK_OFFSET(type, member, offset) \
     static_assert(offsetof(type, member) == (offset), #type "." #member " offset")
+#define LUMADUCT_CHECK_ALIGN(type, align) static_assert(alignof(type) == (align), #type " alignment")
+#define BY_WIDTH(x64, x86) (sizeof(void*) == 8 ? (x64) : (x86))
+static_assert(sizeof(void*) == 8 || sizeof(void*) == 4, "a 64-bit or a 32-bit build");
 
 LUMADUCT_CHECK_SIZE(Guid, 16);
 
@@ -35,11 +40,11 @@ LUMADUCT_CHECK_OFFSET(KsPPin, pin_id, 24);
 LUMADUCT_CHECK_SIZE(KsPNode, 32);
 LUMADUCT_CHECK_OFFSET(KsPNode, node_id, 24);
 
-LUMADUCT_CHECK_SIZE(KsPinConnect, 72);
+LUMADUCT_CHECK_SIZE(KsPinConnect, BY_WIDTH(72, 64));
 LUMADUCT_CHECK_OFFSET(KsPinConnect, medium, 24);
 LUMADUCT_CHECK_OFFSET(KsPinConnect, pin_id, 48);
-LUMADUCT_CHECK_OFFSET(KsPinConnect, pin_to_handle, 56);
-LUMADUCT_CHECK_OFFSET(KsPinConnect, priority, 64);
+LUMADUCT_CHECK_OFFSET(KsPinConnect, pin_to_handle, BY_WIDTH(56, 52));
+LUMADUCT_CHECK_OFFSET(KsPinConnect, priority, BY_WIDTH(64, 56));
 
 LUMADUCT_CHECK_SIZE(KsDataFormat, 64);
 LUMADUCT_CHECK_OFFSET(KsDataFormat, flags, 4);
@@ -55,12 +60,13 @@ LUMADUCT_CHECK_OFFSET(KsDataRangeAudio, maximum_bits_per_sample, 72);
 LUMADUCT_CHECK_OFFSET(KsDataRangeAudio, minimum_sample_frequency, 76);
 LUMADUCT_CHECK_OFFSET(KsDataRangeAudio, maximum_sample_frequency, 80);
 
-LUMADUCT_CHECK_SIZE(KsPinDescriptor, 88);
-LUMADUCT_CHECK_OFFSET(KsPinDescriptor, data_ranges, 40);
-LUMADUCT_CHECK_OFFSET(KsPinDescriptor, data_flow, 48);
-LUMADUCT_CHECK_OFFSET(KsPinDescriptor, category, 56);
-LUMADUCT_CHECK_OFFSET(KsPinDescriptor, constrained_data_ranges_count, 72);
-LUMADUCT_CHECK_OFFSET(KsPinDescriptor, constrained_data_ranges, 80);
+LUMADUCT_CHECK_SIZE(KsPinDescriptor, BY_WIDTH(88, 48));
+LUMADUCT_CHECK_ALIGN(KsPinDescriptor, 8);
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, data_ranges, BY_WIDTH(40, 20));
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, data_flow, BY_WIDTH(48, 24));
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, category, BY_WIDTH(56, 32));
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, constrained_data_ranges_count, BY_WIDTH(72, 40));
+LUMADUCT_CHECK_OFFSET(KsPinDescriptor, constrained_data_ranges, BY_WIDTH(80, 44));
 
 LUMADUCT_CHECK_SIZE(KsMultipleItem, 8);
 LUMADUCT_CHECK_SIZE(KsAttribute, 24);
@@ -76,11 +82,11 @@ LUMADUCT_CHECK_OFFSET(KsJackDescription, is_connected, 24);
 
 LUMADUCT_CHECK_SIZE(KsAudioPosition, 16);
 LUMADUCT_CHECK_SIZE(KsRtAudioHwLatency, 12);
-LUMADUCT_CHECK_SIZE(KsRtAudioHwRegister, 40);
-LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, width, 8);
-LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, numerator, 16);
-LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, denominator, 24);
-LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, accuracy, 32);
+LUMADUCT_CHECK_SIZE(KsRtAudioHwRegister, BY_WIDTH(40, 32));
+LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, width, BY_WIDTH(8, 4));
+LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, numerator, BY_WIDTH(16, 8));
+LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, denominator, BY_WIDTH(24, 16));
+LUMADUCT_CHECK_OFFSET(KsRtAudioHwRegister, accuracy, BY_WIDTH(32, 24));
 LUMADUCT_CHECK_SIZE(KsAudioPresentationPosition, 16);
 
 namespace cd = channel::common_data;
@@ -112,6 +118,8 @@ LUMADUCT_CHECK_OFFSET(CommonDataLayout, connected, cd::kConnected);
 
 #undef LUMADUCT_CHECK_SIZE
 #undef LUMADUCT_CHECK_OFFSET
+#undef LUMADUCT_CHECK_ALIGN
+#undef BY_WIDTH
 
 }  // namespace
 }  // namespace lumaduct::core

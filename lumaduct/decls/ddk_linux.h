@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "core/bytes.h"
+#include "decls/calling_convention.h"
 
 // ---- basic types ---------------------------------------------------------------------------
 
@@ -78,9 +79,9 @@ using PDRIVER_OBJECT = DRIVER_OBJECT*;
 using PIRP = IRP*;
 using PFILE_OBJECT = FILE_OBJECT*;
 
-using PDRIVER_DISPATCH = NTSTATUS (*)(PDEVICE_OBJECT, PIRP);
-using PDRIVER_UNLOAD = void (*)(PDRIVER_OBJECT);
-using PDRIVER_ADD_DEVICE = NTSTATUS (*)(PDRIVER_OBJECT, PDEVICE_OBJECT);
+using PDRIVER_DISPATCH = NTSTATUS(LUMADUCT_STDCALL*)(PDEVICE_OBJECT, PIRP);
+using PDRIVER_UNLOAD = void(LUMADUCT_STDCALL*)(PDRIVER_OBJECT);
+using PDRIVER_ADD_DEVICE = NTSTATUS(LUMADUCT_STDCALL*)(PDRIVER_OBJECT, PDEVICE_OBJECT);
 
 struct DRIVER_OBJECT {
     PDRIVER_UNLOAD DriverUnload;

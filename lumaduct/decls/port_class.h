@@ -12,14 +12,15 @@
 #pragma once
 
 #include "core/support.h"
+#include "decls/calling_convention.h"
 #include "decls/ks.h"
 
 // COM interfaces are released through Release, never deleted through a base pointer: each has a
 // protected destructor and no virtual one, which would add a slot the port class library lacks.
 struct IUnknown {
-    virtual NTSTATUS QueryInterface(const lumaduct::core::Guid& iid, PVOID* object) = 0;
-    virtual ULONG AddRef() = 0;
-    virtual ULONG Release() = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL QueryInterface(const lumaduct::core::Guid& iid, PVOID* object) = 0;
+    virtual ULONG LUMADUCT_STDCALL AddRef() = 0;
+    virtual ULONG LUMADUCT_STDCALL Release() = 0;
 
 protected:
     ~IUnknown() = default;
@@ -36,8 +37,8 @@ struct PCPROPERTY_REQUEST;
 struct PCEVENT_REQUEST;
 using PPCPROPERTY_REQUEST = PCPROPERTY_REQUEST*;
 using PPCEVENT_REQUEST = PCEVENT_REQUEST*;
-using PCPFNPROPERTY_HANDLER = NTSTATUS (*)(PPCPROPERTY_REQUEST);
-using PCPFNEVENT_HANDLER = NTSTATUS (*)(PPCEVENT_REQUEST);
+using PCPFNPROPERTY_HANDLER = NTSTATUS(LUMADUCT_STDCALL*)(PPCPROPERTY_REQUEST);
+using PCPFNEVENT_HANDLER = NTSTATUS(LUMADUCT_STDCALL*)(PPCEVENT_REQUEST);
 
 struct PCPROPERTY_ITEM {
     const lumaduct::core::Guid* Set;
@@ -143,8 +144,8 @@ struct PCFILTER_DESCRIPTOR {
 using PPCFILTER_DESCRIPTOR = PCFILTER_DESCRIPTOR*;
 
 struct IPort : IUnknown {
-    virtual NTSTATUS Init(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN miniport, PUNKNOWN adapter,
-                          PRESOURCELIST resources) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL Init(PDEVICE_OBJECT device, PIRP irp, PUNKNOWN miniport, PUNKNOWN adapter,
+                                           PRESOURCELIST resources) = 0;
     // GetDeviceProperty and NewRegistryKey follow; the driver does not call them.
 protected:
     ~IPort() = default;
@@ -162,9 +163,9 @@ using PPORTTOPOLOGY = IPortTopology*;
 using PPORTWAVERT = IPortWaveRT*;
 
 struct IPortEvents : IUnknown {
-    virtual void AddEventToEventList(PKSEVENT_ENTRY entry) = 0;
-    virtual void GenerateEventList(lumaduct::core::Guid* set, ULONG event_id, BOOL pin_event, ULONG pin_id,
-                                   BOOL node_event, ULONG node_id) = 0;
+    virtual void LUMADUCT_STDCALL AddEventToEventList(PKSEVENT_ENTRY entry) = 0;
+    virtual void LUMADUCT_STDCALL GenerateEventList(lumaduct::core::Guid* set, ULONG event_id, BOOL pin_event,
+                                                    ULONG pin_id, BOOL node_event, ULONG node_id) = 0;
 
 protected:
     ~IPortEvents() = default;
@@ -179,31 +180,32 @@ protected:
 using PPORTWAVERTSTREAM = IPortWaveRTStream*;
 
 struct IMiniport : IUnknown {
-    virtual NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) = 0;
-    virtual NTSTATUS DataRangeIntersection(ULONG pin_id, PKSDATARANGE data_range, PKSDATARANGE matching_range,
-                                           ULONG output_buffer_length, PVOID resultant_format,
-                                           PULONG resultant_format_length) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetDescription(PPCFILTER_DESCRIPTOR* description) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL DataRangeIntersection(ULONG pin_id, PKSDATARANGE data_range,
+                                                            PKSDATARANGE matching_range, ULONG output_buffer_length,
+                                                            PVOID resultant_format, PULONG resultant_format_length) = 0;
 
 protected:
     ~IMiniport() = default;
 };
 struct IMiniportTopology : IMiniport {
-    virtual NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTTOPOLOGY port) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTTOPOLOGY port) = 0;
 
 protected:
     ~IMiniportTopology() = default;
 };
 
 struct IMiniportWaveRTStream : IUnknown {
-    virtual NTSTATUS SetFormat(PKSDATAFORMAT data_format) = 0;
-    virtual NTSTATUS SetState(KSSTATE state) = 0;
-    virtual NTSTATUS GetPosition(KSAUDIO_POSITION* position) = 0;
-    virtual NTSTATUS AllocateAudioBuffer(ULONG requested_size, PMDL* audio_buffer_mdl, ULONG* actual_size,
-                                         ULONG* offset_from_first_page, MEMORY_CACHING_TYPE* cache_type) = 0;
-    virtual void FreeAudioBuffer(PMDL audio_buffer_mdl) = 0;
-    virtual void GetHWLatency(KSRTAUDIO_HWLATENCY* latency) = 0;
-    virtual NTSTATUS GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) = 0;
-    virtual NTSTATUS GetClockRegister(KSRTAUDIO_HWREGISTER* register_) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL SetFormat(PKSDATAFORMAT data_format) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL SetState(KSSTATE state) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetPosition(KSAUDIO_POSITION* position) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL AllocateAudioBuffer(ULONG requested_size, PMDL* audio_buffer_mdl,
+                                                          ULONG* actual_size, ULONG* offset_from_first_page,
+                                                          MEMORY_CACHING_TYPE* cache_type) = 0;
+    virtual void LUMADUCT_STDCALL FreeAudioBuffer(PMDL audio_buffer_mdl) = 0;
+    virtual void LUMADUCT_STDCALL GetHWLatency(KSRTAUDIO_HWLATENCY* latency) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetClockRegister(KSRTAUDIO_HWREGISTER* register_) = 0;
 
 protected:
     ~IMiniportWaveRTStream() = default;
@@ -211,67 +213,69 @@ protected:
 using PMINIPORTWAVERTSTREAM = IMiniportWaveRTStream*;
 
 struct IMiniportWaveRTStreamNotification : IMiniportWaveRTStream {
-    virtual NTSTATUS AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size,
-                                                    PMDL* audio_buffer_mdl, ULONG* actual_size,
-                                                    ULONG* offset_from_first_page, MEMORY_CACHING_TYPE* cache_type) = 0;
-    virtual void FreeBufferWithNotification(PMDL audio_buffer_mdl) = 0;
-    virtual NTSTATUS RegisterNotificationEvent(PKEVENT event) = 0;
-    virtual NTSTATUS UnregisterNotificationEvent(PKEVENT event) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size,
+                                                                     PMDL* audio_buffer_mdl, ULONG* actual_size,
+                                                                     ULONG* offset_from_first_page,
+                                                                     MEMORY_CACHING_TYPE* cache_type) = 0;
+    virtual void LUMADUCT_STDCALL FreeBufferWithNotification(PMDL audio_buffer_mdl) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL RegisterNotificationEvent(PKEVENT event) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL UnregisterNotificationEvent(PKEVENT event) = 0;
 
 protected:
     ~IMiniportWaveRTStreamNotification() = default;
 };
 
 struct IMiniportWaveRTInputStream : IUnknown {
-    virtual NTSTATUS GetReadPacket(ULONG* packet_number, ULONG* flags, ULONGLONG* performance_counter,
-                                   BOOL* more_data) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetReadPacket(ULONG* packet_number, ULONG* flags, ULONGLONG* performance_counter,
+                                                    BOOL* more_data) = 0;
 
 protected:
     ~IMiniportWaveRTInputStream() = default;
 };
 
 struct IMiniportWaveRTOutputStream : IUnknown {
-    virtual NTSTATUS SetWritePacket(ULONG packet_number, ULONG flags, ULONG eos_packet_length) = 0;
-    virtual NTSTATUS GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) = 0;
-    virtual NTSTATUS GetPacketCount(ULONG* packet_count) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL SetWritePacket(ULONG packet_number, ULONG flags, ULONG eos_packet_length) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetPacketCount(ULONG* packet_count) = 0;
 
 protected:
     ~IMiniportWaveRTOutputStream() = default;
 };
 
 struct IMiniportWaveRT : IMiniport {
-    virtual NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTWAVERT port) = 0;
-    virtual NTSTATUS NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM port_stream, ULONG pin, BOOLEAN capture,
-                               PKSDATAFORMAT data_format) = 0;
-    virtual NTSTATUS GetDeviceDescription(PDEVICE_DESCRIPTION description) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTWAVERT port) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM port_stream, ULONG pin,
+                                                BOOLEAN capture, PKSDATAFORMAT data_format) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL GetDeviceDescription(PDEVICE_DESCRIPTION description) = 0;
 
 protected:
     ~IMiniportWaveRT() = default;
 };
 
 struct IPowerNotify : IUnknown {
-    virtual void PowerChangeNotify(POWER_STATE state) = 0;
+    virtual void LUMADUCT_STDCALL PowerChangeNotify(POWER_STATE state) = 0;
 
 protected:
     ~IPowerNotify() = default;
 };
 
 struct IAdapterPowerManagement : IUnknown {
-    virtual void PowerChangeState(POWER_STATE state) = 0;
-    virtual NTSTATUS QueryPowerChangeState(POWER_STATE state) = 0;
-    virtual NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) = 0;
+    virtual void LUMADUCT_STDCALL PowerChangeState(POWER_STATE state) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL QueryPowerChangeState(POWER_STATE state) = 0;
+    virtual NTSTATUS LUMADUCT_STDCALL QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) = 0;
 
 protected:
     ~IAdapterPowerManagement() = default;
 };
 struct IAdapterPowerManagement2 : IAdapterPowerManagement {
-    virtual void PowerChangeState2(DEVICE_POWER_STATE device_state, SYSTEM_POWER_STATE system_state) = 0;
+    virtual void LUMADUCT_STDCALL PowerChangeState2(DEVICE_POWER_STATE device_state,
+                                                    SYSTEM_POWER_STATE system_state) = 0;
 
 protected:
     ~IAdapterPowerManagement2() = default;
 };
 
-using PCPFNSTARTDEVICE = NTSTATUS (*)(PDEVICE_OBJECT, PIRP, PRESOURCELIST);
+using PCPFNSTARTDEVICE = NTSTATUS(LUMADUCT_STDCALL*)(PDEVICE_OBJECT, PIRP, PRESOURCELIST);
 
 // The identifiers of the port class library's interfaces and port classes. The two packet
 // interfaces are not in the mingw-w64 headers; their values are from the public interface
@@ -315,13 +319,15 @@ inline constexpr lumaduct::core::Guid CLSID_PortWaveRT = {
 // Exported by portcls.sys (nt/portcls.def lists them for the import library); implemented on
 // Linux by the simulated port class library (sim/sim_portcls.cpp).
 extern "C" {
-NTSTATUS PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path, PDRIVER_ADD_DEVICE add_device);
-NTSTATUS PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device, PCPFNSTARTDEVICE start_device,
-                            ULONG max_objects, ULONG device_extension_size);
-NTSTATUS PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp);
-NTSTATUS PcNewPort(PPORT* port, const lumaduct::core::Guid& class_id);
-NTSTATUS PcRegisterSubdevice(PDEVICE_OBJECT device, const char16_t* name, PUNKNOWN unknown);
-NTSTATUS PcRegisterPhysicalConnection(PDEVICE_OBJECT device, PUNKNOWN from_unknown, ULONG from_pin, PUNKNOWN to_unknown,
-                                      ULONG to_pin);
-NTSTATUS PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID device);
+NTSTATUS LUMADUCT_STDCALL PcInitializeAdapterDriver(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path,
+                                                    PDRIVER_ADD_DEVICE add_device);
+NTSTATUS LUMADUCT_STDCALL PcAddAdapterDevice(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device,
+                                             PCPFNSTARTDEVICE start_device, ULONG max_objects,
+                                             ULONG device_extension_size);
+NTSTATUS LUMADUCT_STDCALL PcDispatchIrp(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS LUMADUCT_STDCALL PcNewPort(PPORT* port, const lumaduct::core::Guid& class_id);
+NTSTATUS LUMADUCT_STDCALL PcRegisterSubdevice(PDEVICE_OBJECT device, const char16_t* name, PUNKNOWN unknown);
+NTSTATUS LUMADUCT_STDCALL PcRegisterPhysicalConnection(PDEVICE_OBJECT device, PUNKNOWN from_unknown, ULONG from_pin,
+                                                       PUNKNOWN to_unknown, ULONG to_pin);
+NTSTATUS LUMADUCT_STDCALL PcRegisterAdapterPowerManagement(PUNKNOWN unknown, PVOID device);
 }

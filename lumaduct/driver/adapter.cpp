@@ -122,21 +122,21 @@ core::NtStatus Adapter::non_delegating_query_interface(const Guid& iid, void** o
                    {static_cast<IAdapterPowerManagement2*>(this), {&IID_IAdapterPowerManagement2}}});
 }
 
-void Adapter::PowerChangeState(POWER_STATE state) {
+void LUMADUCT_STDCALL Adapter::PowerChangeState(POWER_STATE state) {
     if (state.DeviceState != power_state) {
         power_state = state.DeviceState;
     }
 }
 
-NTSTATUS Adapter::QueryPowerChangeState(POWER_STATE) {
+NTSTATUS LUMADUCT_STDCALL Adapter::QueryPowerChangeState(POWER_STATE) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS Adapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES) {
+NTSTATUS LUMADUCT_STDCALL Adapter::QueryDeviceCapabilities(PDEVICE_CAPABILITIES) {
     return STATUS_SUCCESS;
 }
 
-void Adapter::PowerChangeState2(DEVICE_POWER_STATE, SYSTEM_POWER_STATE) {}
+void LUMADUCT_STDCALL Adapter::PowerChangeState2(DEVICE_POWER_STATE, SYSTEM_POWER_STATE) {}
 
 bool Adapter::track_filter(PFILE_OBJECT file_object, WaveRtMiniport* miniport) {
     void* memory = pool_allocate(sizeof(TrackedFilter));
@@ -217,7 +217,7 @@ NTSTATUS lumaduct_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_p
     return status;
 }
 
-NTSTATUS lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device) {
+NTSTATUS LUMADUCT_STDCALL lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device) {
     if (g_record->added) {
         return STATUS_DEVICE_ALREADY_ATTACHED;
     }
@@ -238,7 +238,7 @@ NTSTATUS lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_devi
 // port class library's miniports and streams keep pointing at live memory. Only what the stop
 // took (the subdevices and the power-management registration) is made again, and whatever a
 // failed earlier start did not build is built now.
-NTSTATUS lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
+NTSTATUS LUMADUCT_STDCALL lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources) {
     Adapter* adapter = adapter_now();
     if (adapter == nullptr) {
         adapter = new Adapter();
@@ -282,7 +282,7 @@ NTSTATUS lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST re
     return status;
 }
 
-NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS LUMADUCT_STDCALL dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
     Adapter* adapter = adapter_now();
     if (adapter == nullptr) {
         return PcDispatchIrp(device, irp);
@@ -307,7 +307,7 @@ NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp) {
     return status;
 }
 
-NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS LUMADUCT_STDCALL dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
     if (Adapter* adapter = adapter_now()) {
         for (ClientChannel* channel : adapter->channels()) {
             const NTSTATUS status = client_channel_cleanup(*channel, irp);
@@ -319,7 +319,7 @@ NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp) {
     return PcDispatchIrp(device, irp);
 }
 
-NTSTATUS dispatch_close(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS LUMADUCT_STDCALL dispatch_close(PDEVICE_OBJECT device, PIRP irp) {
     if (Adapter* adapter = adapter_now()) {
         adapter->untrack_filter(kplat::current_stack(irp)->FileObject);
         for (ClientChannel* channel : adapter->channels()) {
@@ -332,7 +332,7 @@ NTSTATUS dispatch_close(PDEVICE_OBJECT device, PIRP irp) {
     return PcDispatchIrp(device, irp);
 }
 
-NTSTATUS dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
+NTSTATUS LUMADUCT_STDCALL dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     if (Adapter* adapter = adapter_now()) {
         for (ClientChannel* channel : adapter->channels()) {
             const NTSTATUS status = client_channel_ioctl(*channel, irp);
@@ -353,7 +353,7 @@ NTSTATUS dispatch_device_control(PDEVICE_OBJECT device, PIRP irp) {
     return PcDispatchIrp(device, irp);
 }
 
-void driver_unload(PDRIVER_OBJECT driver) {
+void LUMADUCT_STDCALL driver_unload(PDRIVER_OBJECT driver) {
     if (g_portcls_unload != nullptr) {
         g_portcls_unload(driver);
     }

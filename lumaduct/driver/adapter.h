@@ -25,10 +25,10 @@ public:
 
     core::NtStatus non_delegating_query_interface(const Guid& iid, void** object) override;
 
-    void PowerChangeState(POWER_STATE state) override;
-    NTSTATUS QueryPowerChangeState(POWER_STATE state) override;
-    NTSTATUS QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
-    void PowerChangeState2(DEVICE_POWER_STATE device_state, SYSTEM_POWER_STATE system_state) override;
+    void LUMADUCT_STDCALL PowerChangeState(POWER_STATE state) override;
+    NTSTATUS LUMADUCT_STDCALL QueryPowerChangeState(POWER_STATE state) override;
+    NTSTATUS LUMADUCT_STDCALL QueryDeviceCapabilities(PDEVICE_CAPABILITIES capabilities) override;
+    void LUMADUCT_STDCALL PowerChangeState2(DEVICE_POWER_STATE device_state, SYSTEM_POWER_STATE system_state) override;
 
     PDEVICE_OBJECT functional_device = nullptr;
     PRESOURCELIST resources = nullptr;
@@ -67,13 +67,13 @@ private:
 
 // The driver's entry points, as the kernel and the port class library call them.
 NTSTATUS lumaduct_driver_entry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path);
-NTSTATUS lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device);
-NTSTATUS lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
-NTSTATUS dispatch_create(PDEVICE_OBJECT device, PIRP irp);
-NTSTATUS dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp);
-NTSTATUS dispatch_close(PDEVICE_OBJECT device, PIRP irp);
-NTSTATUS dispatch_device_control(PDEVICE_OBJECT device, PIRP irp);
-void driver_unload(PDRIVER_OBJECT driver);
+NTSTATUS LUMADUCT_STDCALL lumaduct_add_device(PDRIVER_OBJECT driver, PDEVICE_OBJECT physical_device);
+NTSTATUS LUMADUCT_STDCALL lumaduct_start_device(PDEVICE_OBJECT device, PIRP irp, PRESOURCELIST resources);
+NTSTATUS LUMADUCT_STDCALL dispatch_create(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS LUMADUCT_STDCALL dispatch_cleanup(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS LUMADUCT_STDCALL dispatch_close(PDEVICE_OBJECT device, PIRP irp);
+NTSTATUS LUMADUCT_STDCALL dispatch_device_control(PDEVICE_OBJECT device, PIRP irp);
+void LUMADUCT_STDCALL driver_unload(PDRIVER_OBJECT driver);
 
 // The driver-wide adapter, or null before the first start and after unload.
 Adapter* current_adapter();

@@ -45,11 +45,11 @@ protected:
 template <class Primary, class... Others>
 class ComObject : public KObject, public Primary, public Others... {
 public:
-    NTSTATUS QueryInterface(const Guid& iid, PVOID* object) override {
+    NTSTATUS LUMADUCT_STDCALL QueryInterface(const Guid& iid, PVOID* object) override {
         return non_delegating_query_interface(iid, object);
     }
-    ULONG AddRef() override { return NonDelegatingAddRef(); }
-    ULONG Release() override { return NonDelegatingRelease(); }
+    ULONG LUMADUCT_STDCALL AddRef() override { return NonDelegatingAddRef(); }
+    ULONG LUMADUCT_STDCALL Release() override { return NonDelegatingRelease(); }
 
     Primary* primary() { return static_cast<Primary*>(this); }
 

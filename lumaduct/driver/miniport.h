@@ -68,7 +68,7 @@ public:
     static Self* from_target(PUNKNOWN target) {
         return ComObject<Primary, Others...>::template from_primary<Self>(target);
     }
-    static NTSTATUS pin_caps_event(PPCEVENT_REQUEST request) {
+    static NTSTATUS LUMADUCT_STDCALL pin_caps_event(PPCEVENT_REQUEST request) {
         return from_target(request->MajorTarget)->binding_.handle_event(request);
     }
 

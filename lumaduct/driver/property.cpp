@@ -33,7 +33,7 @@ NTSTATUS check_property_sizes(PPCPROPERTY_REQUEST request, ULONG min_instance, U
     return status;
 }
 
-NTSTATUS get_cpu_resources(PPCPROPERTY_REQUEST request) {
+NTSTATUS LUMADUCT_STDCALL get_cpu_resources(PPCPROPERTY_REQUEST request) {
     core::PropertyRequest view = view_of(request);
     const NTSTATUS status = core::get_cpu_resources(view);
     request->ValueSize = view.value_size;

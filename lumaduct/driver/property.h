@@ -13,6 +13,6 @@ using core::kNoTypeId;
 // `type_set` null leaves the description's type set as it is (no type).
 NTSTATUS describe_property(PPCPROPERTY_REQUEST request, const core::Guid* type_set, USHORT type_id);
 NTSTATUS check_property_sizes(PPCPROPERTY_REQUEST request, ULONG min_instance, ULONG min_value);
-NTSTATUS get_cpu_resources(PPCPROPERTY_REQUEST request);
+NTSTATUS LUMADUCT_STDCALL get_cpu_resources(PPCPROPERTY_REQUEST request);
 
 }  // namespace lumaduct::driver

@@ -14,7 +14,7 @@ static_assert(kJackValueBytes == 36);
 constexpr Guid kNodeType = {0xA085651E, 0x5F0D, 0x4B36, {0xA8, 0x69, 0xD1, 0x95, 0xD6, 0xAB, 0x4B, 0x9E}};
 constexpr Guid kNodeName = {0x57E24340, 0xFC5B, 0x4612, {0xA5, 0x62, 0x72, 0xB1, 0x1A, 0x29, 0xDF, 0xAE}};
 
-NTSTATUS jack_description_handler(PPCPROPERTY_REQUEST request) {
+NTSTATUS LUMADUCT_STDCALL jack_description_handler(PPCPROPERTY_REQUEST request) {
     TopologyMiniport* miniport = TopologyMiniport::from_target(request->MajorTarget);
     if ((request->Verb & KSPROPERTY_TYPE_BASICSUPPORT) != 0) {
         return describe_property(request, nullptr, kNoTypeId);
@@ -85,16 +85,17 @@ core::NtStatus TopologyMiniport::non_delegating_query_interface(const Guid& iid,
     return answer(iid, object, {{primary(), {&IID_IUnknown, &IID_IMiniport, &IID_IMiniportTopology}}});
 }
 
-NTSTATUS TopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
+NTSTATUS LUMADUCT_STDCALL TopologyMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
     *description = const_cast<PPCFILTER_DESCRIPTOR>(capture_ ? &kCaptureFilter : &kRenderFilter);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS TopologyMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID, PULONG) {
+NTSTATUS LUMADUCT_STDCALL TopologyMiniport::DataRangeIntersection(ULONG, PKSDATARANGE, PKSDATARANGE, ULONG, PVOID,
+                                                                  PULONG) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
-NTSTATUS TopologyMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY port) {
+NTSTATUS LUMADUCT_STDCALL TopologyMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTTOPOLOGY port) {
     return binding_.bind(port);
 }
 

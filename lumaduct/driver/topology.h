@@ -10,11 +10,11 @@ class TopologyMiniport final : public Miniport<TopologyMiniport, IMiniportTopolo
 public:
     core::NtStatus non_delegating_query_interface(const Guid& iid, void** object) override;
 
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override;
-    NTSTATUS DataRangeIntersection(ULONG pin_id, PKSDATARANGE data_range, PKSDATARANGE matching_range,
-                                   ULONG output_buffer_length, PVOID resultant_format,
-                                   PULONG resultant_format_length) override;
-    NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTTOPOLOGY port) override;
+    NTSTATUS LUMADUCT_STDCALL GetDescription(PPCFILTER_DESCRIPTOR* description) override;
+    NTSTATUS LUMADUCT_STDCALL DataRangeIntersection(ULONG pin_id, PKSDATARANGE data_range, PKSDATARANGE matching_range,
+                                                    ULONG output_buffer_length, PVOID resultant_format,
+                                                    PULONG resultant_format_length) override;
+    NTSTATUS LUMADUCT_STDCALL Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTTOPOLOGY port) override;
 
     void raise_jack_change();
     ULONG bridge_pin() const { return capture_ ? 1 : 0; }

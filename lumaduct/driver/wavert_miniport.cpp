@@ -14,7 +14,7 @@ static_assert(sizeof(KSP_PIN) == kPinRequestBytes);
 static_assert(sizeof(KSDATARANGE_AUDIO) == 88);
 static_assert(sizeof(KSDATAFORMAT) == 64);
 
-NTSTATUS channel_config_handler(PPCPROPERTY_REQUEST request) {
+NTSTATUS LUMADUCT_STDCALL channel_config_handler(PPCPROPERTY_REQUEST request) {
     WaveRtMiniport* miniport = WaveRtMiniport::from_target(request->MajorTarget);
     Endpoint& endpoint = miniport->endpoint();
     LockGuard guard(endpoint.endpoint_lock);
@@ -43,7 +43,7 @@ NTSTATUS channel_config_handler(PPCPROPERTY_REQUEST request) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS propose_format_handler(PPCPROPERTY_REQUEST request) {
+NTSTATUS LUMADUCT_STDCALL propose_format_handler(PPCPROPERTY_REQUEST request) {
     WaveRtMiniport* miniport = WaveRtMiniport::from_target(request->MajorTarget);
     Endpoint& endpoint = miniport->endpoint();
     LockGuard guard(endpoint.endpoint_lock);
@@ -185,13 +185,14 @@ core::NtStatus WaveRtMiniport::non_delegating_query_interface(const Guid& iid, v
                    {static_cast<IPowerNotify*>(this), {&IID_IPowerNotify}}});
 }
 
-NTSTATUS WaveRtMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
+NTSTATUS LUMADUCT_STDCALL WaveRtMiniport::GetDescription(PPCFILTER_DESCRIPTOR* description) {
     *description = const_cast<PPCFILTER_DESCRIPTOR>(capture_ ? &kCaptureFilter : &kRenderFilter);
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtMiniport::DataRangeIntersection(ULONG, PKSDATARANGE data_range, PKSDATARANGE, ULONG output_length,
-                                               PVOID resultant_format, PULONG resultant_length) {
+NTSTATUS LUMADUCT_STDCALL WaveRtMiniport::DataRangeIntersection(ULONG, PKSDATARANGE data_range, PKSDATARANGE,
+                                                                ULONG output_length, PVOID resultant_format,
+                                                                PULONG resultant_length) {
     if (output_length == 0) {
         *resultant_length = kIntersectionBytes;
         return STATUS_BUFFER_OVERFLOW;
@@ -235,12 +236,12 @@ NTSTATUS WaveRtMiniport::DataRangeIntersection(ULONG, PKSDATARANGE data_range, P
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT port) {
+NTSTATUS LUMADUCT_STDCALL WaveRtMiniport::Init(PUNKNOWN, PRESOURCELIST, PPORTWAVERT port) {
     return binding_.bind(port);
 }
 
-NTSTATUS WaveRtMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream_out, PPORTWAVERTSTREAM port_stream, ULONG pin, BOOLEAN,
-                                   PKSDATAFORMAT data_format) {
+NTSTATUS LUMADUCT_STDCALL WaveRtMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream_out, PPORTWAVERTSTREAM port_stream,
+                                                    ULONG pin, BOOLEAN, PKSDATAFORMAT data_format) {
     LockGuard guard(endpoint_.endpoint_lock);
     *stream_out = nullptr;
     if (current_stream() != nullptr) {
@@ -278,7 +279,7 @@ NTSTATUS WaveRtMiniport::NewStream(PMINIPORTWAVERTSTREAM* stream_out, PPORTWAVER
     return status;
 }
 
-NTSTATUS WaveRtMiniport::GetDeviceDescription(PDEVICE_DESCRIPTION description) {
+NTSTATUS LUMADUCT_STDCALL WaveRtMiniport::GetDeviceDescription(PDEVICE_DESCRIPTION description) {
     *description = DEVICE_DESCRIPTION{};
     description->Version = 0;
     description->Master = TRUE;

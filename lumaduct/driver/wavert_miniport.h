@@ -15,15 +15,15 @@ class WaveRtMiniport final : public Miniport<WaveRtMiniport, IMiniportWaveRT, IP
 public:
     core::NtStatus non_delegating_query_interface(const Guid& iid, void** object) override;
 
-    NTSTATUS GetDescription(PPCFILTER_DESCRIPTOR* description) override;
-    NTSTATUS DataRangeIntersection(ULONG pin_id, PKSDATARANGE data_range, PKSDATARANGE matching_range,
-                                   ULONG output_buffer_length, PVOID resultant_format,
-                                   PULONG resultant_format_length) override;
-    NTSTATUS Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTWAVERT port) override;
-    NTSTATUS NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM port_stream, ULONG pin, BOOLEAN capture,
-                       PKSDATAFORMAT data_format) override;
-    NTSTATUS GetDeviceDescription(PDEVICE_DESCRIPTION description) override;
-    void PowerChangeNotify(POWER_STATE) override {}
+    NTSTATUS LUMADUCT_STDCALL GetDescription(PPCFILTER_DESCRIPTOR* description) override;
+    NTSTATUS LUMADUCT_STDCALL DataRangeIntersection(ULONG pin_id, PKSDATARANGE data_range, PKSDATARANGE matching_range,
+                                                    ULONG output_buffer_length, PVOID resultant_format,
+                                                    PULONG resultant_format_length) override;
+    NTSTATUS LUMADUCT_STDCALL Init(PUNKNOWN adapter, PRESOURCELIST resources, PPORTWAVERT port) override;
+    NTSTATUS LUMADUCT_STDCALL NewStream(PMINIPORTWAVERTSTREAM* stream, PPORTWAVERTSTREAM port_stream, ULONG pin,
+                                        BOOLEAN capture, PKSDATAFORMAT data_format) override;
+    NTSTATUS LUMADUCT_STDCALL GetDeviceDescription(PDEVICE_DESCRIPTION description) override;
+    void LUMADUCT_STDCALL PowerChangeNotify(POWER_STATE) override {}
 
     void raise_format_change();
     // kNotHandled, or the status of the request it completed.

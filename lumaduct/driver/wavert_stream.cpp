@@ -102,7 +102,7 @@ NTSTATUS WaveRtStream::init_stream(const core::WaveFormat& format, bool format_w
     return status;
 }
 
-NTSTATUS WaveRtStream::SetFormat(PKSDATAFORMAT data_format) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::SetFormat(PKSDATAFORMAT data_format) {
     NTSTATUS status = client_attached(endpoint_);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -158,7 +158,7 @@ void WaveRtStream::reset_stream_position() {
     cd.set_reserved_counter(0);
 }
 
-NTSTATUS WaveRtStream::SetState(KSSTATE new_state) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::SetState(KSSTATE new_state) {
     LockGuard guard(endpoint_.endpoint_lock);
     const int current = state();
     const int wanted = static_cast<int>(new_state);
@@ -261,8 +261,9 @@ NTSTATUS WaveRtStream::allocate_stream_buffer(ULONG requested, PMDL* mdl, ULONG*
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtStream::AllocateAudioBuffer(ULONG requested_size, PMDL* mdl, ULONG* actual_size,
-                                           ULONG* offset_from_first_page, MEMORY_CACHING_TYPE* cache_type) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::AllocateAudioBuffer(ULONG requested_size, PMDL* mdl, ULONG* actual_size,
+                                                            ULONG* offset_from_first_page,
+                                                            MEMORY_CACHING_TYPE* cache_type) {
     LockGuard guard(endpoint_.endpoint_lock);
     notification_count_ = 2;
     const NTSTATUS status = allocate_stream_buffer(requested_size, mdl, actual_size);
@@ -273,9 +274,10 @@ NTSTATUS WaveRtStream::AllocateAudioBuffer(ULONG requested_size, PMDL* mdl, ULON
     return status;
 }
 
-NTSTATUS WaveRtStream::AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size, PMDL* mdl,
-                                                      ULONG* actual_size, ULONG* offset_from_first_page,
-                                                      MEMORY_CACHING_TYPE* cache_type) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size,
+                                                                       PMDL* mdl, ULONG* actual_size,
+                                                                       ULONG* offset_from_first_page,
+                                                                       MEMORY_CACHING_TYPE* cache_type) {
     LockGuard guard(endpoint_.endpoint_lock);
     const NTSTATUS check = core::check_notification_request(notification_count, requested_size, block_align());
     if (!NT_SUCCESS(check)) {
@@ -323,12 +325,12 @@ void WaveRtStream::free_stream_buffer(PMDL mdl) {
     }
 }
 
-void WaveRtStream::FreeAudioBuffer(PMDL mdl) {
+void LUMADUCT_STDCALL WaveRtStream::FreeAudioBuffer(PMDL mdl) {
     LockGuard guard(endpoint_.endpoint_lock);
     free_stream_buffer(mdl);
 }
 
-void WaveRtStream::FreeBufferWithNotification(PMDL mdl) {
+void LUMADUCT_STDCALL WaveRtStream::FreeBufferWithNotification(PMDL mdl) {
     FreeAudioBuffer(mdl);
 }
 
@@ -338,7 +340,7 @@ ULONG WaveRtStream::free_frames_locked() const {
     return core::free_frames(frame_position_, common().client_write_frame(), buffer_frames_);
 }
 
-NTSTATUS WaveRtStream::GetPosition(KSAUDIO_POSITION* position) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::GetPosition(KSAUDIO_POSITION* position) {
     const NTSTATUS status = client_attached(endpoint_);
     if (!NT_SUCCESS(status)) {
         return status;
@@ -354,13 +356,13 @@ NTSTATUS WaveRtStream::GetPosition(KSAUDIO_POSITION* position) {
     return STATUS_SUCCESS;
 }
 
-void WaveRtStream::GetHWLatency(KSRTAUDIO_HWLATENCY* latency) {
+void LUMADUCT_STDCALL WaveRtStream::GetHWLatency(KSRTAUDIO_HWLATENCY* latency) {
     latency->fifo_size = 0;
     latency->chipset_delay = 0;
     latency->codec_delay = 0;
 }
 
-NTSTATUS WaveRtStream::GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) {
     register_->register_address = common().client_write_byte_address();
     register_->width = 32;
     register_->numerator = 0;
@@ -375,7 +377,7 @@ NTSTATUS WaveRtStream::GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtStream::GetClockRegister(KSRTAUDIO_HWREGISTER*) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::GetClockRegister(KSRTAUDIO_HWREGISTER*) {
     return STATUS_NOT_IMPLEMENTED;
 }
 
@@ -392,7 +394,7 @@ WaveRtStream::NotificationNode* WaveRtStream::find_notification(kplat::Event* ev
     return nullptr;
 }
 
-NTSTATUS WaveRtStream::RegisterNotificationEvent(PKEVENT event) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::RegisterNotificationEvent(PKEVENT event) {
     LockGuard guard(notification_lock_);
     if (!NT_SUCCESS(client_attached(endpoint_))) {
         return STATUS_DEVICE_NOT_READY;
@@ -411,7 +413,7 @@ NTSTATUS WaveRtStream::RegisterNotificationEvent(PKEVENT event) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtStream::UnregisterNotificationEvent(PKEVENT event) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::UnregisterNotificationEvent(PKEVENT event) {
     NotificationNode* found = nullptr;
     {
         LockGuard guard(notification_lock_);
@@ -484,8 +486,8 @@ NTSTATUS WaveRtStream::enter_packet_call() {
     return client_attached(endpoint_);
 }
 
-NTSTATUS WaveRtStream::GetReadPacket(ULONG* packet_number, ULONG* flags, ULONGLONG* performance_counter,
-                                     BOOL* more_data) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::GetReadPacket(ULONG* packet_number, ULONG* flags,
+                                                      ULONGLONG* performance_counter, BOOL* more_data) {
     NTSTATUS status = enter_packet_call();
     if (!NT_SUCCESS(status)) {
         return status;
@@ -513,7 +515,7 @@ NTSTATUS WaveRtStream::GetReadPacket(ULONG* packet_number, ULONG* flags, ULONGLO
     return status;
 }
 
-NTSTATUS WaveRtStream::SetWritePacket(ULONG packet_number, ULONG flags, ULONG eos_packet_length) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::SetWritePacket(ULONG packet_number, ULONG flags, ULONG eos_packet_length) {
     NTSTATUS status = enter_packet_call();
     if (!NT_SUCCESS(status)) {
         return status;
@@ -553,7 +555,7 @@ NTSTATUS WaveRtStream::SetWritePacket(ULONG packet_number, ULONG flags, ULONG eo
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtStream::GetPacketCount(ULONG* packet_count) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::GetPacketCount(ULONG* packet_count) {
     const NTSTATUS status = enter_packet_call();
     if (!NT_SUCCESS(status)) {
         return status;
@@ -566,7 +568,7 @@ NTSTATUS WaveRtStream::GetPacketCount(ULONG* packet_count) {
     return STATUS_SUCCESS;
 }
 
-NTSTATUS WaveRtStream::GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) {
+NTSTATUS LUMADUCT_STDCALL WaveRtStream::GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) {
     const NTSTATUS status = client_attached(endpoint_);
     if (!NT_SUCCESS(status)) {
         return status;

@@ -18,26 +18,27 @@ public:
 
     core::NtStatus non_delegating_query_interface(const Guid& iid, void** object) override;
 
-    NTSTATUS SetFormat(PKSDATAFORMAT data_format) override;
-    NTSTATUS SetState(KSSTATE state) override;
-    NTSTATUS GetPosition(KSAUDIO_POSITION* position) override;
-    NTSTATUS AllocateAudioBuffer(ULONG requested_size, PMDL* mdl, ULONG* actual_size, ULONG* offset_from_first_page,
-                                 MEMORY_CACHING_TYPE* cache_type) override;
-    void FreeAudioBuffer(PMDL mdl) override;
-    void GetHWLatency(KSRTAUDIO_HWLATENCY* latency) override;
-    NTSTATUS GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) override;
-    NTSTATUS GetClockRegister(KSRTAUDIO_HWREGISTER* register_) override;
-    NTSTATUS AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size, PMDL* mdl,
-                                            ULONG* actual_size, ULONG* offset_from_first_page,
-                                            MEMORY_CACHING_TYPE* cache_type) override;
-    void FreeBufferWithNotification(PMDL mdl) override;
-    NTSTATUS RegisterNotificationEvent(PKEVENT event) override;
-    NTSTATUS UnregisterNotificationEvent(PKEVENT event) override;
-    NTSTATUS GetReadPacket(ULONG* packet_number, ULONG* flags, ULONGLONG* performance_counter,
-                           BOOL* more_data) override;
-    NTSTATUS SetWritePacket(ULONG packet_number, ULONG flags, ULONG eos_packet_length) override;
-    NTSTATUS GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) override;
-    NTSTATUS GetPacketCount(ULONG* packet_count) override;
+    NTSTATUS LUMADUCT_STDCALL SetFormat(PKSDATAFORMAT data_format) override;
+    NTSTATUS LUMADUCT_STDCALL SetState(KSSTATE state) override;
+    NTSTATUS LUMADUCT_STDCALL GetPosition(KSAUDIO_POSITION* position) override;
+    NTSTATUS LUMADUCT_STDCALL AllocateAudioBuffer(ULONG requested_size, PMDL* mdl, ULONG* actual_size,
+                                                  ULONG* offset_from_first_page,
+                                                  MEMORY_CACHING_TYPE* cache_type) override;
+    void LUMADUCT_STDCALL FreeAudioBuffer(PMDL mdl) override;
+    void LUMADUCT_STDCALL GetHWLatency(KSRTAUDIO_HWLATENCY* latency) override;
+    NTSTATUS LUMADUCT_STDCALL GetPositionRegister(KSRTAUDIO_HWREGISTER* register_) override;
+    NTSTATUS LUMADUCT_STDCALL GetClockRegister(KSRTAUDIO_HWREGISTER* register_) override;
+    NTSTATUS LUMADUCT_STDCALL AllocateBufferWithNotification(ULONG notification_count, ULONG requested_size, PMDL* mdl,
+                                                             ULONG* actual_size, ULONG* offset_from_first_page,
+                                                             MEMORY_CACHING_TYPE* cache_type) override;
+    void LUMADUCT_STDCALL FreeBufferWithNotification(PMDL mdl) override;
+    NTSTATUS LUMADUCT_STDCALL RegisterNotificationEvent(PKEVENT event) override;
+    NTSTATUS LUMADUCT_STDCALL UnregisterNotificationEvent(PKEVENT event) override;
+    NTSTATUS LUMADUCT_STDCALL GetReadPacket(ULONG* packet_number, ULONG* flags, ULONGLONG* performance_counter,
+                                            BOOL* more_data) override;
+    NTSTATUS LUMADUCT_STDCALL SetWritePacket(ULONG packet_number, ULONG flags, ULONG eos_packet_length) override;
+    NTSTATUS LUMADUCT_STDCALL GetOutputStreamPresentationPosition(KSAUDIO_PRESENTATION_POSITION* position) override;
+    NTSTATUS LUMADUCT_STDCALL GetPacketCount(ULONG* packet_count) override;
 
     // After construction, with the parsed (extensible) format.
     NTSTATUS init_stream(const core::WaveFormat& format, bool format_was_extensible);

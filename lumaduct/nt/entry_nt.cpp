@@ -22,7 +22,7 @@ void lumaduct::kplat::run_static_constructors() {
     }
 }
 
-extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
+extern "C" NTSTATUS LUMADUCT_STDCALL DriverEntry(PDRIVER_OBJECT driver, PUNICODE_STRING registry_path) {
     return lumaduct::driver::lumaduct_driver_entry(driver, registry_path);
 }
 
@@ -35,6 +35,29 @@ extern "C" void __cxa_pure_virtual() {
 extern "C" int atexit(void (*)()) {
     return 0;
 }
+
+#if !defined(_WIN64)
+// 64-bit atomic loads and stores on 32-bit x86. Without the x87 unit (which kernel code may not
+// use unsaved) g++ calls these; each is one lock cmpxchg8b, atomic on every processor the
+// system runs on.
+extern "C" unsigned long long lumaduct_atomic_load_8(const volatile void* at, int) __asm__("___atomic_load_8");
+extern "C" void lumaduct_atomic_store_8(volatile void* at, unsigned long long value, int) __asm__("___atomic_store_8");
+
+extern "C" unsigned long long lumaduct_atomic_load_8(const volatile void* at, int) {
+    // Comparing with 0 and writing 0 back when it matches leaves memory as it was.
+    return __sync_val_compare_and_swap(static_cast<volatile unsigned long long*>(const_cast<volatile void*>(at)), 0ULL,
+                                       0ULL);
+}
+extern "C" void lumaduct_atomic_store_8(volatile void* at, unsigned long long value, int) {
+    auto* target = static_cast<volatile unsigned long long*>(at);
+    unsigned long long seen = 0;
+    for (;;) {
+        const unsigned long long before = __sync_val_compare_and_swap(target, seen, value);
+        if (before == seen) return;
+        seen = before;
+    }
+}
+#endif
 
 // Global allocation is not used by the driver (its objects bring their own); these keep a stray
 // reference from pulling in a C++ library the image cannot have.

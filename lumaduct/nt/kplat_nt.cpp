@@ -165,7 +165,7 @@ struct Thread {
 };
 
 namespace {
-void thread_main(PVOID context) {
+void LUMADUCT_STDCALL thread_main(PVOID context) {
     auto* thread = static_cast<Thread*>(context);
     thread->body(thread->context);
     PsTerminateSystemThread(STATUS_SUCCESS);
@@ -283,7 +283,13 @@ void complete_request(PIRP irp, NTSTATUS status, ULONG_PTR information, int boos
 }
 
 bool request_from_32bit_process(PIRP irp) {
+#if defined(_WIN64)
     return IoIs32bitProcess(irp) != FALSE;
+#else
+    // A 32-bit kernel serves only 32-bit processes.
+    (void)irp;
+    return true;
+#endif
 }
 
 Process* process_reference_current() {
