@@ -1,5 +1,6 @@
 #include "app/program_services.h"
 
+#include <filesystem>
 #include <mutex>
 #include <utility>
 
@@ -8,14 +9,17 @@
 #include "app/windows.h"
 #include "autostart/start_at_login.h"
 #include "autostart/start_at_login_config.h"
+#include "commands/update_commands.h"
 #include "commands/window_commands.h"
 #include "config/store.h"
 #include "devices/device_notifications.h"
 #include "devices/input_devices.h"
 #include "logging/init.h"
 #include "mute_control/mute_control.h"
+#include "platform/http.h"
 #include "tray/app_mute.h"
 #include "tray/status_menu.h"
+#include "update/checker.h"
 #include "widget/widget.h"
 #include "window_icons/window_icons.h"
 
@@ -203,6 +207,25 @@ private:
 
 std::unique_ptr<SetupServices> program_setup_services(platform::Platform& platform, std::vector<std::string> arguments) {
     return std::make_unique<ProgramSetupServices>(platform, std::move(arguments));
+}
+
+void register_command_services(platform::shell::App& app, platform::Platform& platform) {
+    app.manage<mute_control::MuteShell>(std::make_shared<tray::AppMuteShell>(app));
+
+    auto facility = std::make_shared<autostart::RegistryAutostartFacility>(platform.registry, platform.paths,
+                                                                           std::string(kAutostartName));
+    app.manage(std::shared_ptr<autostart::AutostartApp>(
+        new autostart::AutostartApp{std::string(kAutostartName), platform.registry, *facility},
+        [facility](autostart::AutostartApp* record) { delete record; }));
+
+    std::filesystem::path data_dir;
+    if (auto dir = app.app_data_dir()) data_dir = *dir;
+    auto host = std::make_shared<commands::AppUpdateHost>(app, data_dir);
+    std::shared_ptr<platform::HttpClient> http = platform::make_http_client();
+    auto plugin =
+        std::make_shared<update::HttpUpdaterPlugin>(update::default_updater_config(), *http, platform.installer, *host);
+    // The plug-in refers to the client and the host, so the registered handle keeps both alive.
+    app.manage(std::shared_ptr<update::UpdaterPlugin>(plugin.get(), [plugin, http, host](update::UpdaterPlugin*) {}));
 }
 
 }  // namespace ostrelle::app

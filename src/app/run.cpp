@@ -169,7 +169,8 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
         [app, exit_state, &platform](platform::shell::App&, platform::shell::RunEvent& event) {
             handle_run_event(app, exit_state, event, platform.clock);
         },
-        [app](platform::shell::App&) -> platform::shell::ShellStatus {
+        [app, &platform](platform::shell::App&) -> platform::shell::ShellStatus {
+            register_command_services(*app, platform);
             if (auto done = setup_app(app, *services); !done) return tl::unexpected(done.error().chain());
             return {};
         });
