@@ -25,7 +25,9 @@ endif()
 # Sanitizer and fuzz builds keep line tables only (-g1): their reports name file and line, and
 # they compile a quarter faster than with full debug information.
 if(OSTRELLE_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -g1 -O1)
+  # Boost.Asio's fences are outside what the sanitizer models; its own code is not what the
+  # sanitizer run checks.
+  add_compile_options(-fsanitize=thread -g1 -O1 -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(OSTRELLE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1 -O1)

@@ -37,23 +37,39 @@ extern "C" int atexit(void (*)()) {
 }
 
 #if !defined(_WIN64)
-// 64-bit atomic loads and stores on 32-bit x86. Without the x87 unit (which kernel code may not
+// 64-bit atomics on 32-bit x86. Without the x87 unit (which kernel code may not
 // use unsaved) g++ calls these; each is one lock cmpxchg8b, atomic on every processor the
 // system runs on.
 extern "C" unsigned long long lumaduct_atomic_load_8(const volatile void* at, int) __asm__("___atomic_load_8");
 extern "C" void lumaduct_atomic_store_8(volatile void* at, unsigned long long value, int) __asm__("___atomic_store_8");
+extern "C" unsigned long long lumaduct_atomic_exchange_8(volatile void* at, unsigned long long value, int) __asm__(
+    "___atomic_exchange_8");
+extern "C" unsigned long long lumaduct_atomic_fetch_add_8(volatile void* at, unsigned long long value, int) __asm__(
+    "___atomic_fetch_add_8");
 
 extern "C" unsigned long long lumaduct_atomic_load_8(const volatile void* at, int) {
     // Comparing with 0 and writing 0 back when it matches leaves memory as it was.
     return __sync_val_compare_and_swap(static_cast<volatile unsigned long long*>(const_cast<volatile void*>(at)), 0ULL,
                                        0ULL);
 }
-extern "C" void lumaduct_atomic_store_8(volatile void* at, unsigned long long value, int) {
+extern "C" unsigned long long lumaduct_atomic_exchange_8(volatile void* at, unsigned long long value, int) {
     auto* target = static_cast<volatile unsigned long long*>(at);
     unsigned long long seen = 0;
     for (;;) {
         const unsigned long long before = __sync_val_compare_and_swap(target, seen, value);
-        if (before == seen) return;
+        if (before == seen) return before;
+        seen = before;
+    }
+}
+extern "C" void lumaduct_atomic_store_8(volatile void* at, unsigned long long value, int order) {
+    (void)lumaduct_atomic_exchange_8(at, value, order);
+}
+extern "C" unsigned long long lumaduct_atomic_fetch_add_8(volatile void* at, unsigned long long value, int) {
+    auto* target = static_cast<volatile unsigned long long*>(at);
+    unsigned long long seen = 0;
+    for (;;) {
+        const unsigned long long before = __sync_val_compare_and_swap(target, seen, seen + value);
+        if (before == seen) return before;
         seen = before;
     }
 }
