@@ -69,8 +69,11 @@ private:
 
 class LoopbackServerTest : public ::testing::Test {
 protected:
-    void start(const app::pages::PageSet& pages, std::size_t max_message = kMaxBridgeMessage) {
-        auto started = LoopbackServer::start({&pages, &core, max_message, {}});
+    // The server keeps a pointer to its page set, so the fixture holds the set it serves.
+    void start(app::pages::PageSet pages, std::size_t max_message = kMaxBridgeMessage) {
+        server.reset();
+        pages_ = pages;
+        auto started = LoopbackServer::start({&pages_, &core, max_message, {}});
         ASSERT_TRUE(started) << started.error().message();
         server = std::move(*started);
         host = fmt::format("127.0.0.1:{}", server->port());
@@ -87,6 +90,7 @@ protected:
     }
 
     RecordingCore core;
+    app::pages::PageSet pages_;
     std::unique_ptr<LoopbackServer> server;
     std::string host;
 };
