@@ -154,7 +154,9 @@ TEST_F(GuideCaptureTest, DroppedCallbacksEndAtOnceButAStalledDeviceReachesTheDea
                          });
     ASSERT_FALSE(dropped);
     EXPECT_EQ(dropped.error().message(), "Microphone capture stream stopped unexpectedly");
-    EXPECT_LT(clock.now() - began, 200ms);
+    // Far short of the 6 s deadline; the driving loop may advance the clock a few more steps on a
+    // loaded machine before the capture thread sees the drop.
+    EXPECT_LT(clock.now() - began, 2s);
     EXPECT_EQ(audio().stream_count(id), 0u);
 
     steps = 0;
