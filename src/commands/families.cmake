@@ -2,6 +2,7 @@
 ostrelle_library(ostrelle_command_families
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/window_commands.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/settings_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/driver_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/hotkey_commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/widget_commands.cpp

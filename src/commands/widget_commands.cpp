@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/family_encoders.h"
+#include "commands/settings_file.h"
 #include "config/store.h"
 
 namespace ostrelle::commands {
@@ -12,19 +13,6 @@ namespace {
 
 tl::unexpected<std::string> failure(std::string text) {
     return tl::unexpected(std::move(text));
-}
-
-CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
-    auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().chain()));
-    return std::move(*loaded);
-}
-
-CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
-                                  platform::Platform& platform) {
-    auto saved = config::save_config(settings, state.app_data_dir, platform);
-    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
-    return {};
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/family_encoders.h"
+#include "commands/settings_file.h"
 #include "config/store.h"
 #include "logging/log.h"
 #include "platform/host.h"
@@ -22,19 +23,6 @@ CommandResult<config::AppConfig> load_onboarding(app::AppStateInner& state, plat
     auto loaded = config::load_config(state.app_data_dir, platform);
     if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().chain()));
     return std::move(*loaded);
-}
-
-CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
-    auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return failure(fmt::format("Failed to load config: {}", loaded.error().chain()));
-    return std::move(*loaded);
-}
-
-CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
-                                  platform::Platform& platform) {
-    auto saved = config::save_config(settings, state.app_data_dir, platform);
-    if (!saved) return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
-    return {};
 }
 
 bool driver_owned_externally(const app::AppStateInner& state) {

@@ -1,0 +1,22 @@
+#include "commands/settings_file.h"
+
+#include <fmt/format.h>
+
+#include "config/store.h"
+
+namespace ostrelle::commands {
+
+CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
+    auto loaded = config::load_config(state.app_data_dir, platform);
+    if (!loaded) return tl::unexpected(fmt::format("Failed to load config: {}", loaded.error().chain()));
+    return std::move(*loaded);
+}
+
+CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
+                                  platform::Platform& platform) {
+    auto saved = config::save_config(settings, state.app_data_dir, platform);
+    if (!saved) return tl::unexpected(fmt::format("Failed to save config: {}", saved.error().chain()));
+    return {};
+}
+
+}  // namespace ostrelle::commands

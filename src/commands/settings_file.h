@@ -1,0 +1,15 @@
+// config.toml as the setting commands read and write it, failures in the commands' words.
+#pragma once
+
+#include "app/app_state.h"
+#include "commands/dispatch.h"
+#include "config/app_config.h"
+#include "platform/platform.h"
+
+namespace ostrelle::commands {
+
+CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform);
+CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
+                                  platform::Platform& platform);
+
+}  // namespace ostrelle::commands
