@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <mutex>
@@ -16,6 +17,8 @@
 #include "commands/dispatch.h"
 #include "logging/log.h"
 #include "app/pages/page_set.h"
+#include "platform/shell/browser/browser_front_end.h"
+#include "platform/shell/browser/sink_tap.h"
 #include "platform/shell/server/loopback_server.h"
 #include "platform/shell/shell_core.h"
 #include "platform/shell/single_instance.h"
@@ -56,6 +59,36 @@ void set_termination_handler(std::function<void()> handler) {
     std::lock_guard<std::mutex> lock(termination_mutex());
     termination_handler() = std::move(handler);
 }
+
+// Where no browser can be started: each window's address goes to standard output when the window
+// opens, for a person to open it in a browser of their own.
+class AddressPrinter final : public platform::shell::browser::BrowserLauncher {
+public:
+    platform::shell::ShellResult<std::unique_ptr<platform::shell::browser::BrowserProcess>> launch(
+        const platform::shell::browser::BrowserLaunch& launch) override {
+        // Logging may not have started yet, so the addresses go to standard output.
+        std::printf("%s: %s\n", launch.label.c_str(), launch.url.c_str());
+        std::fflush(stdout);
+        return std::unique_ptr<platform::shell::browser::BrowserProcess>(std::make_unique<Printed>());
+    }
+
+private:
+    // Counts as running until the program closes the window; the page's connection tells the rest.
+    struct Printed final : platform::shell::browser::BrowserProcess {
+        bool running() override { return !ended; }
+        void terminate() override { ended = true; }
+        bool has_native_window() const override { return false; }
+        platform::shell::NativeWindowHandle find_window(const std::string&) override { return nullptr; }
+        bool show(bool) override { return false; }
+        bool focus() override { return false; }
+        bool minimize(bool) override { return false; }
+        bool set_position(platform::shell::PhysicalPosition) override { return false; }
+        bool set_topmost(bool) override { return false; }
+        bool set_title(const std::string&) override { return false; }
+        bool start_dragging() override { return false; }
+        std::atomic<bool> ended{false};
+    };
+};
 
 }  // namespace
 
@@ -110,11 +143,32 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
 
     platform::shell::ShellCoreOptions options;
     options.context = std::move(*context);
-    options.desktop = parts.desktop();
-    if (parts.windows) options.windows = parts.windows();
     if (auto roaming = platform.paths.known_folder(platform::KnownFolder::RoamingAppData)) {
         options.app_data_dir = *roaming / options.context.identity.identifier;
     }
+
+    // The pages' windows: the desktop is tapped so that the browser windows report to the same core.
+    auto tap = std::make_shared<platform::shell::browser::SinkTap>(parts.desktop());
+    FrontEndParts front_parts = parts.front_end ? parts.front_end(tap->inner()) : FrontEndParts{};
+    platform::shell::browser::FrontEndOptions front_options;
+    front_options.launcher = front_parts.launcher ? front_parts.launcher : std::make_shared<AddressPrinter>();
+    front_options.profile_root = options.app_data_dir / "browser";
+    front_options.sink = [tap] { return tap->sink(); };
+    front_options.clock = &platform.clock;
+    auto front = std::make_shared<platform::shell::browser::BrowserFrontEnd>(std::move(front_options));
+
+    platform::shell::server::ServerOptions server_options;
+    server_options.pages = &pages::embedded_pages();
+    server_options.core = front.get();
+    server_options.extra_routes = std::move(front_parts.routes);
+    auto server = platform::shell::server::LoopbackServer::start(std::move(server_options));
+    if (!server) {
+        report_startup_error(nullptr, server.error().chain());
+        return 1;
+    }
+
+    options.desktop = tap;
+    options.windows = front;
     options.args = arguments;
     options.before_restart = [lock = std::shared_ptr<platform::shell::SingleInstance>(std::move(*instance))] {
         lock->release();
@@ -143,27 +197,27 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     core->set_menu_event_handler(
         [](platform::shell::App& app, const platform::shell::MenuEvent& event) { widget::handle_widget_menu_event(app, event); });
 
-    // The pages and the bridge: the loopback server lives as long as the loop.
-    platform::shell::server::ServerOptions server_options;
-    server_options.pages = &pages::embedded_pages();
-    server_options.core = core.get();
-    auto server = platform::shell::server::LoopbackServer::start(std::move(server_options));
-    if (!server) {
-        report_startup_error(core.get(), server.error().chain());
+    // The server answers the pages through the front end, which passes their calls to the core.
+    auto stop_front = [&] {
+        front->stop();
+        (*server)->stop();
+    };
+    front->attach(**server, *core);
+    if (auto watching = front->start_watching(); !watching) {
+        report_startup_error(core.get(), watching.error().chain());
+        stop_front();
         return 1;
     }
-    for (const auto& window : core->context().windows) {
-        (*server)->register_window(window.label);
-        if (auto url = (*server)->page_url(window.label, window.page)) {
-            // Logging starts with the setup routine, so the addresses go to standard output.
-            std::printf("%s: %s\n", window.label.c_str(), url->c_str());
-        }
-    }
-    std::fflush(stdout);
-
 
     auto exit_state = std::make_shared<ExitState>();
     const platform::shell::AppHandle app = core;
+    if (front_parts.ready) {
+        if (auto ready = front_parts.ready((*server)->port(), app); !ready) {
+            report_startup_error(core.get(), ready.error().chain());
+            stop_front();
+            return 1;
+        }
+    }
     static std::unique_ptr<SetupServices> services = program_setup_services(platform, arguments);
     const int code = core->run(
         [app, exit_state, &platform](platform::shell::App&, platform::shell::RunEvent& event) {
@@ -176,7 +230,7 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
         });
     if (auto failed = core->setup_error()) report_startup_error(core.get(), *failed);
     set_termination_handler({});
-    (*server)->stop();
+    stop_front();
     return code;
 }
 

@@ -9,19 +9,33 @@
 
 #include "base/error.h"
 #include "platform/platform.h"
+#include "platform/shell/browser/browser_launcher.h"
 #include "platform/shell/context.h"
 #include "platform/shell/native.h"
+#include "platform/shell/server/loopback_server.h"
+#include "platform/shell/shell.h"
 
 namespace ostrelle::app {
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 inline constexpr int kContextFailedExitCode = 101;
 
+// What the entry adds to the pages' side once the desktop exists.
+struct FrontEndParts {
+    // Starts the windows' browsers; null: each window's address is printed when it opens.
+    std::shared_ptr<platform::shell::browser::BrowserLauncher> launcher;
+    // Further routes of the loopback server.
+    platform::shell::server::ExtraRoutes routes;
+    // Called once the server listens and the shell exists, before the loop runs.
+    std::function<base::Status(std::uint16_t port, const platform::shell::AppHandle& app)> ready;
+};
+
 // What differs between the two machines and what tests replace.
 struct ProgramParts {
     std::function<platform::shell::AppContext()> build_context = platform::shell::build_context;
     std::function<std::shared_ptr<platform::shell::NativeDesktop>()> desktop;
-    std::function<std::shared_ptr<platform::shell::NativeWindows>()> windows;
+    // Given the desktop just made (before the shell attaches to it).
+    std::function<FrontEndParts(platform::shell::NativeDesktop& desktop)> front_end;
 };
 
 // Call first in the entry, before anything starts a thread: from then on termination requests reach

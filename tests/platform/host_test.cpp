@@ -1,5 +1,6 @@
 // host() on Linux: the process's machine comes from the file OSTRELLE_SIM names.
 #include "platform/host.h"
+#include "platform/sim/host_machine.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -27,6 +28,9 @@ TEST(Host, BuildsTheMachineTheDescriptionFileNamesOnce) {
     EXPECT_FALSE(platform.value()->mmcss.set_thread_characteristics(u"Pro Audio", index)) << "the service is stopped";
     EXPECT_EQ(&platform.value()->clock, &base::steady_clock());
     EXPECT_EQ(host().value(), platform.value()) << "one machine per process";
+    auto machine = sim::host_machine();
+    ASSERT_TRUE(machine);
+    EXPECT_EQ(&machine.value()->platform(), platform.value()) << "the machine behind host()";
 
     std::filesystem::remove_all(dir);
 }

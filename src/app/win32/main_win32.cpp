@@ -8,6 +8,7 @@
 #include "app/run.h"
 #include "base/utf.h"
 #include "platform/host.h"
+#include "platform/shell/browser/browser_launcher.h"
 #include "platform/shell/win32/win32_desktop.h"
 
 namespace {
@@ -32,5 +33,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!platform) return 1;
     ostrelle::app::ProgramParts parts;
     parts.desktop = [] { return ostrelle::platform::shell::win32::make_win32_desktop(); };
+    // The pages' windows are the system's Edge in app mode.
+    parts.front_end = [](ostrelle::platform::shell::NativeDesktop&) {
+        ostrelle::app::FrontEndParts front;
+        front.launcher = ostrelle::platform::shell::browser::make_system_browser_launcher();
+        return front;
+    };
     return ostrelle::app::run(**platform, launch_arguments(), std::move(parts));
 }
