@@ -85,7 +85,12 @@ class Win32Desktop final : public NativeDesktop {
 public:
     Win32Desktop() : taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {}
     ~Win32Desktop() override {
-        for (auto& [id, tray] : trays_) delete_icon(tray);
+        // Explorer keeps an icon whose window is gone until the pointer passes over it.
+        for (auto& [id, tray] : trays_) {
+            NOTIFYICONDATAW data = base_data(tray);
+            Shell_NotifyIconW(NIM_DELETE, &data);
+            delete_icon(tray);
+        }
         if (window_) DestroyWindow(window_);
     }
 

@@ -11,6 +11,7 @@
 #include "base/utf.h"
 #include "platform/command_line.h"
 #include "platform/shell/browser/browser_launcher.h"
+#include "platform/shell/browser/win32/edge_launcher.h"
 
 namespace ostrelle::platform::shell::browser {
 
@@ -108,8 +109,10 @@ private:
 
 class EdgeLauncher final : public BrowserLauncher {
 public:
+    explicit EdgeLauncher(std::optional<std::wstring> program) : program_(std::move(program)) {}
+
     ShellResult<std::unique_ptr<BrowserProcess>> launch(const BrowserLaunch& launch) override {
-        const auto program = edge_path();
+        const auto program = program_ ? program_ : edge_path();
         if (!program) return tl::unexpected(std::string("Microsoft Edge is not installed (no App Paths entry for msedge.exe)"));
         std::error_code ec;
         std::filesystem::create_directories(launch.profile, ec);
@@ -133,10 +136,17 @@ public:
         }
         return std::unique_ptr<BrowserProcess>(std::make_unique<EdgeProcess>(info));
     }
+
+private:
+    std::optional<std::wstring> program_;  // else looked up at every launch
 };
 
 }  // namespace
 
-std::shared_ptr<BrowserLauncher> make_system_browser_launcher() { return std::make_shared<EdgeLauncher>(); }
+std::shared_ptr<BrowserLauncher> make_system_browser_launcher() { return std::make_shared<EdgeLauncher>(std::nullopt); }
+
+std::shared_ptr<BrowserLauncher> make_edge_launcher(const std::filesystem::path& program) {
+    return std::make_shared<EdgeLauncher>(program.wstring());
+}
 
 }  // namespace ostrelle::platform::shell::browser
