@@ -137,8 +137,10 @@ protected:
             settle();
         }
     }
+    // A thread not parked again within a second counts as gone; a shorter wait let a thread that a
+    // loaded machine had merely not scheduled fall behind the clock for the rest of the test.
     void settle() {
-        const auto give_up = std::chrono::steady_clock::now() + 300ms;
+        const auto give_up = std::chrono::steady_clock::now() + 1s;
         int stable = 0;
         std::size_t last = SIZE_MAX;
         while (std::chrono::steady_clock::now() < give_up) {
