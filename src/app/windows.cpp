@@ -6,6 +6,7 @@
 #include "commands/window_commands.h"
 #include "config/store.h"
 #include "logging/log.h"
+#include "window_icons/window_icons.h"
 
 namespace ostrelle::app {
 
@@ -97,25 +98,31 @@ void handle_window_event(App& app, Window& window, const WindowEvent& event, con
         case WindowEvent::Kind::Hidden:
             if (label == kMainLabel) on_main_window_hidden(state.hotkey_backend);
             return;
+        case WindowEvent::Kind::HandleChanged:
+            // Set at start-up only, the icons would miss every window that opens later.
+            if ((label == kMainLabel || label == kGuideLabel || label == kDriverLabel) && state.set_window_icons) {
+                state.set_window_icons(window);
+            }
+            return;
         default:
             return;
     }
 }
 
 void handle_window_event(App& app, Window& window, const WindowEvent& event) {
+    const auto set_icons = [](Window& w) { window_icons::set_window_icons(w); };
     auto inner = app.try_state<AppStateInner>();
     auto platform = app.try_state<platform::Platform>();
     if (!inner || !platform) {
         // Before start-up has registered the state the windows are still never destroyed.
         const std::string& label = window.label();
-        if (event.kind == WindowEvent::Kind::CloseRequested &&
-            (label == kMainLabel || label == kGuideLabel || label == kDriverLabel)) {
-            keep_hidden(window, event);
-        }
+        const bool own = label == kMainLabel || label == kGuideLabel || label == kDriverLabel;
+        if (event.kind == WindowEvent::Kind::CloseRequested && own) keep_hidden(window, event);
+        if (event.kind == WindowEvent::Kind::HandleChanged && own) set_icons(window);
         return;
     }
     WindowHandlingState state{*inner->visualization_consumers, inner->onboarding_dismissal_pending, inner->app_data_dir,
-                              *platform, inner->hotkey_backend.get(), {}};
+                              *platform, inner->hotkey_backend.get(), {}, set_icons};
     state.recheck_microphone_access = [&app, &inner] { (void)commands::get_microphone_access(app, *inner); };
     handle_window_event(app, window, event, state);
 }

@@ -52,10 +52,13 @@ struct WindowHandlingState {
     hotkey::HotkeyBackend* hotkey_backend = nullptr;
     // The microphone-access re-check (it announces a change itself).
     std::function<void()> recheck_microphone_access;
+    // Gives a window the program's icons.
+    std::function<void(platform::shell::Window&)> set_window_icons;
 };
 
 // The window-event handler. Does nothing for events that need the shared state before it is
-// registered, except that a closing "main", "guide" or "driver" is still kept and hidden.
+// registered, except that a closing "main", "guide" or "driver" is still kept and hidden and a new
+// native window of theirs gets the program's icons.
 void handle_window_event(platform::shell::App& app, platform::shell::Window& window,
                          const platform::shell::WindowEvent& event);
 void handle_window_event(platform::shell::App& app, platform::shell::Window& window,

@@ -48,8 +48,9 @@ protected:
     }
 
     WindowHandlingState state() {
-        WindowHandlingState s{consumers_, pending_, dir_, machine_->platform(), &hotkeys_, {}};
+        WindowHandlingState s{consumers_, pending_, dir_, machine_->platform(), &hotkeys_, {}, {}};
         s.recheck_microphone_access = [this] { ++rechecks_; };
+        s.set_window_icons = [this](platform::shell::Window& window) { iconed_.push_back(window.label()); };
         return s;
     }
     // Returns whether the handler kept the window.
@@ -92,6 +93,7 @@ protected:
     std::atomic<bool> pending_{false};
     CountingHotkeyBackend hotkeys_;
     int rechecks_ = 0;
+    std::vector<std::string> iconed_;
 };
 
 TEST_F(WindowsTest, TitlesOfTheWindowsThatExist) {
@@ -219,6 +221,16 @@ TEST_F(WindowsTest, HidingMainCancelsAHotkeyCapture) {
     EXPECT_EQ(hotkeys_.cancels, 0);
     handle_window_event(app_, *main_, hidden, state());
     EXPECT_EQ(hotkeys_.cancels, 1);
+}
+
+TEST_F(WindowsTest, TheProgramsOwnWindowsGetTheirIconsWhenANativeWindowArrives) {
+    auto widget = app_.add_window("widget", true);
+    WindowEvent arrived;
+    arrived.kind = WindowEvent::Kind::HandleChanged;
+    for (auto* window : {main_.get(), guide_.get(), driver_.get(), widget.get()}) {
+        handle_window_event(app_, *window, arrived, state());
+    }
+    EXPECT_EQ(iconed_, (std::vector<std::string>{"main", "guide", "driver"}));
 }
 
 TEST_F(WindowsTest, BeforeTheStateIsRegisteredClosesStillOnlyHide) {

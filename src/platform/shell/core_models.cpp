@@ -275,8 +275,14 @@ void CoreWindow::note_native_gone() {
 }
 
 void CoreWindow::note_handle(NativeWindowHandle handle) {
-    std::lock_guard lock(mutex_);
-    handle_ = handle;
+    bool changed = false;
+    {
+        std::lock_guard lock(mutex_);
+        changed = handle != nullptr && handle != handle_;
+        handle_ = handle;
+    }
+    if (!changed) return;
+    if (auto core = core_.lock()) core->deliver_window_event(label_, window_event(WindowEvent::Kind::HandleChanged));
 }
 
 // ---- tray ----

@@ -153,8 +153,9 @@ public:
 
 struct WindowEvent {
     // Hidden: the window stopped being visible, by a hide or because its native window closed.
-    // Shown: it became visible.
-    enum class Kind { Focused, CloseRequested, Destroyed, Moved, Resized, Hidden, Shown };
+    // Shown: it became visible. HandleChanged: a new native window stands behind it (a browser's
+    // window is found only after its page connected); never for a window that lost its own.
+    enum class Kind { Focused, CloseRequested, Destroyed, Moved, Resized, Hidden, Shown, HandleChanged };
     Kind kind = Kind::Focused;
     bool focused = false;  // for Focused
     PhysicalPosition position;  // for Moved: the outer position

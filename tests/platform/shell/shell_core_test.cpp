@@ -384,6 +384,26 @@ TEST(ShellWindows, CloseRequestsHiddenEventsAndReopening) {
                                                 "destroyed driver"}));
 }
 
+TEST(ShellWindows, ANewNativeWindowIsAnnouncedOnce) {
+    TestShell shell;
+    std::mutex mutex;
+    std::vector<std::string> arrivals;
+    shell.core->set_window_event_handler([&](Window& window, const WindowEvent& event) {
+        if (event.kind != WindowEvent::Kind::HandleChanged) return;
+        std::lock_guard lock(mutex);
+        arrivals.push_back(window.label());
+    });
+    shell.start();
+    shell.settle();
+    ASSERT_TRUE(shell.app().window("main")->native_handle());
+    shell.windows->close_by_user("main");  // losing the native window is no arrival
+    shell.settle();
+    ASSERT_TRUE(shell.app().window("main")->show());
+    shell.settle();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(arrivals, (std::vector<std::string>{"main", "main"}));
+}
+
 TEST(ShellWindows, MonitorsAndPositions) {
     TestShell shell;
     shell.start();
