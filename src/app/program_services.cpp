@@ -14,6 +14,7 @@
 #include "config/store.h"
 #include "devices/device_notifications.h"
 #include "devices/input_devices.h"
+#include "devices/virtual_mic_discovery.h"
 #include "logging/init.h"
 #include "mute_control/mute_control.h"
 #include "platform/http.h"
@@ -123,7 +124,12 @@ public:
         const autostart::AutostartApp app{std::string(kAutostartName), platform_.registry, facility_};
         return autostart::reconcile_autostart(app, autostart, version, settings, store_, dir);
     }
-    std::optional<std::string> initialize_com() override { return std::nullopt; }
+    // Multithreaded apartment; a thread that already has another one counts as done. After a
+    // failure a later call on this thread tries again.
+    std::optional<std::string> initialize_com() override {
+        if (auto com = devices::ensure_com_initialized(platform_.audio_devices); !com) return com.error().message();
+        return std::nullopt;
+    }
     base::Result<devices::VirtualMicInspection> inspect_virtual_microphone() override {
         return devices::inspect_virtual_microphone(platform_);
     }

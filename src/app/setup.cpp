@@ -174,7 +174,8 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     engine.mic_in_use = mic_in_use;
     engine.visualization_consumers = consumers;
     engine.status = engine_status;
-    engine.microphone_access->store(static_cast<std::uint32_t>(access->last.load()));
+    // The engine holds the access cell itself, so that every later re-check reaches it.
+    engine.microphone_access = std::shared_ptr<const std::atomic<virtual_mic::MicrophoneAccess>>(access, &access->last);
     engine.vad_gate = gate;
     engine.driver_buffer_target_frames = settings.driver_buffer_target_frames;
     engine.muted = runtime.muted;

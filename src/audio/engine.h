@@ -20,10 +20,14 @@
 #include "platform/platform.h"
 #include "virtual_mic/windows/session.h"
 
+namespace ostrelle::virtual_mic {
+// The shell's microphone access states; the engine tells only granted (0) from the rest.
+enum class MicrophoneAccess : std::uint8_t;
+}  // namespace ostrelle::virtual_mic
+
 namespace ostrelle::audio {
 
-// Microphone access states the shell keeps current.
-inline constexpr std::uint32_t kMicrophoneAccessGranted = 0;
+inline constexpr virtual_mic::MicrophoneAccess kMicrophoneAccessGranted{0};
 
 struct AudioEngineContext {
     EngineCommandReceiver commands;
@@ -41,7 +45,9 @@ struct AudioEngineContext {
     std::shared_ptr<std::atomic<std::uint32_t>> visualization_consumers =
         std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<EngineStatusCell> status = std::make_shared<EngineStatusCell>();
-    std::shared_ptr<std::atomic<std::uint32_t>> microphone_access = std::make_shared<std::atomic<std::uint32_t>>(0);
+    // The shell's own access cell: its re-checks keep it current, the engine only reads it.
+    std::shared_ptr<const std::atomic<virtual_mic::MicrophoneAccess>> microphone_access =
+        std::make_shared<std::atomic<virtual_mic::MicrophoneAccess>>(kMicrophoneAccessGranted);
     VadGateSettings vad_gate;
     std::uint32_t driver_buffer_target_frames = 480;
     bool muted = false;

@@ -1,11 +1,7 @@
 #include "commands/update_commands.h"
 
-#include <fmt/format.h>
-
 #include "app/app_state.h"
 #include "commands/family_encoders.h"
-#include "logging/log.h"
-#include "update/update_config.h"
 
 namespace ostrelle::commands {
 
@@ -29,45 +25,6 @@ UpdateCommandContext::UpdateCommandContext(platform::shell::App& app, app::AppSt
 
 update::UpdateStatus get_update_state(app::AppStateInner& state) {
     return state.update_state->get();
-}
-
-CommandResult<update::UpdateStatus> check_for_updates(update::UpdateServices& services) {
-    using namespace update;
-    if (auto issue = check_update_policy(services.state)) return tl::unexpected(issue->message);
-    auto& cell = *services.state.update_state;
-    LOG_INFO(kCheckerLogTarget, "Checking for updates...");
-    cell.set(StatusChecking{});
-
-    auto updater = services.updater.build();
-    if (!updater) {
-        LOG_ERROR(kCheckerLogTarget, fmt::format("Failed to get updater: {}", updater.error().message));
-        UpdateStatus status = StatusError{fmt::format("Updater not configured: {}", updater.error().message)};
-        cell.set(status);
-        return status;
-    }
-    auto found = (*updater)->check();
-    if (!found) {
-        LOG_WARN(kCheckerLogTarget, fmt::format("Update check failed: {}", found.error().message));
-        UpdateStatus status = StatusError{update_issue_from_error(found.error(), false).message};
-        cell.set(status);
-        return status;
-    }
-    if (!*found) {
-        LOG_INFO(kCheckerLogTarget, "No update available, app is up to date");
-        cell.set(StatusIdle{});
-        return StatusIdle{};
-    }
-    const Release& release = **found;
-    LOG_INFO(kCheckerLogTarget, fmt::format("Update available: v{}", release.version));
-    const UpdateConfig config = load_update_config(services.files, services.host.app_data_dir());
-    if (config.skipped_version && *config.skipped_version == release.version) {
-        LOG_INFO(kCheckerLogTarget, fmt::format("Version {} is skipped by user preference", release.version));
-        cell.set(StatusIdle{});
-        return StatusIdle{};
-    }
-    UpdateStatus status = StatusAvailable{release.version, release.notes, release.download_url};
-    cell.set(status);
-    return status;
 }
 
 }  // namespace ostrelle::commands
@@ -109,7 +66,7 @@ const CommandSpec kUpdateCommands[] = {
     {"check_for_updates", Mode::Async,
      [](App& app, Call& call) {
          with_updater(app, call,
-                      [&](update::UpdateServices& services) { finish(call, commands::check_for_updates(services)); });
+                      [&](update::UpdateServices& services) { finish(call, update::check_for_updates(services)); });
      }},
     {"download_update", Mode::Async,
      [](App& app, Call& call) {

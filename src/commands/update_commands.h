@@ -42,8 +42,5 @@ private:
 };
 
 update::UpdateStatus get_update_state(app::AppStateInner& state);
-// A failed check is written as an error carrying the message and replied, so that the
-// page can tell it from "nothing new".
-CommandResult<update::UpdateStatus> check_for_updates(update::UpdateServices& services);
 
 }  // namespace ostrelle::commands

@@ -44,10 +44,11 @@ CommandResult<UpdateStatus> check_for_updates(UpdateServices& services) {
     }
     auto found = (*updater)->check();
     if (!found) {
-        LOG_WARN(kCheckerLogTarget,
-                 fmt::format("Update check failed (treating as no update): {}", found.error().message));
-        cell.set(StatusIdle{});
-        return StatusIdle{};
+        // Written as an error, not idle, so that the page can tell a failed check from "nothing new".
+        LOG_WARN(kCheckerLogTarget, fmt::format("Update check failed: {}", found.error().message));
+        UpdateStatus status = StatusError{update_issue_from_error(found.error(), false).message};
+        cell.set(status);
+        return status;
     }
     if (!*found) {
         LOG_INFO(kCheckerLogTarget, "No update available, app is up to date");

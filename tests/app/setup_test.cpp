@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app/program_services.h"
 #include "app/state_fixture.h"
+#include "commands/driver_commands.h"
 #include "logging/log.h"
 
 namespace ostrelle::app {
@@ -21,6 +23,15 @@ public:
 
 private:
     bool minimized_;
+};
+
+// Answers what the test sets.
+class SettableAccess final : public virtual_mic::MicrophoneAccessProvider {
+public:
+    virtual_mic::MicrophoneAccess current_access() override { return current; }
+    virtual_mic::MicrophoneAccess request_access() override { return current; }
+    std::optional<std::string> privacy_settings_uri() const override { return std::nullopt; }
+    std::atomic<virtual_mic::MicrophoneAccess> current{virtual_mic::MicrophoneAccess::Granted};
 };
 
 // Records each service call by name; `fail` names the one that fails.
@@ -49,7 +60,7 @@ public:
     }
     std::optional<std::string> initialize_com() override {
         if (!step("initialize_com")) return "CoInitializeEx returned HRESULT 0x80004005";
-        return std::nullopt;
+        return com ? com->initialize_com() : std::nullopt;
     }
     base::Result<devices::VirtualMicInspection> inspect_virtual_microphone() override {
         if (auto s = step("inspect_virtual_microphone"); !s) return tl::unexpected(s.error());
@@ -72,7 +83,7 @@ public:
         runtime.external_mute = std::move(rx);
         runtime.muted = muted;
         runtime.capabilities.widget_supported = widget_supported;
-        runtime.microphone_access = std::make_shared<virtual_mic::WindowsMicrophoneAccessProvider>();
+        runtime.microphone_access = access;
         runtime.driver_presence = virtual_mic::DriverPresenceWatch(true);
         return runtime;
     }
@@ -82,7 +93,13 @@ public:
         auto [tx, rx] = base::unbounded<hotkey::HotkeyAction>();
         return hotkey::HotkeyRuntime{nullptr, std::move(rx)};
     }
-    base::Status spawn_thread(std::string name, std::function<void()>) override { return step("spawn " + name); }
+    // Runs the engine's body at once, so that its context can be looked at; the others never run.
+    base::Status spawn_thread(std::string name, std::function<void()> body) override {
+        const bool is_engine = name == "audio-engine";
+        if (auto s = step("spawn " + std::move(name)); !s) return s;
+        if (is_engine) body();
+        return {};
+    }
     std::shared_ptr<AppStateInner> make_state(AppStateInit init) override {
         steps.push_back("make_state");
         return std::make_shared<AppStateInner>(platform_, std::move(init));
@@ -111,7 +128,7 @@ public:
                                                     std::shared_ptr<AppStateInner>) override {
         return nullptr;
     }
-    void run_audio_engine(audio::AudioEngineContext) override {}
+    void run_audio_engine(audio::AudioEngineContext context) override { engine.emplace(std::move(context)); }
     void run_level_emitter(LevelEmitterContext) override {}
     void run_event_forwarder(EventForwarderContext, std::shared_ptr<ForwarderPorts>) override {}
     void apply_startup_processing_defaults(platform::shell::App&, AppStateInner&) override {
@@ -129,6 +146,10 @@ public:
     bool state_registered_at_titles = false;
     std::optional<bool> initial_setup_allowed;
     std::optional<bool> widget_enabled;
+    std::shared_ptr<SettableAccess> access = std::make_shared<SettableAccess>();
+    std::optional<audio::AudioEngineContext> engine;
+    // Where COM is initialised, when not only recorded.
+    SetupServices* com = nullptr;
 
 private:
     base::Status step(std::string name) {
@@ -324,6 +345,46 @@ TEST_F(SetupTest, LaunchedMinimizedAsksTheInitialSetupWithFalse) {
     services.launched_minimized = true;
     ASSERT_TRUE(run());
     EXPECT_EQ(services.initial_setup_allowed, false);
+}
+
+// The engine reads the cell that the access re-check writes, not a copy of its first value.
+TEST_F(SetupTest, AChangedMicrophoneAccessReachesTheEngine) {
+    using virtual_mic::MicrophoneAccess;
+    services.access->current = MicrophoneAccess::Denied;
+    ASSERT_TRUE(run());
+    ASSERT_TRUE(services.engine);
+    auto registered = app->try_state<AppStateInner>();
+    ASSERT_TRUE(registered);
+    EXPECT_EQ(services.engine->microphone_access->load(), MicrophoneAccess::Denied);
+
+    services.access->current = MicrophoneAccess::Granted;
+    EXPECT_EQ(commands::get_microphone_access(*app, *registered), MicrophoneAccess::Granted);
+    EXPECT_EQ(services.engine->microphone_access->load(), MicrophoneAccess::Granted);
+    services.access->current = MicrophoneAccess::Restricted;
+    ASSERT_TRUE(commands::request_microphone_access(*app, *registered));
+    EXPECT_EQ(services.engine->microphone_access->load(), MicrophoneAccess::Restricted);
+}
+
+// The program's COM initialisation of the setup thread, failing once on the machine: a warning with
+// the HRESULT, start-up goes on, and the thread is left to try again.
+TEST_F(SetupTest, ComFailureOfTheSetupThreadWarnsAndStartUpGoesOn) {
+    auto program = program_setup_services(machine->platform(), {});
+    services.com = program.get();
+    machine->faults().fail_next(platform::sim::SimAudio::kComInitialize, 0x80004005u);
+    logging::LogCapture log;
+    ASSERT_TRUE(run());
+    EXPECT_EQ(services.steps, kOrder);
+    const auto records = log.records();
+    const auto warned = std::find_if(records.begin(), records.end(), [](const logging::Record& r) {
+        return r.level == logging::Level::Warn && r.message == "Failed to initialize COM for the app setup thread";
+    });
+    ASSERT_NE(warned, records.end());
+    ASSERT_TRUE(warned->find("error"));
+    EXPECT_EQ(warned->find("error")->value, "CoInitializeEx returned HRESULT 0x80004005");
+    EXPECT_FALSE(machine->audio().com_initialized_on_this_thread());
+
+    EXPECT_EQ(program->initialize_com(), std::nullopt);
+    EXPECT_TRUE(machine->audio().com_initialized_on_this_thread());
 }
 
 }  // namespace

@@ -133,8 +133,13 @@ TEST_F(UpdateCommands, CheckOutcomes) {
     const std::vector<Case> cases = {
         {"updater not built", error(UpdaterErrorKind::EmptyEndpoints, "no endpoints"), std::optional<Release>(),
          StatusError{"Updater not configured: no endpoints"}, Level::Error, "Failed to get updater: no endpoints"},
-        {"check failed", std::nullopt, tl::unexpected(error(UpdaterErrorKind::HttpConnect, "refused")), StatusIdle{},
-         Level::Warn, "Update check failed (treating as no update): refused"},
+        // A failed check is told from "nothing new": the message, not idle.
+        {"check failed", std::nullopt, tl::unexpected(error(UpdaterErrorKind::HttpConnect, "refused")),
+         StatusError{"We couldn't reach the update service. Check your internet connection and try again."},
+         Level::Warn, "Update check failed: refused"},
+        {"check failed otherwise", std::nullopt, tl::unexpected(error(UpdaterErrorKind::HttpOther, "reset")),
+         StatusError{"Something went wrong while checking for updates. Please try again."}, Level::Warn,
+         "Update check failed: reset"},
         {"nothing newer", std::nullopt, std::optional<Release>(), StatusIdle{}, Level::Info,
          "No update available, app is up to date"},
         {"found", std::nullopt, std::optional<Release>(found),
