@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "platform/shell/sim/sim_desktop.h"
 #include "platform/sim/sim_machine.h"
@@ -30,6 +34,35 @@ TEST(RunDeathTest, ContextFailureExitsWith101) {
             std::exit(desktop_made ? 3 : code);
         },
         ::testing::ExitedWithCode(101), "creating the application context failed.*no page set");
+}
+
+// The engine's shutdown and the other worker threads are never joined, so the process ends with
+// them still running: nothing static may be destroyed under them, and what was printed still shows.
+TEST(RunDeathTest, EndProcessLeavesStaticObjectsToRunningThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Stands for the statics the workers use; destroying it under them ends the process with 3.
+            struct Shared {
+                std::string name = "engine state";
+                ~Shared() {
+                    std::fputs("a static object was destroyed under a running thread\n", stderr);
+                    std::_Exit(3);
+                }
+            };
+            static Shared shared;
+            std::atomic<bool> started{false};
+            std::thread([&started] {
+                for (;;) {
+                    if (shared.name.empty()) std::abort();
+                    started.store(true);
+                }
+            }).detach();
+            while (!started.load()) std::this_thread::yield();
+            std::fputs("ended\n", stderr);
+            end_process(7);
+        },
+        ::testing::ExitedWithCode(7), "ended");
 }
 
 }  // namespace
