@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "app/program_process.h"
 #include "platform/shell/sim/sim_desktop.h"
 #include "platform/sim/sim_machine.h"
 
@@ -63,6 +64,26 @@ TEST(RunDeathTest, EndProcessLeavesStaticObjectsToRunningThreads) {
             end_process(7);
         },
         ::testing::ExitedWithCode(7), "ended");
+}
+
+// The whole program, ended by a termination signal once it runs: exit code 0 and nothing on its
+// output from a sanitizer (in a sanitizer build, a static object destroyed under a worker thread
+// is reported here on every run; elsewhere it crashes only now and then).
+TEST(RunProcessTest, TerminationSignalEndsTheRunningProgramCleanly) {
+    auto program = testing::start_program(OSTRELLE_TEST_PROGRAM, OSTRELLE_TEST_ORT_LIBRARY,
+                                          std::filesystem::temp_directory_path());
+    ASSERT_TRUE(program) << program.error().chain();
+    ASSERT_TRUE(program->wait_until_ready(std::chrono::seconds(60))) << testing::read_text(program->output);
+    auto code = program->terminate(std::chrono::seconds(20));
+    ASSERT_TRUE(code) << code.error().chain();
+    const std::string output = testing::read_text(program->output);
+    EXPECT_EQ(*code, 0) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_NE(program->log().find("Application terminating; stopping audio before exit"), std::string::npos)
+        << "the exit's line was not written out";
+    std::error_code ec;
+    std::filesystem::remove_all(program->dir, ec);
 }
 
 }  // namespace
