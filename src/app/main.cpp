@@ -35,5 +35,5 @@ int main(int argc, char** argv) {
     ostrelle::app::ProgramParts parts;
     parts.desktop = [] { return std::make_shared<ostrelle::platform::shell::sim::SimDesktop>(); };
     parts.front_end = ostrelle::app::sim_front_end(**machine, *control_file, host_has_display());
-    return ostrelle::app::run((*machine)->platform(), arguments, std::move(parts));
+    ostrelle::app::end_process(ostrelle::app::run((*machine)->platform(), arguments, std::move(parts)));
 }

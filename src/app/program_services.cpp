@@ -199,6 +199,7 @@ public:
     void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner& state) override {
         app::apply_startup_processing_defaults(app, state, platform_);
     }
+    void close_log() { guards_.clear(); }
 
 private:
     platform::Platform& platform_;
@@ -213,6 +214,10 @@ private:
 
 std::unique_ptr<SetupServices> program_setup_services(platform::Platform& platform, std::vector<std::string> arguments) {
     return std::make_unique<ProgramSetupServices>(platform, std::move(arguments));
+}
+
+void close_program_log(SetupServices& services) {
+    if (auto* own = dynamic_cast<ProgramSetupServices*>(&services)) own->close_log();
 }
 
 void register_command_services(platform::shell::App& app, platform::Platform& platform) {

@@ -17,6 +17,11 @@ namespace ostrelle::app {
 // live as long as the process.
 std::unique_ptr<SetupServices> program_setup_services(platform::Platform& platform, std::vector<std::string> arguments);
 
+// Writes out the log that `services` (made by program_setup_services) started and ends its writer;
+// lines logged later are dropped. For the end of the process, where the services stay alive because
+// the threads they started still run.
+void close_program_log(SetupServices& services);
+
 // Registers in the shell's state store what commands fetch besides the shared state: the mute
 // shell, the start-at-log-in application record and the updater plug-in. Before start-up runs.
 void register_command_services(platform::shell::App& app, platform::Platform& platform);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,18 @@ void set_termination_handler(std::function<void()> handler) {
     termination_handler() = std::move(handler);
 }
 
+// The core as the signal watcher and second launches see it: they may call in from their own
+// threads at any time, also after `run` has returned. Weak: the core owns the second-launch callback.
+struct CoreSlot {
+    std::mutex mutex;
+    std::weak_ptr<platform::shell::ShellCore> core;
+
+    std::shared_ptr<platform::shell::ShellCore> get() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return core.lock();
+    }
+};
+
 // Where no browser can be started: each window's address goes to standard output when the window
 // opens, for a person to open it in a browser of their own.
 class AddressPrinter final : public platform::shell::browser::BrowserLauncher {
@@ -101,11 +114,9 @@ base::Status watch_termination() {
 
 int run(platform::Platform& platform, const std::vector<std::string>& arguments, ProgramParts parts) {
     // Ctrl+C and termination signals end the loop through the exit event, with exit code 0.
-    std::shared_ptr<platform::shell::ShellCore> core;
-    std::mutex core_mutex;
-    set_termination_handler([&] {
-        std::lock_guard<std::mutex> lock(core_mutex);
-        if (core) core->end_loop(0);
+    auto slot = std::make_shared<CoreSlot>();
+    set_termination_handler([slot] {
+        if (auto core = slot->get()) core->end_loop(0);
     });
 
     // The context is built where a deep build cannot overflow the main thread's 1 MiB stack.
@@ -127,13 +138,8 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     launch_args.insert(launch_args.end(), arguments.begin(), arguments.end());
     auto instance = platform::shell::acquire_single_instance(
         platform::shell::single_instance_key(context->identity.identifier, instance_scope(platform)),
-        {launch_args, ""}, [&](platform::shell::LaunchInfo launch) {
-            std::shared_ptr<platform::shell::ShellCore> shell;
-            {
-                std::lock_guard<std::mutex> lock(core_mutex);
-                shell = core;
-            }
-            if (shell) handle_secondary_launch(*shell, launch.args, launch.cwd);
+        {launch_args, ""}, [slot](platform::shell::LaunchInfo launch) {
+            if (auto shell = slot->get()) handle_secondary_launch(*shell, launch.args, launch.cwd);
         });
     if (!instance) {
         report_startup_error(nullptr, instance.error());
@@ -173,9 +179,10 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     options.before_restart = [lock = std::shared_ptr<platform::shell::SingleInstance>(std::move(*instance))] {
         lock->release();
     };
+    auto core = platform::shell::ShellCore::create(std::move(options));
     {
-        std::lock_guard<std::mutex> lock(core_mutex);
-        core = platform::shell::ShellCore::create(std::move(options));
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        slot->core = core;
     }
 
     core->set_invoke_handler([](platform::shell::Invocation call) {
@@ -191,8 +198,10 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
                                : commands::Call(call.command, std::move(call.args), call.label, std::move(reply));
         return commands::invoke_handler(*call.app, command);
     });
-    core->set_window_event_handler([&core](platform::shell::Window& window, const platform::shell::WindowEvent& event) {
-        handle_window_event(*core, window, event);
+    // The core owns the handler, so it is alive whenever the handler runs.
+    core->set_window_event_handler([shell = core.get()](platform::shell::Window& window,
+                                                        const platform::shell::WindowEvent& event) {
+        handle_window_event(*shell, window, event);
     });
     core->set_menu_event_handler(
         [](platform::shell::App& app, const platform::shell::MenuEvent& event) { widget::handle_widget_menu_event(app, event); });
@@ -218,12 +227,13 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
             return 1;
         }
     }
-    static std::unique_ptr<SetupServices> services = program_setup_services(platform, arguments);
+    // Never destroyed: the threads that start-up spawns call into it, and they are never joined.
+    SetupServices* services = program_setup_services(platform, arguments).release();
     const int code = core->run(
         [app, exit_state, &platform](platform::shell::App&, platform::shell::RunEvent& event) {
             handle_run_event(app, exit_state, event, platform.clock);
         },
-        [app, &platform](platform::shell::App&) -> platform::shell::ShellStatus {
+        [app, &platform, services](platform::shell::App&) -> platform::shell::ShellStatus {
             register_command_services(*app, platform);
             if (auto done = setup_app(app, *services); !done) return tl::unexpected(done.error().chain());
             return {};
@@ -231,7 +241,16 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     if (auto failed = core->setup_error()) report_startup_error(core.get(), *failed);
     set_termination_handler({});
     stop_front();
+    close_program_log(*services);
     return code;
+}
+
+void end_process(int code) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Not exit(): it would run the destructors of static objects, here and in the libraries, under
+    // the engine's shutdown and the other worker threads, which end only with the process.
+    std::_Exit(code);
 }
 
 }  // namespace ostrelle::app

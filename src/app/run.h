@@ -43,6 +43,12 @@ struct ProgramParts {
 base::Status watch_termination();
 
 // Returns the process's exit code; `arguments` are the launch arguments without the program path.
+// The worker threads it started still run when it returns and the log is closed: the caller ends the
+// process with end_process.
 int run(platform::Platform& platform, const std::vector<std::string>& arguments, ProgramParts parts);
+
+// Ends the process with `code` once the standard streams are written out. No static object is
+// destroyed: the worker threads are never joined and keep using them until the process is gone.
+[[noreturn]] void end_process(int code);
 
 }  // namespace ostrelle::app

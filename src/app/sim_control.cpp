@@ -16,8 +16,8 @@ namespace {
 
 namespace shell = platform::shell;
 
-// Lives until the process ends: the server's routes and the front end's launcher refer to it,
-// and the shell may outlive `run` in the setup services' threads.
+// Never destroyed: the server's routes and the front end's launcher refer to it, and the shell
+// outlives `run` in the worker threads, which end only with the process.
 struct Control {
     platform::sim::SimMachine* machine = nullptr;
     std::unique_ptr<shell::test_control::TestControlTarget> target;
@@ -121,14 +121,14 @@ std::function<FrontEndParts(shell::NativeDesktop&)> sim_front_end(platform::sim:
             if (display) parts.launcher = shell::browser::make_system_browser_launcher();
             return parts;
         }
-        static Control control;
+        Control& control = *new Control;
         control.machine = &machine;
         control.target = shell::test_control::make_sim_desktop_target(static_cast<shell::sim::SimDesktop&>(desktop),
                                                                       hooks_for(control));
         control.control = std::make_unique<shell::test_control::TestControl>(*control_file, *control.target);
         parts.launcher = control.control->launcher();
         parts.routes = control.control->routes();
-        parts.ready = [](std::uint16_t port, const shell::AppHandle& app) -> base::Status {
+        parts.ready = [&control](std::uint16_t port, const shell::AppHandle& app) -> base::Status {
             {
                 std::lock_guard lock(control.mutex);
                 control.app = app;

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
+#include "app/program_process.h"
 #include "platform/shell/sim/sim_desktop.h"
 #include "platform/sim/sim_machine.h"
 
@@ -30,6 +35,55 @@ TEST(RunDeathTest, ContextFailureExitsWith101) {
             std::exit(desktop_made ? 3 : code);
         },
         ::testing::ExitedWithCode(101), "creating the application context failed.*no page set");
+}
+
+// The engine's shutdown and the other worker threads are never joined, so the process ends with
+// them still running: nothing static may be destroyed under them, and what was printed still shows.
+TEST(RunDeathTest, EndProcessLeavesStaticObjectsToRunningThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // Stands for the statics the workers use; destroying it under them ends the process with 3.
+            struct Shared {
+                std::string name = "engine state";
+                ~Shared() {
+                    std::fputs("a static object was destroyed under a running thread\n", stderr);
+                    std::_Exit(3);
+                }
+            };
+            static Shared shared;
+            std::atomic<bool> started{false};
+            std::thread([&started] {
+                for (;;) {
+                    if (shared.name.empty()) std::abort();
+                    started.store(true);
+                }
+            }).detach();
+            while (!started.load()) std::this_thread::yield();
+            std::fputs("ended\n", stderr);
+            end_process(7);
+        },
+        ::testing::ExitedWithCode(7), "ended");
+}
+
+// The whole program, ended by a termination signal once it runs: exit code 0 and nothing on its
+// output from a sanitizer (in a sanitizer build, a static object destroyed under a worker thread
+// is reported here on every run; elsewhere it crashes only now and then).
+TEST(RunProcessTest, TerminationSignalEndsTheRunningProgramCleanly) {
+    auto program = testing::start_program(OSTRELLE_TEST_PROGRAM, OSTRELLE_TEST_ORT_LIBRARY,
+                                          std::filesystem::temp_directory_path());
+    ASSERT_TRUE(program) << program.error().chain();
+    ASSERT_TRUE(program->wait_until_ready(std::chrono::seconds(60))) << testing::read_text(program->output);
+    auto code = program->terminate(std::chrono::seconds(20));
+    ASSERT_TRUE(code) << code.error().chain();
+    const std::string output = testing::read_text(program->output);
+    EXPECT_EQ(*code, 0) << output;
+    EXPECT_EQ(output.find("runtime error"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Sanitizer"), std::string::npos) << output;
+    EXPECT_NE(program->log().find("Application terminating; stopping audio before exit"), std::string::npos)
+        << "the exit's line was not written out";
+    std::error_code ec;
+    std::filesystem::remove_all(program->dir, ec);
 }
 
 }  // namespace

@@ -39,5 +39,5 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
         front.launcher = ostrelle::platform::shell::browser::make_system_browser_launcher();
         return front;
     };
-    return ostrelle::app::run(**platform, launch_arguments(), std::move(parts));
+    ostrelle::app::end_process(ostrelle::app::run(**platform, launch_arguments(), std::move(parts)));
 }
