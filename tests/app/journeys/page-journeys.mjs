@@ -161,7 +161,6 @@ const journeys = [
   },
   {
     name: "removing the driver brings the missing-driver overlay on main; installing it again takes it away",
-    heldBack: "removing the simulated driver unmaps the shared block the audio engine still reads: the program ends with SIGSEGV",
     run: async (browser) => {
       const p = await startProgram("driver");
       try {
@@ -173,11 +172,26 @@ const journeys = [
         await main.waitForTimeout(500);
         p.checkRunning("the driver was removed");
         await overlay.waitFor({ timeout: 15000 });
-        await eventually(async () => (await p.program()).state.engine_status === "DriverMissing", "the engine without the driver");
         await shoot(main, "main-driver-removed");
         await p.post("driver/install");
         await overlay.waitFor({ state: "detached", timeout: 20000 });
         await eventually(async () => main.getByRole("switch", { name: /noise cancellation/ }).isEnabled(), "the noise cancellation switch usable again");
+        p.checkRunning("the driver was installed again");
+      } finally {
+        await p.end();
+      }
+    },
+  },
+  {
+    name: "the engine follows the driver's removal and its installation",
+    heldBack: "the engine keeps its session on the removed device: it stays Ready after the removal and does not reconnect after the installation",
+    run: async () => {
+      const p = await startProgram("engine-driver");
+      try {
+        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready", 20000);
+        await p.post("driver/remove");
+        await eventually(async () => (await p.program()).state.engine_status === "DriverMissing", "the engine without the driver");
+        await p.post("driver/install");
         await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready again", 20000);
       } finally {
         await p.end();
