@@ -369,10 +369,9 @@ void pages_unmap_user(Pages* pages, void* view, Process* owner) {
     if (process == nullptr || !process->address_space_alive()) {
         SimKernel::bug_check("unmapping a user view of a process whose address space is gone");
     }
-    if (!process->remove_view(view)) {
+    if (!process->unmap_view(view)) {
         SimKernel::bug_check("unmapping a user view that is not mapped");
     }
-    munmap(view, page_rounded(pages->bytes));
     count_view(pages, -1);
 }
 

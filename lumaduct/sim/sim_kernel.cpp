@@ -127,9 +127,40 @@ void SimProcess::add_view(void* view, std::size_t bytes, kplat::Pages* pages) {
     views_[view] = View{bytes, pages};
 }
 
-bool SimProcess::remove_view(void* view) {
+bool SimProcess::unmap_view(void* view) {
     std::lock_guard lock(mutex_);
-    return views_.erase(view) == 1;
+    auto it = views_.find(view);
+    if (it == views_.end()) {
+        return false;
+    }
+    if (kept_ != nullptr) {
+        kept_->add(view, it->second.bytes);
+    } else {
+        munmap(view, it->second.bytes);
+    }
+    views_.erase(it);
+    return true;
+}
+
+void SimProcess::keep_views(std::shared_ptr<KeptViews> into) {
+    std::lock_guard lock(mutex_);
+    kept_ = std::move(into);
+}
+
+KeptViews::~KeptViews() {
+    for (const auto& [view, bytes] : views_) {
+        munmap(view, bytes);
+    }
+}
+
+void KeptViews::add(void* view, std::size_t bytes) {
+    std::lock_guard lock(mutex_);
+    views_.emplace_back(view, bytes);
+}
+
+std::size_t KeptViews::size() const {
+    std::lock_guard lock(mutex_);
+    return views_.size();
 }
 
 std::size_t SimProcess::view_count() const {
@@ -141,7 +172,11 @@ std::size_t SimProcess::tear_down_address_space() {
     std::lock_guard lock(mutex_);
     const std::size_t leaked = views_.size();
     for (const auto& [view, mapping] : views_) {
-        munmap(view, mapping.bytes);
+        if (kept_ != nullptr) {
+            kept_->add(view, mapping.bytes);
+        } else {
+            munmap(view, mapping.bytes);
+        }
         --mapping.pages->views;
         if (mapping.pages->source != nullptr) {
             --mapping.pages->source->partial_views;

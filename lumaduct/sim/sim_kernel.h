@@ -71,6 +71,23 @@ struct KernelObject {
     }
 };
 
+// User views a process handed over instead of unmapping them (SimProcess::keep_views): the
+// memory stays readable for whoever still holds the addresses and is unmapped when this goes.
+class KeptViews {
+public:
+    KeptViews() = default;
+    ~KeptViews();
+    KeptViews(const KeptViews&) = delete;
+    KeptViews& operator=(const KeptViews&) = delete;
+
+    void add(void* view, std::size_t bytes);
+    std::size_t size() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::pair<void*, std::size_t>> views_;
+};
+
 class SimProcess {
 public:
     SimProcess(SimKernel& kernel, std::uint32_t id, std::string name, bool is_32bit, Token token);
@@ -92,7 +109,12 @@ public:
 
     // User views of pages mapped into this process.
     void add_view(void* view, std::size_t bytes, kplat::Pages* pages);
-    bool remove_view(void* view);
+    // Removes the view and unmaps it, or hands it to the kept views; false when it is not mapped.
+    bool unmap_view(void* view);
+    // From now on views this process loses (unmapped by a driver, or left when the address space
+    // ends) go to `into` instead of being unmapped: a program whose device was removed under it
+    // keeps reading what it mapped. The pages are counted as unmapped either way.
+    void keep_views(std::shared_ptr<KeptViews> into);
     std::size_t view_count() const;
     // Ends the address space: views left over are unmapped and counted as leaked.
     std::size_t tear_down_address_space();
@@ -112,6 +134,7 @@ private:
         kplat::Pages* pages;
     };
     std::map<void*, View> views_;
+    std::shared_ptr<KeptViews> kept_;
 };
 
 class SimKernel {

@@ -78,6 +78,13 @@ shell::test_control::ProgramHooks hooks_for(Control& control) {
     return hooks;
 }
 
+// Whether the program's hotkey backend swallows input for a shortcut being recorded; null when the
+// backend keeps no such flag.
+base::Json hotkey_capturing(const AppStateInner& state) {
+    const auto* backend = dynamic_cast<const hotkey::WindowsHotkeyBackend*>(state.hotkey_backend.get());
+    return backend != nullptr ? base::Json(backend->shared().capture_active->load()) : base::Json();
+}
+
 }  // namespace
 
 base::Result<std::optional<std::filesystem::path>> test_control_file(const std::vector<std::string>& arguments) {
@@ -105,7 +112,8 @@ base::Json program_models(shell::App& app) {
                            {"vad_enabled", state->vad_enabled.load()},
                            {"driver_installed", state->driver_installed->load()},
                            {"mic_in_use", state->mic_in_use->load()},
-                           {"engine_status", std::string(state->engine_status->get().name())}};
+                           {"engine_status", std::string(state->engine_status->get().name())},
+                           {"hotkey_capturing", hotkey_capturing(*state)}};
     } else {
         models["state"] = base::Json();
     }

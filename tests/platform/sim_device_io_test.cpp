@@ -293,6 +293,52 @@ TEST_F(SimDeviceIoTest, DroppingTheEventClosesItsHandleAndNothingOutlivesTheMach
     EXPECT_TRUE(make(true));
 }
 
+// Removing the driver under a running program: the program's threads still read what the driver
+// mapped into it until it drops its handles, its requests fail as on a removed device, and a
+// driver installed meanwhile is a device of its own.
+TEST_F(SimDeviceIoTest, ARemovedDeviceKeepsTheProgramsViewsUntilItsHandlesAreDropped) {
+    auto machine = make(true);
+    ASSERT_TRUE(machine);
+    DeviceIo& io = machine->platform().device_io;
+    Connection old = connect(io);
+    ASSERT_NE(old.common, nullptr);
+    ASSERT_EQ(load_u32(old.common, cd::kSampleRate), 48000u);
+
+    machine->driver().uninstall();
+    EXPECT_FALSE(machine->driver().installed());
+    EXPECT_EQ(load_u32(old.common, cd::kSampleRate), 48000u) << "the view is still mapped";
+    const auto removed = io.control(*old.device, channel::IOCTL_SET_BUFFER_FRAMES, words({1, 960}), {});
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, errors::kDeviceRemoved);
+    const auto found = io.find_interface(kChannelInterface);
+    ASSERT_FALSE(found.has_value());
+    EXPECT_EQ(found.error().step, Step::NoInterface);
+    const auto opened = io.open_exclusive(u"\\\\?\\root#media#0000" + std::u16string(channel::kRenderReferencePath));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().code, win_error::file_not_found);
+
+    // Installed again while the old handle, event and view are still held.
+    ASSERT_TRUE(machine->driver().install().has_value());
+    Connection fresh = connect(io);
+    ASSERT_NE(fresh.common, nullptr) << "the channel of the new device is free";
+    EXPECT_NE(fresh.common, old.common);
+    EXPECT_EQ(load_u32(old.common, cd::kSampleRate), 48000u);
+    const auto still_removed = io.control(*old.device, channel::IOCTL_SET_BUFFER_FRAMES, words({1, 960}), {});
+    ASSERT_FALSE(still_removed.has_value());
+    EXPECT_EQ(still_removed.error().code, errors::kDeviceRemoved) << "an old handle is not one of the new device";
+
+    // Dropping the old handle and event closes nothing of the new device's.
+    const std::size_t handles = machine->driver().device_io().process()->handles().size();
+    old.device.reset();
+    old.event.event.reset();
+    EXPECT_EQ(machine->driver().device_io().process()->handles().size(), handles);
+    EXPECT_TRUE(io.control(*fresh.device, channel::IOCTL_SET_BUFFER_FRAMES, words({1, 960}), {}).has_value());
+    EXPECT_EQ(load_u32(fresh.common, cd::kClientBufferFrames), 960u);
+    driver_sets(*machine, fresh.event);
+    Waitable* waits[] = {fresh.event.event.get()};
+    EXPECT_EQ(machine->platform().sync.wait_any(waits, base::Duration(0)).kind, WaitOutcome::Kind::Signalled);
+}
+
 TEST_F(SimDeviceIoTest, OneMachineAtATimeHoldsTheDriver) {
     auto first = make(true);
     ASSERT_TRUE(first);

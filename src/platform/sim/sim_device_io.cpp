@@ -7,9 +7,11 @@
 
 #include "platform/sim/win_errors.h"
 #include "sim/sim_driver_host.h"
+#include "sim/sim_kernel.h"
 
 namespace ostrelle::platform::sim {
 
+using lumaduct::sim::KeptViews;
 using lumaduct::sim::SimDriverHost;
 using lumaduct::sim::SimProcess;
 
@@ -18,6 +20,12 @@ struct SimDeviceIo::Link {
     std::shared_mutex mutex;
     SimDriverHost* host = nullptr;
     SimProcess* process = nullptr;
+    // One per attach: a handle of a removed device never passes for one of the next device, even
+    // where the new process happens to reuse the old one's address.
+    std::uint64_t generation = 0;
+    // Where the process's views go when its device is removed; shared with the handles and events
+    // of this attach, so the views outlive the driver until the program has dropped them all.
+    std::shared_ptr<KeptViews> kept;
 };
 
 namespace {
@@ -61,7 +69,7 @@ tl::unexpected<InterfaceLookupError> lookup_failure(Step step, std::uint32_t cod
 class SimDeviceHandle final : public DeviceHandle {
 public:
     SimDeviceHandle(std::shared_ptr<SimDeviceIo::Link> link, HANDLE handle)
-        : link_(std::move(link)), process_(link_->process), handle_(handle) {}
+        : link_(std::move(link)), generation_(link_->generation), kept_(link_->kept), handle_(handle) {}
     ~SimDeviceHandle() override {
         std::shared_lock lock(link_->mutex);
         if (live()) {
@@ -70,12 +78,13 @@ public:
     }
     const SimDeviceIo::Link* link() const { return link_.get(); }
     HANDLE handle() const { return handle_; }
-    // Whether the process the handle was opened in still runs (the driver may have gone since).
-    bool live() const { return link_->host != nullptr && link_->process == process_; }
+    // Whether the device the handle was opened on is still there (caller holds the link's mutex).
+    bool live() const { return link_->host != nullptr && link_->generation == generation_; }
 
 private:
     std::shared_ptr<SimDeviceIo::Link> link_;
-    SimProcess* process_;
+    std::uint64_t generation_;
+    std::shared_ptr<KeptViews> kept_;
     HANDLE handle_;
 };
 
@@ -83,13 +92,14 @@ private:
 // program waits on; the driver keeps its own reference to the kernel event.
 struct EventHandleOwner {
     std::shared_ptr<SimDeviceIo::Link> link;
-    SimProcess* process;
+    std::uint64_t generation;
+    std::shared_ptr<KeptViews> kept;
     HANDLE handle;
     std::shared_ptr<Event> event;
 
     ~EventHandleOwner() {
         std::shared_lock lock(link->mutex);
-        if (link->host != nullptr && link->process == process) {
+        if (link->host != nullptr && link->generation == generation) {
             link->host->io().close_handle(*link->process, handle);
         }
     }
@@ -117,6 +127,8 @@ void SimDeviceIo::attach(SimDriverHost* host) {
     std::unique_lock lock(link_->mutex);
     link_->host = host;
     link_->process = &host->kernel().create_process(process_name_, is_32bit_process_);
+    ++link_->generation;
+    link_->kept = std::make_shared<KeptViews>();
 }
 
 void SimDeviceIo::detach() {
@@ -126,6 +138,21 @@ void SimDeviceIo::detach() {
         link_->host = nullptr;
         link_->process = nullptr;
     }
+    link_->kept.reset();
+}
+
+void SimDeviceIo::remove_device() {
+    std::unique_lock lock(link_->mutex);
+    if (link_->host != nullptr) {
+        // The driver's cleanup runs now, but what it unmaps from the program stays mapped for the
+        // program's threads that still read it, as Windows keeps a removed device's mappings
+        // until the program closes its handles.
+        link_->process->keep_views(link_->kept);
+        link_->host->io().terminate_process(*link_->process);
+        link_->host = nullptr;
+        link_->process = nullptr;
+    }
+    link_->kept.reset();
 }
 
 SimProcess* SimDeviceIo::process() const {
@@ -181,7 +208,8 @@ SystemResult<DeviceEvent> SimDeviceIo::create_event() {
 
     auto owner = std::make_shared<EventHandleOwner>();
     owner->link = link_;
-    owner->process = link_->process;
+    owner->generation = link_->generation;
+    owner->kept = link_->kept;
     owner->handle = link_->host->io().create_event(*link_->process, false, false);
     owner->event = *event;
     // The kernel object the driver references forwards each set to the event the program waits

@@ -51,6 +51,11 @@ public:
     // close nothing and fail every request.
     void attach(lumaduct::sim::SimDriverHost* host);
     void detach();
+    // The device is removed under the program, which goes on running: its interface is no longer
+    // found, requests on the handles it holds fail with the removed-device error, and what the
+    // driver mapped into it stays readable until it has dropped every handle and event it made
+    // before. The driver's side closes at once (its host can go, a new one can come).
+    void remove_device();
 
     // Shared with the handles and events this object made, so they can tell whether it is gone.
     struct Link;

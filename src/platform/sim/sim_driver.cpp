@@ -102,7 +102,7 @@ void SimDriver::uninstall() {
     notify(Change::Removing);
     std::unique_lock lock(state_mutex_);
     if (host_ == nullptr) return;
-    device_io_->detach();
+    device_io_->remove_device();
     lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
     audio_engine_.reset();
     audio_service_ = nullptr;

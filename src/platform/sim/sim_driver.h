@@ -66,8 +66,11 @@ public:
     // loads, adds and starts it. The program's device I/O then finds it; the machine's audio
     // endpoints list its two endpoints.
     base::Status install();
-    // Removes it: the endpoints go first, then the program's channel closes (handles the program
-    // still holds fail from then on), recording stops and the driver unloads.
+    // Removes it under the running program: the endpoints go first, then the device (its
+    // interface is no longer found, requests on the handles the program still holds fail with
+    // the removed-device error, what the driver mapped into the program stays readable until the
+    // program drops those handles), recording stops and the driver unloads. install() may follow
+    // at once, while the program still holds handles of the removed device.
     void uninstall();
 
     // What the machine's audio service learns from the driver: installed, about to be removed,

@@ -1,103 +1,7 @@
 // Journeys through the real program on a simulated machine, driven by its test control and seen in
-// headless Chromium. Usage: node journeys.mjs <ostrelle> <ui folder> <screenshot folder>
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
-import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-
-const [program, uiDir, screenshots] = process.argv.slice(2);
-const require = createRequire(resolve(uiDir, "package.json"));
-const { chromium } = require("playwright-core");
-
-class Failure extends Error {}
-const check = (condition, message) => {
-  if (!condition) throw new Failure(message);
-};
-async function eventually(probe, message, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Failure(`${message} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
-// One program on a machine of its own: a microphone, the driver as asked, its data under `dir`.
-async function startProgram(name, { driver = true } = {}) {
-  const dir = mkdtempSync(join(tmpdir(), `ostrelle-journey-${name}-`));
-  const description = {
-    root: "machine",
-    driver: { installed: driver },
-    audio: {
-      devices: [
-        { name: "Microphone (Journey USB)", flow: "capture", rate: 48000, channels: 1, format: "I16",
-          source: { kind: "noise", amplitude: 0.1, seed: 7 } },
-        { name: "Speakers (Journey USB)", flow: "render", format: "F32" },
-      ],
-    },
-  };
-  writeFileSync(join(dir, "machine.json"), JSON.stringify(description));
-  const file = join(dir, "control.json");
-  const child = spawn(program, [`--test-control=${file}`], {
-    env: { ...process.env, OSTRELLE_SIM: join(dir, "machine.json"), DISPLAY: "", WAYLAND_DISPLAY: "" },
-    stdio: ["ignore", "pipe", "pipe"],
-  });
-  let output = "";
-  child.stdout.on("data", (c) => { output += c; });
-  child.stderr.on("data", (c) => { output += c; });
-  const exited = new Promise((ok) => child.on("exit", (code, signal) => ok(signal ?? code)));
-  const control = await eventually(() => {
-    if (child.exitCode !== null) throw new Failure(`the program ended with ${child.exitCode}:\n${output}`);
-    if (!existsSync(file)) return null;
-    const content = JSON.parse(readFileSync(file, "utf8"));
-    return content.windows?.main ? content : null;
-  }, "the control file with the main window's address", 30000);
-  check((statSync(file).mode & 0o777) === 0o600, `the control file is readable by others (${(statSync(file).mode & 0o777).toString(8)})`);
-  return {
-    child, exited, control, dir,
-    output: () => output,
-    async call(method, path, body, token = control.token) {
-      return http(control.port, { method, path: `/__control/${path}`, headers: { authorization: `Bearer ${token}`, "content-type": "application/json" } }, body && JSON.stringify(body));
-    },
-    async state() {
-      const r = await this.call("GET", "state");
-      check(r.status === 200, `state: ${r.status} ${r.body}`);
-      return JSON.parse(r.body);
-    },
-    async end() {
-      if (child.exitCode === null && child.signalCode === null) child.kill("SIGTERM");
-      await exited;
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
-}
-
-function http(port, options, body) {
-  return new Promise((ok, fail) => {
-    const req = request({ host: "127.0.0.1", port, ...options }, (res) => {
-      let text = "";
-      res.on("data", (c) => { text += c; });
-      res.on("end", () => ok({ status: res.statusCode, body: text }));
-    });
-    req.on("upgrade", (res, socket) => { socket.destroy(); ok({ status: res.statusCode, body: "" }); });
-    req.on("error", fail);
-    req.end(body);
-  });
-}
-
-const executablePath = process.env.OSTRELLE_CHROMIUM || "/usr/bin/chromium";
-if (!existsSync(executablePath)) throw new Error(`Chromium not found at ${executablePath}`);
-const args = ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-gpu"];
-if (process.getuid?.() === 0) args.push("--no-sandbox");
-mkdirSync(screenshots, { recursive: true });
+// headless Chromium: start, refusals, closing, the driver, the widget. Usage: see harness.mjs.
+import { join } from "node:path";
+import { check, eventually, http, runJourneys, screenshots, startProgram } from "./harness.mjs";
 
 const journeys = [
   {
@@ -246,21 +150,4 @@ const journeys = [
   },
 ];
 
-const only = process.env.OSTRELLE_JOURNEY;
-const browser = await chromium.launch({ executablePath, headless: true, args });
-let failed = 0;
-try {
-  for (const journey of journeys) {
-    if (only && !journey.name.includes(only)) continue;
-    try {
-      await journey.run(browser);
-      console.log(`ok   ${journey.name}`);
-    } catch (error) {
-      failed += 1;
-      console.log(`FAIL ${journey.name}\n     ${error instanceof Failure ? error.message : error.stack}`);
-    }
-  }
-} finally {
-  await browser.close();
-}
-process.exitCode = failed ? 1 : 0;
+await runJourneys(journeys);
