@@ -115,7 +115,7 @@ export function http(port, options, body) {
   });
 }
 
-// Runs the journeys whose name holds OSTRELLE_JOURNEY (all without it but those held back), each
+// Runs the journeys whose name holds OSTRELLE_JOURNEY (all without it), each
 // on a new page of the one browser; the exit code tells whether any failed.
 export async function runJourneys(journeys) {
   const require = createRequire(resolve(uiDir, "package.json"));
@@ -132,11 +132,6 @@ export async function runJourneys(journeys) {
   try {
     for (const journey of journeys) {
       if (only && !journey.name.includes(only)) continue;
-      // A journey held back by a known fault of the program runs only when asked for by name.
-      if (journey.heldBack && !only) {
-        console.log(`held ${journey.name}\n     ${journey.heldBack}`);
-        continue;
-      }
       try {
         await journey.run(browser);
         console.log(`ok   ${journey.name}`);

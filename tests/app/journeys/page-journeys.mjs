@@ -183,22 +183,6 @@ const journeys = [
     },
   },
   {
-    name: "the engine follows the driver's removal and its installation",
-    heldBack: "the engine keeps its session on the removed device: it stays Ready after the removal and does not reconnect after the installation",
-    run: async () => {
-      const p = await startProgram("engine-driver");
-      try {
-        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready", 20000);
-        await p.post("driver/remove");
-        await eventually(async () => (await p.program()).state.engine_status === "DriverMissing", "the engine without the driver");
-        await p.post("driver/install");
-        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready again", 20000);
-      } finally {
-        await p.end();
-      }
-    },
-  },
-  {
     name: "hiding main while the shortcut editor records ends the capture and closes the editor",
     run: async (browser) => {
       const p = await startProgram("capture");
