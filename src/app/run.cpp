@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "app/setup.h"
 #include "app/windows.h"
 #include "base/thread.h"
+#include "base/utf.h"
 #include "commands/dispatch.h"
 #include "logging/log.h"
 #include "app/pages/page_set.h"
@@ -136,9 +138,11 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
     // A second launch hands its arguments to the first and ends.
     std::vector<std::string> launch_args{"ostrelle"};
     launch_args.insert(launch_args.end(), arguments.begin(), arguments.end());
+    std::error_code no_cwd;
+    const std::filesystem::path cwd = std::filesystem::current_path(no_cwd);  // empty when unknown
     auto instance = platform::shell::acquire_single_instance(
         platform::shell::single_instance_key(context->identity.identifier, instance_scope(platform)),
-        {launch_args, ""}, [slot](platform::shell::LaunchInfo launch) {
+        {launch_args, base::path_text(cwd)}, [slot](platform::shell::LaunchInfo launch) {
             if (auto shell = slot->get()) handle_secondary_launch(*shell, launch.args, launch.cwd);
         });
     if (!instance) {
