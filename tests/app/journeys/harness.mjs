@@ -7,28 +7,15 @@ import { request } from "node:http";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
+import { pathToFileURL } from "node:url";
 
 const [program, uiDir, screenshotDir] = process.argv.slice(2);
 export const screenshots = screenshotDir;
 
-export class Failure extends Error {}
-export const check = (condition, message) => {
-  if (!condition) throw new Failure(message);
-};
-export async function eventually(probe, message, timeoutMs = 15000) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  for (;;) {
-    try {
-      last = await probe();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    if (Date.now() > end) throw new Failure(`${message} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// The page suites' checks and polling, with the longer wait a whole program on a loaded machine needs.
+const pages = await import(pathToFileURL(resolve(uiDir, "tests/pages/harness.mjs")).href);
+export const { Failure, check } = pages;
+export const eventually = (probe, message, timeoutMs = 15000) => pages.eventually(probe, message, timeoutMs);
 
 export const journeyMicrophone = "Microphone (Journey USB)";
 
