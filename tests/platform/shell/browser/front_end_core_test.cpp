@@ -109,10 +109,16 @@ TEST(BrowserFrontEndWithCore, APageTalksToTheCoreThroughItsWindowsToken) {
     for (int i = 0; i < 200 && (*server)->connected("main"); ++i) std::this_thread::sleep_for(10ms);
     front->tick(clock.now() + 1s);
     EXPECT_TRUE(*main->is_visible());
-    front->tick(clock.now() + 2s);
-    std::promise<bool> visible;
-    ASSERT_TRUE(core->run_on_main_thread([&] { visible.set_value(*main->is_visible()); }));
-    EXPECT_FALSE(visible.get_future().get());
+    // The server counts the window unconnected a moment before the front end hears of it.
+    bool closed = false;
+    for (int i = 0; i < 200 && !closed; ++i) {
+        front->tick(clock.now() + 2s);
+        std::promise<bool> visible;
+        ASSERT_TRUE(core->run_on_main_thread([&] { visible.set_value(*main->is_visible()); }));
+        closed = !visible.get_future().get();
+        if (!closed) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(closed);
 
     core->end_loop(0);
     loop.join();
