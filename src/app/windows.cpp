@@ -12,6 +12,11 @@ namespace ostrelle::app {
 
 namespace {
 
+// The program's own windows: kept when closed, given the program's icons.
+bool is_program_window(const std::string& label) {
+    return label == kMainLabel || label == kGuideLabel || label == kDriverLabel;
+}
+
 using platform::shell::App;
 using platform::shell::ShellStatus;
 using platform::shell::Window;
@@ -100,7 +105,7 @@ void handle_window_event(App& app, Window& window, const WindowEvent& event, con
             return;
         case WindowEvent::Kind::HandleChanged:
             // Set at start-up only, the icons would miss every window that opens later.
-            if ((label == kMainLabel || label == kGuideLabel || label == kDriverLabel) && state.set_window_icons) {
+            if (is_program_window(label) && state.set_window_icons) {
                 state.set_window_icons(window);
             }
             return;
@@ -115,8 +120,7 @@ void handle_window_event(App& app, Window& window, const WindowEvent& event) {
     auto platform = app.try_state<platform::Platform>();
     if (!inner || !platform) {
         // Before start-up has registered the state the windows are still never destroyed.
-        const std::string& label = window.label();
-        const bool own = label == kMainLabel || label == kGuideLabel || label == kDriverLabel;
+        const bool own = is_program_window(window.label());
         if (event.kind == WindowEvent::Kind::CloseRequested && own) keep_hidden(window, event);
         if (event.kind == WindowEvent::Kind::HandleChanged && own) set_icons(window);
         return;
