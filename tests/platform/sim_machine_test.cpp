@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/channel.h"
 #include "platform/sim/win_errors.h"
 
 namespace ostrelle::platform::sim {
@@ -245,6 +246,38 @@ TEST_F(SimMachineTest, CountsTheThreadsItStartedUntilTheirBodiesReturn) {
     EXPECT_FALSE(thrower->join()) << "the body threw";
     EXPECT_TRUE(threads.await_ended());
     EXPECT_EQ(threads.running(), 0u);
+}
+
+// A thread left to end on its own may still be using the machine when the test drops it: the
+// machine waits for the body and for what the body held.
+TEST_F(SimMachineTest, EndsOnlyAfterItsThreadsHaveLeftIt) {
+    struct SlowToGo {
+        explicit SlowToGo(std::atomic<bool>& g) : gone(g) {}
+        SlowToGo(const SlowToGo&) = delete;
+        SlowToGo& operator=(const SlowToGo&) = delete;
+        std::atomic<bool>& gone;
+        ~SlowToGo() {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            gone = true;
+        }
+    };
+    std::atomic<bool> returned = false;
+    std::atomic<bool> gone = false;
+    auto held = std::make_shared<SlowToGo>(gone);
+    auto [tx, rx] = base::unbounded<int>();
+    auto ends = std::make_shared<base::Receiver<int>>(std::move(rx));
+    ASSERT_TRUE(machine->platform().threads.spawn("setup", [ends, held, &returned, &faults = machine->faults()] {
+        while (ends->recv()) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        (void)faults.take(SimThreads::kSpawn, "setup");
+        returned = true;
+    }));
+    held.reset();
+    { auto last = std::move(tx); }  // the thread's loop ends
+    machine.reset();
+    EXPECT_TRUE(returned);
+    EXPECT_TRUE(gone);
 }
 
 TEST_F(SimMachineTest, TemporaryRootGoesWithTheMachineAndAGivenRootStays) {

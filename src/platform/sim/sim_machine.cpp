@@ -2,6 +2,8 @@
 
 #include <stdlib.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <system_error>
 
@@ -63,6 +65,11 @@ SimMachine::SimMachine(base::Clock& clock, const SimConfig& config, bool owns_ro
                 sound_,     process_runner_} {}
 
 SimMachine::~SimMachine() {
+    // The program never joins some of its threads (they end when their last channel goes), so one
+    // may still be on its way out, using this machine, when a test drops the machine.
+    if (!threads_.await_ended({}, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "simulated machine: %zu of its threads still run as it ends\n", threads_.running());
+    }
     if (owns_root_) {
         std::error_code ignored;
         std::filesystem::remove_all(paths_.root(), ignored);
