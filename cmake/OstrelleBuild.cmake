@@ -6,8 +6,13 @@ option(OSTRELLE_CCACHE "Compile through ccache when it is installed" ON)
 if(OSTRELLE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
   find_program(OSTRELLE_CCACHE_PROGRAM ccache)
   if(OSTRELLE_CCACHE_PROGRAM)
-    set(CMAKE_C_COMPILER_LAUNCHER "${OSTRELLE_CCACHE_PROGRAM}")
-    set(CMAKE_CXX_COMPILER_LAUNCHER "${OSTRELLE_CCACHE_PROGRAM}")
+    # Keyed relative to the tree, so that another clone or build folder on the same machine (CI
+    # builds a fresh clone) finds what earlier builds compiled. The build folder is left out of
+    # the key too: debug information then names it relatively, which the debuggers follow.
+    set(_launcher /usr/bin/env "CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}" CCACHE_NOHASHDIR=true
+        "${OSTRELLE_CCACHE_PROGRAM}")
+    set(CMAKE_C_COMPILER_LAUNCHER ${_launcher})
+    set(CMAKE_CXX_COMPILER_LAUNCHER ${_launcher})
   endif()
 endif()
 

@@ -26,6 +26,8 @@ std::string_view display_file(std::string_view file) {
     constexpr std::string_view root = OSTRELLE_SOURCE_ROOT "/";
     if (file.substr(0, root.size()) == root) file.remove_prefix(root.size());
 #endif
+    // The compiler cache hands the compiler paths relative to the build folder.
+    while (file.substr(0, 3) == "../") file.remove_prefix(3);
     return file;
 }
 
