@@ -15,6 +15,7 @@
 #include "logging/log.h"
 #include "platform/sim/sim_device_io.h"
 #include "platform/sim/sim_machine.h"
+#include "support/quiescence.h"
 #include "virtual_mic/windows/session.h"
 
 namespace ostrelle::audio {
@@ -127,9 +128,9 @@ protected:
         engine.join();
     }
 
-    // Advances the machine's time in 1 ms steps. After each, waits in real time until the threads
-    // that wait on the machine's clock are all parked again, so that a loaded machine only makes
-    // the test slower: the driver's 1 s handshake and the engine's bridging are machine time.
+    // Advances the machine's time in 1 ms steps. After each, waits in real time until every thread
+    // the step woke has blocked again, so that a loaded machine only makes the test slower: the
+    // driver's 1 s handshake and the engine's bridging are machine time.
     void run(base::Duration total) {
         for (base::Duration t{}; t < total; t += 1ms) {
             clock.advance(1ms);
@@ -137,25 +138,9 @@ protected:
             settle();
         }
     }
-    // A thread not parked again within a second counts as gone; a shorter wait let a thread that a
-    // loaded machine had merely not scheduled fall behind the clock for the rest of the test.
     void settle() {
-        const auto give_up = std::chrono::steady_clock::now() + 1s;
-        int stable = 0;
-        std::size_t last = SIZE_MAX;
-        while (std::chrono::steady_clock::now() < give_up) {
-            std::this_thread::sleep_for(100us);
-            const std::size_t waiting = clock.waiter_count();
-            stable = waiting == last ? stable + 1 : 0;
-            last = waiting;
-            if (waiting >= parked_ && stable >= 3) {
-                parked_ = waiting;
-                return;
-            }
-        }
-        parked_ = last;  // a thread has left for good
+        if (!ostrelle::testing::wait_until_quiet()) ADD_FAILURE() << "a thread of the road never blocked";
     }
-    std::size_t parked_ = 0;
 
     bool run_until(const std::function<bool()>& done, base::Duration limit) {
         for (base::Duration t{}; t < limit && !done(); t += 10ms) run(10ms);
