@@ -312,16 +312,15 @@ bool signal_client_event(ClientChannel& channel) {
 
 namespace {
 
-// Lock-free: the client's write path waits for nothing here.
+static_assert(channel::kDataBufferBytes < (1u << core::signal_count::kFrameBits),
+              "a buffer position must fit the signal count's frame field");
+
+// Lock-free: the client's write path waits for nothing here. Nothing the client wrote decides how
+// far the count moves: the buffer size is the running stream's own, and a signal while no stream
+// runs counts nothing (the next one in RUN takes up the position, keeping the period phase).
 void count_signalled_frames(Endpoint& endpoint) {
-    core::CommonDataView common = endpoint.common();
-    const ULONG buffer_frames = common.buffer_frames();
-    const ULONG now = core::wrap_frame(common.client_write_frame(), buffer_frames);
-    const ULONG last = __atomic_exchange_n(&endpoint.signalled_frame, now, __ATOMIC_ACQ_REL);
-    if (buffer_frames != 0) {
-        const ULONG advance = core::write_advance(core::wrap_frame(last, buffer_frames), now, buffer_frames);
-        __atomic_add_fetch(&endpoint.signalled_frames, ULONGLONG{advance}, __ATOMIC_ACQ_REL);
-    }
+    core::signal_count::count_signal(endpoint.signal_count, endpoint.counting_buffer_frames,
+                                     [&] { return endpoint.common().client_write_frame(); });
 }
 
 }  // namespace

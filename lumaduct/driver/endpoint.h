@@ -41,11 +41,12 @@ struct Endpoint {
     MutexLock endpoint_lock;
     MutexLock channel_lock;
     ULONG packet_errors = 0;
-    // The client's data signals, counted as they arrive (each follows at most half a buffer), so
-    // that a worker waking once for several of them still counts every frame: the reduced write
-    // position at the last signal, and the frames signalled since the last tick. Both atomically.
-    ULONG signalled_frame = 0;
-    ULONGLONG signalled_frames = 0;
+    // The client's data signals, counted as they arrive, so that a worker waking once for several
+    // of them still counts every frame (core::signal_count). Atomically.
+    ULONGLONG signal_count = 0;
+    // The running stream's buffer in frames, 0 while no stream runs: signals count only while it
+    // is set, and against it. Atomically; every change is followed by a new generation.
+    ULONG counting_buffer_frames = 0;
     // The client's last reply, kept where the client cannot write it.
     LONG reply_value = STATUS_UNSUCCESSFUL;
 
@@ -58,6 +59,16 @@ struct Endpoint {
     WaveRtMiniport* wave() const { return __atomic_load_n(&wave_miniport, __ATOMIC_ACQUIRE); }
     TopologyMiniport* topology() const { return __atomic_load_n(&topology_miniport, __ATOMIC_ACQUIRE); }
 };
+
+// Applies `next` to the signal count in one atomic step; returns the word it replaced.
+template <class Next>
+ULONGLONG update_signal_count(Endpoint& endpoint, Next next) {
+    ULONGLONG seen = __atomic_load_n(&endpoint.signal_count, __ATOMIC_ACQUIRE);
+    while (!__atomic_compare_exchange_n(&endpoint.signal_count, &seen, next(seen), false, __ATOMIC_ACQ_REL,
+                                        __ATOMIC_ACQUIRE)) {
+    }
+    return seen;
+}
 
 // Locks and events; false when they cannot be allocated.
 bool construct_endpoint(Endpoint& endpoint, UCHAR index, ClientChannel& channel);

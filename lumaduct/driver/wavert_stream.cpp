@@ -142,8 +142,7 @@ void WaveRtStream::reset_stream_position() {
         last_write_frame_ = 0;
         cd.set_client_write_frame(0);
         cd.set_client_write_byte(0);
-        __atomic_store_n(&endpoint_.signalled_frame, ULONG{0}, __ATOMIC_RELEASE);
-        __atomic_store_n(&endpoint_.signalled_frames, ULONGLONG{0}, __ATOMIC_RELEASE);
+        update_signal_count(endpoint_, core::signal_count::after_reset);
         frame_position_ = 0;
         cd.set_stream_position(0);
         cd.set_client_free_frames(free_frames_locked());
@@ -201,6 +200,12 @@ NTSTATUS LUMADUCT_STDCALL WaveRtStream::SetState(KSSTATE new_state) {
     if (current == KSSTATE_PAUSE && wanted == KSSTATE_RUN && capture_) {
         LockGuard position(position_lock_);
         period_stamps_[period_count_ % 2] = counter_now();
+    }
+    if (target_state_ == KSSTATE_RUN || current == KSSTATE_RUN) {
+        // Signals count only in RUN; the new generation stops a signal that saw the old size.
+        const ULONG counting = target_state_ == KSSTATE_RUN ? buffer_frames_ : 0;
+        __atomic_store_n(&endpoint_.counting_buffer_frames, counting, __ATOMIC_RELEASE);
+        update_signal_count(endpoint_, core::signal_count::next_generation);
     }
     __atomic_store_n(&state_, target_state_, __ATOMIC_RELEASE);
     cd.set_ks_state(static_cast<ULONG>(target_state_));
@@ -447,7 +452,8 @@ void WaveRtStream::tick() {
         // The frames come from the signals: comparing write positions cannot tell a whole
         // buffer written since the last tick from nothing written.
         const ULONG w = core::wrap_frame(cd.client_write_frame(), buffer_frames_);
-        const ULONGLONG advance = __atomic_exchange_n(&endpoint_.signalled_frames, ULONGLONG{0}, __ATOMIC_ACQ_REL);
+        const ULONGLONG advance =
+            core::signal_count::count(update_signal_count(endpoint_, core::signal_count::after_take));
         const ULONG old = last_write_frame_;
         last_write_frame_ = static_cast<ULONG>((old + advance) % buffer_frames_);
         if (!packet_mode_) {

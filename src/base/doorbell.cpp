@@ -5,9 +5,11 @@
 namespace ostrelle::base {
 
 void Doorbell::ring() {
+    // Every decision below rests on a read-modify-write, never on a plain load: a load may still see
+    // a ring that the waiter has just taken, and returning on it would strand whatever the caller
+    // published before ringing. A successful exchange of the word with itself counts as such a read.
     std::uint32_t state = state_.load(std::memory_order_relaxed);
     for (;;) {
-        if ((state & kRung) != 0) return;
         if (state >= kClockWaiter) {
             // A clock waiter looks at the ring only with the lock held, so it cannot return (and
             // free the bell) before this unlocks; the unlock is the last use.
@@ -18,6 +20,7 @@ void Doorbell::ring() {
         }
         if (state_.compare_exchange_weak(state, state | kRung, std::memory_order_seq_cst)) break;
     }
+    if ((state & kRung) != 0) return;
     // The bell may be gone from here on: only its address goes to the system.
     if ((state & kAddressWaiters) != 0) platform::os::wake_all_on_address(state_);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
 #include <thread>
 
 #include "logging/log.h"
@@ -68,7 +69,9 @@ protected:
         return machine->audio().add_device(std::move(device));
     }
 
-    void start(const std::string& name) {
+    // On the machine's platform unless the test gives another.
+    void start(const std::string& name, platform::Platform* on = nullptr) {
+        platform::Platform& p = on != nullptr ? *on : machine->platform();
         (void)machine->audio().ensure_com_initialized();
         auto device = resolve_physical_input(machine->audio(), name);
         ASSERT_TRUE(device) << device.error().chain();
@@ -79,7 +82,7 @@ protected:
         auto inputs = std::make_shared<CaptureWorkerInputs>(CaptureWorkerInputs{
             7, 3, clock.now(), nullptr, std::move(ends.producer), config::DeviceSelection::specific(name),
             ResolvedInput{*device, name, true}, std::move(control_receiver), events.first, requested});
-        thread = std::thread([this, inputs] { capture_worker_thread(machine->platform(), std::move(*inputs)); });
+        thread = std::thread([&p, inputs] { capture_worker_thread(p, std::move(*inputs)); });
     }
 
     CaptureWorkerEvent next() {
@@ -187,6 +190,35 @@ TEST_F(CaptureWorkerTest, AStreamErrorIsReportedWithin50ms) {
     // The Failed event was taken by the loop above; what follows is the teardown.
     expect<CaptureWorkerEvent::Quiesced>();
     expect<CaptureWorkerEvent::Retired>();
+    EXPECT_EQ(log.count(logging::Level::Error, kCaptureLogTarget, "Audio capture stream error"), 1u);
+}
+
+// A fault inside the capture callback must not leave the stream's thread (that would end the
+// program): it is reported as a stream error, and the worker ends the capture as for any failed
+// stream. Here the callback's first step, registering its thread with the scheduler, throws.
+TEST_F(CaptureWorkerTest, AFaultInTheCallbackIsReportedAsAStreamError) {
+    struct ThrowingMmcss final : platform::Mmcss {
+        platform::SystemResult<platform::MmcssHandle> set_thread_characteristics(std::u16string_view,
+                                                                               std::uint32_t&) override {
+            throw std::runtime_error("registration fault");
+        }
+        platform::SystemStatus revert_thread_characteristics(platform::MmcssHandle) override { return {}; }
+        std::uint32_t current_thread_id() override { return 1; }
+    } mmcss;
+    platform::Platform& p = machine->platform();
+    platform::Platform faulty{p.clock,    p.sync,  mmcss,         p.libraries,  p.environment, p.paths,
+                              p.registry, p.processes, p.device_io, p.files,    p.threads,     p.installer,
+                              p.audio_devices, p.input, p.sound,  p.process_runner};
+    add("Microphone (USB)", {48000, 1, SampleFormat::F32, std::nullopt});
+    start("Microphone (USB)", &faulty);
+    expect<CaptureWorkerEvent::Ready>();
+    clock.advance(10ms);
+    machine->audio().pump();  // the callback has thrown once this returns
+    clock.advance(50ms);      // past the worker's next look at its stream
+    EXPECT_EQ(expect<CaptureWorkerEvent::Failed>().error, "audio capture backend reported a runtime failure");
+    expect<CaptureWorkerEvent::Quiesced>();
+    expect<CaptureWorkerEvent::Retired>();
+    thread.join();  // before the platform it runs on goes
     EXPECT_EQ(log.count(logging::Level::Error, kCaptureLogTarget, "Audio capture stream error"), 1u);
 }
 

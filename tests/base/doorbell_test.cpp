@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -90,6 +91,54 @@ TEST(Doorbell, AWokenWaiterMayDestroyTheBellAtOnce) {
             waiter.join();
         }
     }
+}
+
+// The ringer publishes a value and rings; the taker takes the ring and then reads the value. A
+// ring that decides from a stale view of the bell that it is still rung (one the taker has just
+// taken) strands the value: nothing will ring for it. The taker never sleeps, so a stranded value
+// shows at once as "the ringer's ring for it has returned, yet the bell is not rung and the value
+// was not seen", and the test counts such values instead of hanging on them.
+TEST(Doorbell, NoValueIsStrandedByARingRacingATake) {
+    constexpr std::uint64_t kBursts = 200'000;
+    constexpr std::uint64_t kBurst = 3;
+    Doorbell bell;
+    std::atomic<std::uint64_t> published{0};  // the ringer's value, a plain store and load
+    std::atomic<std::uint64_t> rung{0};       // values whose ring() has returned
+    std::atomic<std::uint64_t> seen{0};
+    std::uint64_t stranded = 0;
+    std::thread taker([&] {
+        std::uint64_t last = 0;
+        while (last < kBursts * kBurst) {
+            if (bell.try_take()) {
+                last = published.load(std::memory_order_acquire);
+                seen.store(last, std::memory_order_release);
+                continue;
+            }
+            const std::uint64_t done = rung.load(std::memory_order_acquire);
+            if (done <= last || bell.try_take()) {
+                if (done > last) {
+                    last = published.load(std::memory_order_acquire);
+                    seen.store(last, std::memory_order_release);
+                }
+                std::this_thread::yield();
+                continue;
+            }
+            ++stranded;
+            last = published.load(std::memory_order_acquire);
+            seen.store(last, std::memory_order_release);
+        }
+    });
+    for (std::uint64_t burst = 0; burst < kBursts; ++burst) {
+        for (std::uint64_t i = 1; i <= kBurst; ++i) {
+            const std::uint64_t value = burst * kBurst + i;
+            published.store(value, std::memory_order_release);
+            bell.ring();
+            rung.store(value, std::memory_order_release);
+        }
+        while (seen.load(std::memory_order_acquire) < (burst + 1) * kBurst) std::this_thread::yield();
+    }
+    taker.join();
+    EXPECT_EQ(stranded, 0u);
 }
 
 }  // namespace

@@ -1,11 +1,15 @@
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <span>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "audio/noise/fake_session.h"
+#include "audio/noise/filterbank/erb_filterbank.h"
 #include "audio/noise/signals.h"
 #include "logging/log.h"
 
@@ -73,6 +77,37 @@ TEST(ModelStep, TheFirstTwoPairsNeverRunTheModel) {
     run(*f.runtime, std::vector<float>(2 * kHop, 0.1f));
     EXPECT_EQ(f.noise_session->runs, 1);
     EXPECT_EQ(f.vad_session->runs, 1);
+}
+
+// Both feature normalisations smooth with the f32 whose bits are 0x3F7D73E8, the value the model
+// was trained with; one unit in the last place off already shows in the features it is given.
+// Silence makes every band's level a known constant, so the expected features follow from the
+// smoothing alone.
+TEST(ModelStep, FeaturesAreNormalisedWithTheModelsSmoothing) {
+    const float alpha = std::bit_cast<float>(std::uint32_t{0x3F7D73E8});
+    const float one_minus_alpha = 1.0f - alpha;
+    FakeRuntime f = make_fake_runtime(false);
+    run(*f.runtime, std::vector<float>(6 * kHop, 0.0f));
+    ASSERT_EQ(f.noise_session->runs, 1);
+    const std::vector<float>& features = f.noise_session->last_inputs.at(FeatErb);
+    ASSERT_EQ(features.size(), 2 * kErbBands);
+
+    const ErbFilterbank filterbank = build_erb_filterbank();
+    const std::array<float, kBins> power{};
+    for (std::size_t b = 0; b < kErbBands; ++b) {
+        const BandList& band = filterbank.bands[b];
+        const float db = band.empty() ? -100.0f : 10.0f * std::log10(band_energy(band, power.data()) + 1e-10f);
+        float norm = -60.0f - 30.0f * static_cast<float>(b) / 31.0f;
+        for (std::size_t hop = 0; hop < 6; ++hop) {
+            norm = norm * alpha + db * one_minus_alpha;
+            if (hop >= 4) {
+                const float want = (db - norm) / 40.0f;
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(features[(hop - 4) * kErbBands + b]),
+                          std::bit_cast<std::uint32_t>(want))
+                    << "band " << b << ", hop " << hop << ": " << features[(hop - 4) * kErbBands + b] << " != " << want;
+            }
+        }
+    }
 }
 
 TEST(ModelStep, TheEnhancementFlagOfAPairIsTheOneOfItsFirstHop) {

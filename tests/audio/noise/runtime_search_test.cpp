@@ -38,6 +38,25 @@ TEST(RuntimeSearch, CandidatesBelowTheWorkingDirectoryOnlyInDevelopmentBuilds) {
     for (const Case& c : cases) EXPECT_EQ(runtime_library_candidates(c.exe, c.cwd, c.development), c.want) << c.what;
 }
 
+// What the program itself passes: only a build made for development looks below the working
+// directory. An installed program started from a folder someone else can write (a download
+// folder) would otherwise load a library planted there.
+TEST(RuntimeSearch, OnlyADevelopmentBuildSearchesBelowTheWorkingDirectory) {
+#ifdef OSTRELLE_DEV_RUNTIME_SEARCH
+    constexpr bool kBuiltForDevelopment = true;
+#else
+    constexpr bool kBuiltForDevelopment = false;
+#endif
+    ASSERT_EQ(development_runtime_search(), kBuiltForDevelopment);
+    const fs::path exe = fs::path("/opt") / "Ostrelle" / "ostrelle.exe";
+    const fs::path cwd = fs::path("/home") / "someone" / "Downloads";
+    std::size_t below_working_directory = 0;
+    for (const fs::path& candidate : runtime_library_candidates(exe, cwd, development_runtime_search())) {
+        if (candidate.string().rfind(cwd.parent_path().string(), 0) == 0) ++below_working_directory;
+    }
+    EXPECT_EQ(below_working_directory, kBuiltForDevelopment ? 3u : 0u);
+}
+
 TEST(RuntimeSearch, MinorVersionIsTheSecondPartWhenItIsANumber) {
     const std::vector<std::pair<const char*, unsigned>> cases = {
         {"1.22.0", 22}, {"1.22.1", 22}, {"1.23.0", 23}, {"1.21.0", 21}, {"1.22", 22},

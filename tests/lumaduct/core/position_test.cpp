@@ -101,5 +101,72 @@ TEST(Position, RegisterAccuracy) {
     EXPECT_EQ(position_register_accuracy(1000, 0), 1u);
 }
 
+// What one data signal adds, whatever the client wrote: the client writes both its write position
+// and the buffer size the stream shows it, so only the running stream's own buffer size counts,
+// and a single signal never adds a whole buffer or more.
+TEST(SignalCount, OneSignalAddsLessThanABufferWhateverTheClientWrote) {
+    using namespace signal_count;
+    struct Case {
+        const char* what;
+        std::uint32_t last, now, buffer;
+        std::uint64_t added;
+        std::uint32_t at;
+    };
+    const Case cases[] = {
+        {"half a buffer", 0, 480, 960, 480, 480},
+        {"across the end", 900, 420, 960, 480, 420},
+        {"no move", 300, 300, 960, 0, 300},
+        {"a position past the end is reduced", 0, 0xFFFFFFFEu, 960, 0xFFFFFFFEu % 960, 0xFFFFFFFEu % 960},
+        {"a stale last position from a bigger buffer", 5000, 10, 960, 10 + 960 - 5000 % 960, 10},
+        {"no stream running", 100, 0xFFFFFFFEu, 0, 0, 100},
+    };
+    for (const Case& c : cases) {
+        const std::uint64_t before = make(7, 1000, c.last);
+        const std::uint64_t after = after_signal(before, c.now, c.buffer);
+        EXPECT_EQ(count(after), 1000 + c.added) << c.what;
+        EXPECT_LT(count(after) - 1000, c.buffer == 0 ? 1u : c.buffer) << c.what;
+        EXPECT_EQ(last_frame(after), c.at) << c.what;
+        EXPECT_EQ(generation(after), 7u) << c.what;
+    }
+    EXPECT_EQ(count(after_signal(make(0, kMaxCount - 10, 0), 959, 960)), kMaxCount) << "saturates";
+    EXPECT_EQ(count(after_take(make(3, 500, 40))), 0u);
+    EXPECT_EQ(last_frame(after_take(make(3, 500, 40))), 40u);
+}
+
+// A stream that stops (leaves RUN, then resets its position) between a signal's read of the count
+// and its store: the signal must not store what it computed from the count before the reset, or
+// the next run starts with frames that were never written and its periods out of phase.
+TEST(SignalCount, AResetDuringASignalIsNotOverwrittenByIt) {
+    using namespace signal_count;
+    struct Case {
+        const char* what;
+        std::uint64_t before;
+    };
+    // Among them a count that a reset leaves looking as it was, but for its generation.
+    for (const Case& c : {Case{"counted frames", make(0, 300, 700)}, Case{"fresh from a reset", make(5, 0, 0)}}) {
+        std::uint64_t word = c.before;
+        std::uint32_t running = 960;
+        int reads = 0;
+        count_signal(word, running, [&] {
+            if (reads++ == 0) {
+                // The stream stops while the signal is between its read and its store.
+                running = 0;
+                word = next_generation(word);
+                word = after_reset(word);
+            }
+            return 700u;
+        });
+        EXPECT_EQ(count(word), 0u) << c.what;
+        EXPECT_EQ(last_frame(word), 0u) << c.what;
+
+        // Running again: the first signal counts from the reset position.
+        running = 960;
+        word = next_generation(word);
+        count_signal(word, running, [] { return 240u; });
+        EXPECT_EQ(count(word), 240u) << c.what;
+        EXPECT_EQ(last_frame(word), 240u) << c.what;
+    }
+}
+
 }  // namespace
 }  // namespace lumaduct::core

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <future>
+#include <memory>
 #include <span>
 #include <thread>
+#include <utility>
 
 #include "core/bytes.h"
 #include "driver_fixture.h"
@@ -166,6 +169,17 @@ TEST_F(DriverTest, AWholeBufferWrittenWhileTheEngineIsBusyIsStillRecorded) {
     std::promise<void> go_on;
     std::shared_future<void> gone_on = go_on.get_future().share();
     int periods = 0;  // on the engine's thread only
+    // However this test ends, the held callback is let go and the engine stopped before what the
+    // callback uses goes: a failed assertion below returns early, and the engine's stop would
+    // otherwise wait for ever on that callback.
+    bool released = false;
+    const auto release = [&] {
+        if (!std::exchange(released, true)) go_on.set_value();
+    };
+    const std::unique_ptr<bool, std::function<void(bool*)>> stop_on_exit(&released, [&](bool*) {
+        release();
+        engine.stop();
+    });
     std::size_t application = 0;
     ASSERT_EQ(engine.start_recording(&application,
                                      [&](std::span<const std::uint8_t>) {
@@ -181,7 +195,7 @@ TEST_F(DriverTest, AWholeBufferWrittenWhileTheEngineIsBusyIsStillRecorded) {
     in_first_period.get_future().wait();
     write_frames(io(), client, samples.data() + kPeriodFrames, 2 * kPeriodFrames);
     ASSERT_TRUE(worker_counted(client, 3 * kPeriodFrames));
-    go_on.set_value();
+    release();
 
     ASSERT_TRUE(engine.wait_captured(application, 3 * kPeriodFrames * 2u, ostrelle::base::steady_clock(), 10s))
         << engine.captured(application).size() << " bytes recorded";

@@ -293,6 +293,69 @@ TEST_F(StreamTest, AWholeBufferBetweenTwoTicksIsCountedAndSignalled) {
     event->dereference();
 }
 
+// The client writes its write position and the buffer size shown to it; a signal with hostile
+// values there moves the stream's frame count by less than a buffer, counted against the stream's
+// own buffer. The next honest write of half a buffer then passes a period as usual.
+TEST_F(StreamTest, HostileSharedValuesMoveTheCountByLessThanABuffer) {
+    struct Case {
+        const char* what;
+        std::uint32_t shown_buffer, write_frame;
+    };
+    const Case cases[] = {
+        {"largest buffer, position near the end", 0xFFFFFFFFu, 0xFFFFFFFEu},
+        {"bigger buffer, position past the stream's", 1'000'000u, 960'100u},
+        {"no buffer", 0u, 1000u},
+        {"smaller buffer", 7u, 5u},
+    };
+    responder = std::make_unique<Responder>(*host, client);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(create_stream(), STATUS_SUCCESS);
+        ASSERT_EQ(allocate(2, 1920), STATUS_SUCCESS);
+        kplat::Event* event = kernel().create_event(kplat::EventKind::Synchronization, false);
+        ASSERT_EQ(stream->RegisterNotificationEvent(event), STATUS_SUCCESS);
+        ASSERT_EQ(run_up(), STATUS_SUCCESS);
+
+        client.set_u32(cd::kBufferFrames, c.shown_buffer);
+        client.set_u32(cd::kClientWriteFrame, c.write_frame);
+        ASSERT_EQ(signal(client, channel::SIGNAL_DATA_WRITTEN), STATUS_SUCCESS);
+        const std::uint32_t reduced = c.write_frame % 960;
+        ASSERT_LT(reduced, 480u) << "the case must not pass a period by itself";
+        client.set_u32(cd::kBufferFrames, 960);
+        client.set_u32(cd::kClientWriteFrame, (reduced + 480) % 960);
+        ASSERT_EQ(signal(client, channel::SIGNAL_DATA_WRITTEN), STATUS_SUCCESS);
+        ASSERT_TRUE(ticked(event));
+        EXPECT_EQ(impl().total_frames(), reduced + 480u);
+        EXPECT_EQ(core::load_u64(client.common, cd::kTotalFrames), reduced + 480u);
+
+        ASSERT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
+        event->dereference();
+        for (KSSTATE s : {KSSTATE_PAUSE, KSSTATE_ACQUIRE, KSSTATE_STOP}) ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
+        release_stream();
+    }
+}
+
+// Signals before the stream runs count nothing: the first signal in RUN counts from where the
+// count last stood to the client's position, less than a buffer, however much was written before.
+TEST_F(StreamTest, SignalsBeforeRunDoNotPileUp) {
+    responder = std::make_unique<Responder>(*host, client);
+    ASSERT_EQ(create_stream(), STATUS_SUCCESS);
+    ASSERT_EQ(allocate(2, 1920), STATUS_SUCCESS);
+    kplat::Event* event = kernel().create_event(kplat::EventKind::Synchronization, false);
+    ASSERT_EQ(stream->RegisterNotificationEvent(event), STATUS_SUCCESS);
+    for (KSSTATE s : {KSSTATE_ACQUIRE, KSSTATE_PAUSE}) {
+        ASSERT_EQ(stream->SetState(s), STATUS_SUCCESS);
+        for (int i = 0; i < 5; ++i) client_writes(400);  // 2,000 frames: the position is at 80, then 160
+    }
+    ASSERT_EQ(stream->SetState(KSSTATE_RUN), STATUS_SUCCESS);
+    client_writes(480);
+    ASSERT_TRUE(ticked(event));
+    EXPECT_EQ(impl().total_frames(), 640u);
+    EXPECT_EQ(impl().frame_position(), 640u);
+    ASSERT_EQ(stream->UnregisterNotificationEvent(event), STATUS_SUCCESS);
+    event->dereference();
+}
+
 // Registering a notification event allocates under a spin lock, at DISPATCH_LEVEL, where the
 // system version may not be asked: it was read once, at driver entry.
 TEST_F(StreamTest, TheSystemVersionIsReadOnceAtDriverEntry) {
