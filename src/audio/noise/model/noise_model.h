@@ -114,13 +114,14 @@ private:
     std::array<std::vector<float>, kModelInputs> initial_io_;
     std::array<float, kFftSize> window_;
     ErbFilterbank filterbank_;
-    Fft fft_{kFftSize};
+    RealFft fft_{kFftSize};
     std::array<float, kHop> previous_hop_{};
     std::array<float, kErbBands> erb_norm_{};
     std::array<float, kErbBands> erb_norm_initial_{};
     std::array<float, kDfBins> unit_norm_{};
     std::array<float, kDfBins> unit_norm_initial_{};
-    std::array<Complex, kFftSize> fft_buffer_{};
+    std::array<float, kFftSize> frame_buffer_{};
+    std::array<Complex, kBins> bin_buffer_{};
     std::array<Complex, kBins> spectrum_{};
     SpectrumHistory history_;
     std::array<Complex, kBins> output_spectrum_{};
