@@ -101,6 +101,8 @@ void NoiseModelRuntime::reset_stream() {
     coefs_.fill(0.0f);
     overlap_sum_.fill(0.0f);
     overlap_weight_.fill(0.0f);
+    raw_hops_.fill(0.0f);
+    previous_frame_enhanced_ = false;
     hop_counter_ = 0;
     input_pair_.fill(0.0f);
     input_fill_ = 0;
@@ -213,6 +215,7 @@ void NoiseModelRuntime::analyse_hop(std::size_t i, std::int64_t hop) {
         frame_buffer_[kHop + n] = samples[n] * window_[kHop + n];
     }
     std::copy_n(samples, kHop, previous_hop_.begin());
+    std::copy_n(samples, kHop, raw_hops_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(hop) % kRawHops * kHop));
     fft_.forward(frame_buffer_, bin_buffer_);
 
     std::array<float, kBins> power;
@@ -327,7 +330,20 @@ void NoiseModelRuntime::synthesise_hop(std::size_t i, std::int64_t target, bool 
         overlap_weight_[n] += window_[n] * window_[n];
     }
     float* out = output_pair_.data() + i * kHop;
-    for (std::size_t n = 0; n < kHop; ++n) out[n] = overlap_sum_[n] / std::max(overlap_weight_[n], 1e-8f);
+    // The first half of frame `target` with the second half of frame `target` − 1: input hop
+    // `target` − 1. When neither frame was enhanced that is the input itself.
+    const std::int64_t source_hop = target - 1;
+    if (!enhanced && !previous_frame_enhanced_) {
+        if (source_hop < 0) {
+            std::fill_n(out, kHop, 0.0f);
+        } else {
+            std::copy_n(raw_hops_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(source_hop) % kRawHops * kHop),
+                        kHop, out);
+        }
+    } else {
+        for (std::size_t n = 0; n < kHop; ++n) out[n] = overlap_sum_[n] / std::max(overlap_weight_[n], 1e-8f);
+    }
+    previous_frame_enhanced_ = enhanced;
     for (std::size_t n = 0; n < kHop; ++n) {
         overlap_sum_[n] = overlap_sum_[kHop + n];
         overlap_weight_[n] = overlap_weight_[kHop + n];
