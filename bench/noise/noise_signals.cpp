@@ -1,6 +1,7 @@
 #include "noise/noise_signals.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <random>
@@ -183,6 +184,145 @@ double log_spectral_distance(const std::vector<float>& out, const std::vector<fl
         ++counted;
     }
     return total / static_cast<double>(std::max<std::size_t>(counted, 1));
+}
+
+std::vector<float> resample(const std::vector<float>& x, std::uint32_t rate) {
+    const double step = static_cast<double>(kRate) / rate;
+    const double cutoff = 0.95 / step;  // of the input's Nyquist frequency
+    constexpr long kHalf = 64;
+    const auto n = static_cast<std::size_t>(static_cast<double>(x.size()) / step);
+    std::vector<float> out(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const double pos = static_cast<double>(i) * step;
+        const auto centre = static_cast<long>(pos);
+        double sum = 0;
+        for (long k = centre - kHalf + 1; k <= centre + kHalf; ++k) {
+            if (k < 0 || k >= static_cast<long>(x.size())) continue;
+            const double d = pos - static_cast<double>(k);
+            const double arg = std::numbers::pi * cutoff * d;
+            const double sinc = d == 0 ? 1.0 : std::sin(arg) / arg;
+            const double w = 0.5 + 0.5 * std::cos(std::numbers::pi * d / kHalf);
+            sum += x[static_cast<std::size_t>(k)] * cutoff * sinc * w;
+        }
+        out[i] = static_cast<float>(sum);
+    }
+    return out;
+}
+
+namespace {
+
+constexpr std::size_t kStoiFrame = 256, kStoiFft = 512, kStoiBands = 15, kStoiSegment = 30;
+
+std::vector<double> stoi_window() {
+    // A Hann window of 258 points without its two zero ends.
+    std::vector<double> w(kStoiFrame);
+    for (std::size_t i = 0; i < kStoiFrame; ++i) {
+        w[i] = 0.5 - 0.5 * std::cos(2.0 * std::numbers::pi * static_cast<double>(i + 1) / (kStoiFrame + 1));
+    }
+    return w;
+}
+
+// Keeps the frames of `x` (and the same frames of `y`) within 40 dB of `x`'s loudest, overlap-added
+// back into two signals.
+void drop_silent_frames(std::vector<float>& x, std::vector<float>& y) {
+    const auto w = stoi_window();
+    const std::size_t hop = kStoiFrame / 2;
+    std::vector<double> energy;
+    for (std::size_t start = 0; start + kStoiFrame <= x.size(); start += hop) {
+        double sum = 0;
+        for (std::size_t i = 0; i < kStoiFrame; ++i) sum += std::pow(w[i] * x[start + i], 2);
+        energy.push_back(20.0 * std::log10(std::sqrt(sum) + 1e-20));
+    }
+    if (energy.empty()) return;
+    const double loudest = *std::max_element(energy.begin(), energy.end());
+    std::vector<float> kept_x, kept_y;
+    std::size_t kept = 0;
+    for (std::size_t f = 0; f < energy.size(); ++f) {
+        if (energy[f] <= loudest - 40.0) continue;
+        kept_x.resize(kept * hop + kStoiFrame, 0.0f);
+        kept_y.resize(kept * hop + kStoiFrame, 0.0f);
+        for (std::size_t i = 0; i < kStoiFrame; ++i) {
+            kept_x[kept * hop + i] += static_cast<float>(w[i] * x[f * hop + i]);
+            kept_y[kept * hop + i] += static_cast<float>(w[i] * y[f * hop + i]);
+        }
+        ++kept;
+    }
+    x = std::move(kept_x);
+    y = std::move(kept_y);
+}
+
+// Third-octave band magnitudes, [frame][band].
+std::vector<std::array<double, kStoiBands>> third_octaves(const std::vector<float>& x) {
+    const auto w = stoi_window();
+    audio::noise::RealFft fft(kStoiFft);
+    std::vector<float> frame(kStoiFft);
+    std::vector<audio::noise::Complex> spectrum(kStoiFft / 2 + 1);
+    std::array<std::size_t, kStoiBands + 1> edges{};
+    auto nearest_bin = [](double hz) {
+        return static_cast<std::size_t>(std::lround(hz / (10000.0 / static_cast<double>(kStoiFft))));
+    };
+    for (std::size_t b = 0; b < kStoiBands; ++b) {
+        edges[b] = nearest_bin(150.0 * std::pow(2.0, (2.0 * static_cast<double>(b) - 1.0) / 6.0));
+    }
+    edges[kStoiBands] = nearest_bin(150.0 * std::pow(2.0, (2.0 * (kStoiBands - 1) + 1.0) / 6.0));
+    std::vector<std::array<double, kStoiBands>> out;
+    for (std::size_t start = 0; start + kStoiFrame <= x.size(); start += kStoiFrame / 2) {
+        std::fill(frame.begin(), frame.end(), 0.0f);
+        for (std::size_t i = 0; i < kStoiFrame; ++i) frame[i] = static_cast<float>(w[i] * x[start + i]);
+        fft.forward(frame, spectrum);
+        std::array<double, kStoiBands> bands{};
+        for (std::size_t b = 0; b < kStoiBands; ++b) {
+            double sum = 0;
+            for (std::size_t k = edges[b]; k < edges[b + 1]; ++k) sum += audio::noise::norm(spectrum[k]);
+            bands[b] = std::sqrt(sum);
+        }
+        out.push_back(bands);
+    }
+    return out;
+}
+
+}  // namespace
+
+double stoi(const std::vector<float>& out, const std::vector<float>& clean) {
+    std::vector<float> x = resample(clean, 10000), y = resample(out, 10000);
+    y.resize(x.size(), 0.0f);
+    drop_silent_frames(x, y);
+    const auto xb = third_octaves(x), yb = third_octaves(y);
+    if (xb.size() < kStoiSegment) return 0.0;
+    const double clip = 1.0 + std::pow(10.0, 15.0 / 20.0);
+    double total = 0;
+    std::size_t counted = 0;
+    for (std::size_t end = kStoiSegment; end <= xb.size(); ++end) {
+        for (std::size_t b = 0; b < kStoiBands; ++b) {
+            std::array<double, kStoiSegment> xs{}, ys{};
+            double xn = 0, yn = 0;
+            for (std::size_t m = 0; m < kStoiSegment; ++m) {
+                xs[m] = xb[end - kStoiSegment + m][b];
+                ys[m] = yb[end - kStoiSegment + m][b];
+                xn += xs[m] * xs[m];
+                yn += ys[m] * ys[m];
+            }
+            const double scale = std::sqrt(xn) / (std::sqrt(yn) + 1e-20);
+            double xmean = 0, ymean = 0;
+            for (std::size_t m = 0; m < kStoiSegment; ++m) {
+                ys[m] = std::min(ys[m] * scale, xs[m] * clip);
+                xmean += xs[m];
+                ymean += ys[m];
+            }
+            xmean /= kStoiSegment;
+            ymean /= kStoiSegment;
+            double dot = 0, xx = 0, yy = 0;
+            for (std::size_t m = 0; m < kStoiSegment; ++m) {
+                const double a = xs[m] - xmean, c = ys[m] - ymean;
+                dot += a * c;
+                xx += a * a;
+                yy += c * c;
+            }
+            total += dot / (std::sqrt(xx * yy) + 1e-20);
+            ++counted;
+        }
+    }
+    return total / static_cast<double>(counted);
 }
 
 std::vector<float> align(const std::vector<float>& out, const std::vector<float>& reference, int max_shift) {

@@ -38,6 +38,12 @@ std::vector<float> mix(const std::vector<float>& clean, const std::vector<float>
 double si_sdr(const std::vector<float>& estimate, const std::vector<float>& clean);
 // Energy of the output over the input in the pauses, as a positive attenuation in dB.
 double pause_attenuation(const std::vector<float>& noisy, const std::vector<float>& out, const SpeechFrames& frames);
+// Short-time objective intelligibility (0..1) of `out` against the clean speech: both at 10 kHz,
+// silent frames (40 dB below the loudest) dropped, 15 third-octave bands from 150 Hz, correlation
+// of 384 ms envelopes with the degraded one clipped at −15 dB signal-to-distortion.
+double stoi(const std::vector<float>& out, const std::vector<float>& clean);
+// `x` at kRate resampled to `rate` (windowed-sinc, cut off just below the new Nyquist frequency).
+std::vector<float> resample(const std::vector<float>& x, std::uint32_t rate);
 // Mean log-spectral distance (dB) between output and clean speech over the speech frames, 50 Hz–8 kHz.
 double log_spectral_distance(const std::vector<float>& out, const std::vector<float>& clean, const SpeechFrames& frames);
 

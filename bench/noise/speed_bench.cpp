@@ -1,7 +1,12 @@
-// Cost of the program's noise suppression with the real models on ONNX Runtime: time per 10 ms
-// frame (median and 99th percentile), the real-time factor of ostrelle-denoise's whole path, heap
-// allocations per frame after warm-up (the program's own apart from the runtime's), and resident
-// memory with the models loaded. Figures only; nothing is asserted.
+// Cost of the program's noise suppression with the real models on ONNX Runtime, beside the Speex
+// preprocessor in the same run: the thread's CPU time per 10 ms frame (median and 99th percentile,
+// over the frames that call the model and over all frames), the real-time factor by thread CPU time,
+// the FFT's share, heap allocations per frame after warm-up (the program's own apart from the
+// runtime's), resident memory with the models loaded, and ostrelle-denoise's whole path. Thread CPU
+// time, not wall time: other work on the machine does not count against the path. Figures only;
+// nothing is asserted.
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -9,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include <speex/speex_preprocess.h>
+
+#include "audio/noise/fft/fft.h"
 #include "audio/noise/ort/ort_host.h"
 #include "audio/noise/processor/noise_cancellation.h"
 #include "audio/noise/store/load_model.h"
@@ -22,6 +30,13 @@ namespace {
 using namespace ostrelle;
 using namespace ostrelle::audio::noise;
 using Clock = std::chrono::steady_clock;
+
+// CPU time of the calling thread, in microseconds.
+double thread_cpu_us() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e6 + static_cast<double>(ts.tv_nsec) / 1e3;
+}
 
 // Counts the allocations made inside the runtime's calls, so the program's own can be told apart.
 class CountingSession final : public InferenceSession {
@@ -73,11 +88,36 @@ long resident_kib() {
 }
 
 struct Percentiles {
-    double p50, p99, max;
+    double p50 = 0, p99 = 0, max = 0;
 };
 Percentiles percentiles(std::vector<double> us) {
+    if (us.empty()) return {};
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[us.size() * 99 / 100], us.back()};
+}
+
+double real_time_factor(const std::vector<double>& frame_us) {
+    double busy = 0;
+    for (double us : frame_us) busy += us;
+    return busy / (10000.0 * static_cast<double>(frame_us.size()));
+}
+
+void print_row(const char* label, const std::vector<double>& all, const std::vector<double>& model_frames,
+               const std::vector<double>& other_frames) {
+    const Percentiles a = percentiles(all), m = percentiles(model_frames), o = percentiles(other_frames);
+    std::printf("%-28s | %8.1f %8.1f %8.1f | %8.1f %8.1f | ", label, a.p50, a.p99, a.max, m.p50, m.p99);
+    if (other_frames.empty()) {
+        std::printf("%8s %8s", "-", "-");
+    } else {
+        std::printf("%8.1f %8.1f", o.p50, o.p99);
+    }
+    std::printf(" | %9.2f %%\n", 100.0 * real_time_factor(all));
+}
+
+void print_header() {
+    std::printf("thread CPU per 10 ms frame, us | all frames                 | model-call frames | other frames      | real-time\n");
+    std::printf("%-28s | %8s %8s %8s | %8s %8s | %8s %8s | %11s\n", "", "p50", "p99", "max", "p50", "p99", "p50", "p99",
+                "one core");
 }
 
 void frames(const char* label, bool nc, bool vad, bool gate, const std::vector<std::int16_t>& input) {
@@ -96,32 +136,63 @@ void frames(const char* label, bool nc, bool vad, bool gate, const std::vector<s
     }
     std::vector<float> out(480);
     constexpr std::size_t kWarmup = 100;
-    std::vector<double> pair_us, store_us;
+    std::vector<double> all, model_frames, other_frames;
     std::size_t total_allocations = 0, measured = 0;
     in_runtime = 0;
     for (std::size_t f = 0; (f + 1) * 480 <= input.size(); ++f) {
         const auto frame = std::span(input).subspan(f * 480, 480);
         if (f == kWarmup) in_runtime = 0;
         ostrelle::testing::AllocationCount counter;
-        const auto start = Clock::now();
+        const double start = thread_cpu_us();
         p.process_frame(frame, out, false, false, nullptr);
-        const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+        const double us = thread_cpu_us() - start;
         if (f < kWarmup) continue;
         total_allocations += counter.allocations();
         ++measured;
-        (p.runtime()->pair_pending() ? store_us : pair_us).push_back(us);
+        all.push_back(us);
+        // The frame that completes a pair calls the model; the other only stores its hop.
+        (p.runtime()->pair_pending() ? other_frames : model_frames).push_back(us);
     }
-    std::vector<double> all = pair_us;
-    all.insert(all.end(), store_us.begin(), store_us.end());
-    const Percentiles a = percentiles(all), pair = percentiles(pair_us), store = percentiles(store_us);
-    double busy = 0;
-    for (double us : all) busy += us;
-    std::printf("%-28s per 10 ms frame: all p50 %6.1f us p99 %6.1f us | model-call frames p50 %6.1f us p99 %6.1f us | "
-                "other frames p50 %5.1f us | real-time factor %.4f\n",
-                label, a.p50, a.p99, pair.p50, pair.p99, store.p50, busy / (10000.0 * static_cast<double>(all.size())));
-    std::printf("%-28s heap allocations per frame: ours %.2f, inside ONNX Runtime %.2f\n", "",
+    print_row(label, all, model_frames, other_frames);
+    std::printf("%-28s   heap allocations per frame: ours %.2f, inside ONNX Runtime %.2f\n", "",
                 static_cast<double>(total_allocations - in_runtime) / static_cast<double>(measured),
                 static_cast<double>(in_runtime) / static_cast<double>(measured));
+}
+
+// The Speex preprocessor's denoiser on the same audio, 480-sample frames, one state.
+void speex_frames(const std::vector<std::int16_t>& input) {
+    SpeexPreprocessState* st = speex_preprocess_state_init(480, static_cast<int>(bench::kRate));
+    int on = 1;
+    speex_preprocess_ctl(st, SPEEX_PREPROCESS_SET_DENOISE, &on);
+    std::vector<std::int16_t> frame(480);
+    std::vector<double> all;
+    for (std::size_t f = 0; (f + 1) * 480 <= input.size(); ++f) {
+        std::copy_n(input.begin() + static_cast<std::ptrdiff_t>(f * 480), 480, frame.begin());
+        const double start = thread_cpu_us();
+        speex_preprocess_run(st, frame.data());
+        const double us = thread_cpu_us() - start;
+        if (f >= 100) all.push_back(us);
+    }
+    speex_preprocess_state_destroy(st);
+    print_row("Speex preprocessor (denoise)", all, all, {});
+}
+
+// The two 960-point transforms a hop costs, forward and inverse, as the path uses them.
+void fft_share() {
+    RealFft fft(960);
+    std::vector<float> time(960);
+    std::vector<Complex> spectrum(481);
+    for (std::size_t i = 0; i < time.size(); ++i) time[i] = static_cast<float>((i * 7919) % 1000) / 1000.0f - 0.5f;
+    constexpr int kHops = 20000;
+    const double start = thread_cpu_us();
+    for (int i = 0; i < kHops; ++i) {
+        fft.forward(time, spectrum);
+        fft.inverse(spectrum, time);
+        time[0] *= 0.5f;  // keeps the values bounded
+    }
+    const double us = (thread_cpu_us() - start) / kHops;
+    std::printf("960-point FFT, forward + inverse of one hop: %.2f us thread CPU (%.3f %% of one core at 100 hops/s)\n",
+                us, us * 100.0 / 10000.0);
 }
 
 }  // namespace
@@ -149,8 +220,11 @@ int main() {
         std::printf("resident memory: %ld KiB at start, %ld KiB before loading, %ld KiB with the models loaded (+%ld KiB)\n",
                     before, before_load, resident_kib(), resident_kib() - before_load);
     }
-    frames("suppression", true, false, false, samples);
-    frames("suppression + VAD + gate", true, true, true, samples);
+    print_header();
+    frames("ostrelle: suppression", true, false, false, samples);
+    frames("ostrelle: + VAD + gate", true, true, true, samples);
+    speex_frames(samples);
+    fft_share();
 
     // The whole path of ostrelle-denoise: 44.1 kHz stereo in, mixed down, resampled, processed.
     std::vector<std::int16_t> stereo;
@@ -163,15 +237,15 @@ int main() {
     base::WavAudio wav{{44100, 2}, stereo};
     tools::DenoiseOptions options;
     options.vad = options.gate = true;
-    const auto start = Clock::now();
+    const double start = thread_cpu_us();
     auto out = tools::denoise_audio(wav, options, [](const std::optional<std::string>& name) {
         OrtSessionFactory engine(audio::noise::testing::test_ort_host());
         return load_noise_model(name, embedded_catalog(), engine);
     });
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    const double seconds = (thread_cpu_us() - start) / 1e6;
     const double audio_seconds = static_cast<double>(frames44) / 44100.0;
     std::printf("ostrelle-denoise's whole path (44.1 kHz stereo mixed down, resampled, suppression, VAD and gate; %.1f s of "
-                "audio, loading included): real-time factor %.4f of one core\n",
+                "audio, loading included): real-time factor %.4f of one core by thread CPU\n",
                 audio_seconds, seconds / audio_seconds);
     return out ? 0 : 1;
 }

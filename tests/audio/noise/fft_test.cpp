@@ -77,5 +77,78 @@ TEST(Fft, RefusesSizesWithOtherFactorsAndDataOfAnotherSize) {
     EXPECT_THROW(fft.forward(short_data), std::invalid_argument);
 }
 
+// Real transforms against the complex definition: the forward one gives the lower half of the
+// spectrum, the inverse one takes it and gives back the real signal of the whole (Hermitian) one.
+class RealFftSizes : public ::testing::TestWithParam<std::size_t> {};
+
+TEST_P(RealFftSizes, MatchesTheDefinitionInBothDirections) {
+    const std::size_t n = GetParam();
+    RealFft fft(n);
+    ASSERT_EQ(fft.size(), n);
+    const std::size_t bins = n / 2 + 1;
+
+    const auto random = random_signal(n, static_cast<unsigned>(n) * 3);
+    std::vector<float> signal(n);
+    std::vector<Complex> as_complex(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        signal[i] = random[i].re;
+        as_complex[i] = {random[i].re, 0.0f};
+    }
+    const auto want = naive_dft(as_complex, false);
+    std::vector<Complex> spectrum(bins);
+    fft.forward(signal, spectrum);
+    double error = 0, scale = 0;
+    for (std::size_t k = 0; k < bins; ++k) {
+        error = std::max(error, std::abs(std::complex<double>(spectrum[k].re, spectrum[k].im) - want[k]));
+        scale = std::max(scale, std::abs(want[k]));
+    }
+    EXPECT_LT(error / scale, 2e-6) << "size " << n << " forward";
+
+    // A spectrum of random lower bins, made whole by conjugation; the imaginary parts of the first
+    // and last bin would make the signal complex and must be ignored.
+    auto lower = random_signal(bins, static_cast<unsigned>(n) * 5);
+    std::vector<Complex> whole(n);
+    for (std::size_t k = 0; k < bins; ++k) whole[k] = lower[k];
+    whole[0].im = 0.0f;
+    whole[n / 2].im = 0.0f;
+    for (std::size_t k = 1; k < n / 2; ++k) whole[n - k] = conj(lower[k]);
+    const auto want_signal = naive_dft(whole, true);
+    std::vector<float> got(n);
+    fft.inverse(lower, got);
+    error = scale = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        EXPECT_LT(std::abs(want_signal[i].imag()), 1e-9 * static_cast<double>(n) + 1e-3);
+        error = std::max(error, std::abs(static_cast<double>(got[i]) - want_signal[i].real()));
+        scale = std::max(scale, std::abs(want_signal[i]));
+    }
+    EXPECT_LT(error / scale, 2e-6) << "size " << n << " inverse";
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, RealFftSizes, ::testing::Values(2, 4, 6, 10, 16, 24, 90, 120, 960));
+
+TEST(RealFft, InverseOfForwardIsTheInputTimesTheSize) {
+    RealFft fft(960);
+    const auto random = random_signal(960, 11);
+    std::vector<float> x(960), y(960);
+    for (std::size_t i = 0; i < 960; ++i) x[i] = random[i].re;
+    std::vector<Complex> spectrum(481);
+    fft.forward(x, spectrum);
+    fft.inverse(spectrum, y);
+    for (std::size_t i = 0; i < 960; ++i) EXPECT_NEAR(y[i] / 960.0f, x[i], 2e-6f);
+}
+
+TEST(RealFft, RefusesOddSizesOtherFactorsAndDataOfAnotherSize) {
+    EXPECT_THROW(RealFft(0), std::invalid_argument);
+    EXPECT_THROW(RealFft(15), std::invalid_argument);
+    EXPECT_THROW(RealFft(14), std::invalid_argument);
+    RealFft fft(960);
+    std::vector<float> signal(960), short_signal(480);
+    std::vector<Complex> spectrum(481), long_spectrum(960);
+    EXPECT_THROW(fft.forward(short_signal, spectrum), std::invalid_argument);
+    EXPECT_THROW(fft.forward(signal, long_spectrum), std::invalid_argument);
+    EXPECT_THROW(fft.inverse(long_spectrum, signal), std::invalid_argument);
+    EXPECT_THROW(fft.inverse(spectrum, short_signal), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace ostrelle::audio::noise

@@ -63,9 +63,40 @@ TEST(ModelStep, WithoutEnhancementTheInputComesBackExactlySixHopsLater) {
     const auto in = testing::noise(0.5f, 40 * kHop, 3);
     const auto out = run(*f.runtime, in, false);
     for (std::size_t n = 0; n < 5 * kHop; ++n) ASSERT_EQ(out[n], 0.0f) << n;
-    // The sixth hop rebuilds hop −1, silence, from one half-window: only rounding shows.
-    EXPECT_LT(max_delay_error(in, out, kDelay, 5 * kHop), 1e-3f);
-    EXPECT_LT(max_delay_error(in, out, kDelay, 6 * kHop), 1e-5f);
+    // Not even rounding: the hops leave as they came.
+    for (std::size_t n = kDelay; n < out.size(); ++n) ASSERT_EQ(out[n], in[n - kDelay]) << n;
+    EXPECT_EQ(max_delay_error(in, out, kDelay, 0), 0.0f);
+}
+
+// Enhancement (here: half the level) switched off at hop 20: the hop made of the last enhanced
+// frame and the first plain one fades between the two, every later hop is the input exactly.
+TEST(ModelStep, SwitchingEnhancementOffFadesOverOneHopThenPassesTheInputExactly) {
+    FakeRuntime f = make_fake_runtime(false);
+    f.noise->mask = 0.5f;
+    f.noise->coef_re = 0.5f;
+    const auto in = testing::tone(440.0f, 0.5f, 40 * kHop);
+    std::vector<float> out(in.size());
+    for (std::size_t h = 0; h < 40; ++h) {
+        ASSERT_TRUE(run_noise_model(*f.runtime, std::span(in).subspan(h * kHop, kHop), std::span(out).subspan(h * kHop, kHop),
+                                    h < 20, false, false, nullptr));
+    }
+    for (std::size_t h = 8; h < 40; ++h) {
+        for (std::size_t n = h * kHop; n < (h + 1) * kHop; ++n) {
+            const float x = in[n - kDelay];
+            if (h <= 20) {
+                ASSERT_NEAR(out[n], 0.5f * x, 1e-4f) << "enhanced hop " << h << " sample " << n;
+            } else if (h == 20 + 1) {
+                ASSERT_GE(std::abs(out[n]), 0.5f * std::abs(x) - 1e-4f) << n;
+                ASSERT_LE(std::abs(out[n]), std::abs(x) + 1e-4f) << n;
+            } else {
+                ASSERT_EQ(out[n], x) << "plain hop " << h << " sample " << n;
+            }
+        }
+    }
+    // Neither end of the fade is a step.
+    const std::size_t fade = (20 + 1) * kHop;
+    EXPECT_LT(std::abs(out[fade] - 0.5f * in[fade - kDelay]), 0.01f);
+    EXPECT_LT(std::abs(out[fade + kHop - 1] - in[fade + kHop - 1 - kDelay]), 0.01f);
 }
 
 TEST(ModelStep, TheFirstTwoPairsNeverRunTheModel) {

@@ -1,5 +1,6 @@
-// Exact complex FFTs of sizes made of the factors 2, 3 and 5 (the pipeline uses 960 = 4·4·4·3·5),
-// unnormalised in both directions. Written here because no packaged FFT fits both builds.
+// Exact FFTs of sizes made of the factors 2, 3 and 5, unnormalised in both directions: complex ones,
+// and real ones of even sizes (the pipeline's 960 runs as one complex transform of 480 = 4·4·2·3·5).
+// Written here because no packaged FFT fits both builds.
 #pragma once
 
 #include <cstddef>
@@ -17,6 +18,7 @@ struct Complex {
 
 inline Complex operator*(Complex a, Complex b) { return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re}; }
 inline Complex operator+(Complex a, Complex b) { return {a.re + b.re, a.im + b.im}; }
+inline Complex operator-(Complex a, Complex b) { return {a.re - b.re, a.im - b.im}; }
 inline Complex conj(Complex a) { return {a.re, -a.im}; }
 inline float norm(Complex a) { return a.re * a.re + a.im * a.im; }
 
@@ -30,9 +32,9 @@ public:
     std::size_t size() const { return size_; }
 
     // X[k] = Σ x[n]·e^(−2πikn/N).
-    void forward(std::span<Complex> data) { transform(data, false); }
+    void forward(std::span<Complex> data) { transform<false>(data); }
     // x[n] = Σ X[k]·e^(+2πikn/N), without the 1/N.
-    void inverse(std::span<Complex> data) { transform(data, true); }
+    void inverse(std::span<Complex> data) { transform<true>(data); }
 
 private:
     struct Stage {
@@ -41,13 +43,36 @@ private:
         std::size_t twiddle_offset;   // into twiddles_: span × (radix − 1) factors
     };
 
-    void transform(std::span<Complex> data, bool inverse);
+    template <bool Inverse>
+    void transform(std::span<Complex> data);
 
     std::size_t size_;
     std::vector<Stage> stages_;
-    std::vector<std::size_t> order_;  // input index of each position before the first stage
-    std::vector<Complex> twiddles_;   // forward factors; the inverse conjugates them
+    std::vector<std::size_t> order_;         // input index of each position before the first stage
+    std::vector<Complex> twiddles_;          // forward factors
+    std::vector<Complex> inverse_twiddles_;  // their conjugates
     std::vector<Complex> scratch_;
+};
+
+// A plan for the transforms of real signals of one even size N, whose half N/2 is a product of 2, 3
+// and 5: one complex transform of N/2 points and a split. Same threading rule as `Fft`.
+class RealFft {
+public:
+    // Anything else throws std::invalid_argument.
+    explicit RealFft(std::size_t size);
+
+    std::size_t size() const { return 2 * half_.size(); }
+
+    // `spectrum` (N/2 + 1 bins) = X[k] = Σ x[n]·e^(−2πikn/N) of `signal` (N samples).
+    void forward(std::span<const float> signal, std::span<Complex> spectrum);
+    // `signal` (N samples) = x[n] = Σ X[k]·e^(+2πikn/N) over all N bins, the upper ones being the
+    // conjugates of the lower; without the 1/N. The imaginary parts of bins 0 and N/2 are ignored.
+    void inverse(std::span<const Complex> spectrum, std::span<float> signal);
+
+private:
+    Fft half_;
+    std::vector<Complex> split_;  // e^(−2πik/N) for k < N/2
+    std::vector<Complex> buffer_;
 };
 
 }  // namespace ostrelle::audio::noise

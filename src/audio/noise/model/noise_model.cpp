@@ -92,7 +92,8 @@ void NoiseModelRuntime::reset_stream() {
     erb_norm_ = erb_norm_initial_;
     unit_norm_ = unit_norm_initial_;
     previous_hop_.fill(0.0f);
-    fft_buffer_.fill(Complex{});
+    frame_buffer_.fill(0.0f);
+    bin_buffer_.fill(Complex{});
     spectrum_.fill(Complex{});
     history_ = SpectrumHistory{};
     output_spectrum_.fill(Complex{});
@@ -100,6 +101,8 @@ void NoiseModelRuntime::reset_stream() {
     coefs_.fill(0.0f);
     overlap_sum_.fill(0.0f);
     overlap_weight_.fill(0.0f);
+    raw_hops_.fill(0.0f);
+    previous_frame_enhanced_ = false;
     hop_counter_ = 0;
     input_pair_.fill(0.0f);
     input_fill_ = 0;
@@ -208,15 +211,16 @@ void NoiseModelRuntime::finish_pair() {
 void NoiseModelRuntime::analyse_hop(std::size_t i, std::int64_t hop) {
     const float* samples = input_pair_.data() + i * kHop;
     for (std::size_t n = 0; n < kHop; ++n) {
-        fft_buffer_[n] = {previous_hop_[n] * window_[n], 0.0f};
-        fft_buffer_[kHop + n] = {samples[n] * window_[kHop + n], 0.0f};
+        frame_buffer_[n] = previous_hop_[n] * window_[n];
+        frame_buffer_[kHop + n] = samples[n] * window_[kHop + n];
     }
     std::copy_n(samples, kHop, previous_hop_.begin());
-    fft_.forward(fft_buffer_);
+    std::copy_n(samples, kHop, raw_hops_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(hop) % kRawHops * kHop));
+    fft_.forward(frame_buffer_, bin_buffer_);
 
     std::array<float, kBins> power;
     for (std::size_t k = 0; k < kBins; ++k) {
-        spectrum_[k] = {fft_buffer_[k].re / kSqrtFftSize, fft_buffer_[k].im / kSqrtFftSize};
+        spectrum_[k] = {bin_buffer_[k].re / kSqrtFftSize, bin_buffer_[k].im / kSqrtFftSize};
         power[k] = norm(spectrum_[k]);
     }
     const float one_minus_alpha = 1.0f - kNormAlpha;
@@ -320,15 +324,26 @@ void NoiseModelRuntime::synthesise_hop(std::size_t i, std::int64_t target, bool 
 
     history_.trim_before(std::max<std::int64_t>(target - 1, 0));
 
-    for (std::size_t k = 0; k < kBins; ++k) fft_buffer_[k] = output_spectrum_[k];
-    for (std::size_t k = 1; k < kHop; ++k) fft_buffer_[kFftSize - k] = conj(output_spectrum_[k]);
-    fft_.inverse(fft_buffer_);
+    fft_.inverse(output_spectrum_, frame_buffer_);
     for (std::size_t n = 0; n < kFftSize; ++n) {
-        overlap_sum_[n] += fft_buffer_[n].re / kSqrtFftSize * window_[n];
+        overlap_sum_[n] += frame_buffer_[n] / kSqrtFftSize * window_[n];
         overlap_weight_[n] += window_[n] * window_[n];
     }
     float* out = output_pair_.data() + i * kHop;
-    for (std::size_t n = 0; n < kHop; ++n) out[n] = overlap_sum_[n] / std::max(overlap_weight_[n], 1e-8f);
+    // The first half of frame `target` with the second half of frame `target` − 1: input hop
+    // `target` − 1. When neither frame was enhanced that is the input itself.
+    const std::int64_t source_hop = target - 1;
+    if (!enhanced && !previous_frame_enhanced_) {
+        if (source_hop < 0) {
+            std::fill_n(out, kHop, 0.0f);
+        } else {
+            std::copy_n(raw_hops_.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(source_hop) % kRawHops * kHop),
+                        kHop, out);
+        }
+    } else {
+        for (std::size_t n = 0; n < kHop; ++n) out[n] = overlap_sum_[n] / std::max(overlap_weight_[n], 1e-8f);
+    }
+    previous_frame_enhanced_ = enhanced;
     for (std::size_t n = 0; n < kHop; ++n) {
         overlap_sum_[n] = overlap_sum_[kHop + n];
         overlap_weight_[n] = overlap_weight_[kHop + n];

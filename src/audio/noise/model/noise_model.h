@@ -114,13 +114,14 @@ private:
     std::array<std::vector<float>, kModelInputs> initial_io_;
     std::array<float, kFftSize> window_;
     ErbFilterbank filterbank_;
-    Fft fft_{kFftSize};
+    RealFft fft_{kFftSize};
     std::array<float, kHop> previous_hop_{};
     std::array<float, kErbBands> erb_norm_{};
     std::array<float, kErbBands> erb_norm_initial_{};
     std::array<float, kDfBins> unit_norm_{};
     std::array<float, kDfBins> unit_norm_initial_{};
-    std::array<Complex, kFftSize> fft_buffer_{};
+    std::array<float, kFftSize> frame_buffer_{};
+    std::array<Complex, kBins> bin_buffer_{};
     std::array<Complex, kBins> spectrum_{};
     SpectrumHistory history_;
     std::array<Complex, kBins> output_spectrum_{};
@@ -128,6 +129,11 @@ private:
     std::array<float, kDfCoefValues> coefs_{};
     std::array<float, kFftSize> overlap_sum_{};
     std::array<float, kFftSize> overlap_weight_{};
+    // The last input hops as they came, by hop number: a hop that no enhanced frame touches is
+    // handed out from here, so that it leaves exactly as it came rather than up to rounding.
+    static constexpr std::size_t kRawHops = 8;
+    std::array<float, kRawHops * kHop> raw_hops_{};
+    bool previous_frame_enhanced_ = false;
     std::int64_t hop_counter_ = 0;
     std::array<float, 2 * kHop> input_pair_{};
     std::size_t input_fill_ = 0;
