@@ -310,6 +310,16 @@ private:
 };
 
 Result<JsonWithRepeatedKeys> parse(std::string_view text, RepeatedKeys repeats) {
+    // The parser takes a NUL byte for the end of the text, so "123\0..." would read as 123. No JSON
+    // text holds one (inside a string it must be escaped).
+    if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
+        const std::string_view before = text.substr(0, nul);
+        const auto line_start = before.rfind('\n');
+        const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+        const std::size_t column = 1 + (line_start == std::string_view::npos ? nul : nul - line_start - 1);
+        return fail(fmt::format("parse error at line {}, column {}: a NUL byte is not allowed in a JSON text", line,
+                                column));
+    }
     DomBuilder builder(text, repeats);
     const bool ok = Json::sax_parse(text, &builder, nlohmann::detail::input_format_t::json, /*strict=*/true,
                                     /*ignore_comments=*/false);

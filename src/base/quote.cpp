@@ -8,7 +8,15 @@ std::string quote_text(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (const char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        // C1 controls (U+0080..U+009F in UTF-8), NEL among them, end a line for some readers.
+        if (static_cast<unsigned char>(c) == 0xc2 && i + 1 < text.size() &&
+            static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(text[i + 1])));
+            ++i;
+            continue;
+        }
         switch (c) {
             case '"':
                 out += "\\\"";

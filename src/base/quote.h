@@ -1,5 +1,6 @@
 // Text shown in double quotes with backslash escapes, as log fields and error messages show
-// strings: quote, backslash, \n, \r, \t and \0 escaped; other control bytes as \u{hex}.
+// strings: quote, backslash, \n, \r, \t and \0 escaped; other control characters (C0, DEL, and C1 in
+// UTF-8) as \u{hex}.
 #pragma once
 
 #include <string>

@@ -161,11 +161,11 @@ Read<AppConfig> read_app_config(const Value& document) {
 }
 
 tl::expected<AppConfig, std::string> read_app_config(std::string_view text) {
-    text = without_byte_order_mark(text);
     auto document = parse_toml(text);
     if (!document) return tl::unexpected(std::move(document.error()));
     auto config = read_app_config(*document);
-    if (!config) return tl::unexpected(frame_error(text, config.error()));
+    // The document's places count from after the mark parse_toml dropped.
+    if (!config) return tl::unexpected(frame_error(without_byte_order_mark(text), config.error()));
     return std::move(*config);
 }
 

@@ -167,6 +167,7 @@ std::string frame_error(std::string_view text, const ReadError& error) {
 }
 
 tl::expected<Value, std::string> parse_toml(std::string_view text) {
+    // The one place a mark is dropped: a file starting with two is not a TOML document.
     text = without_byte_order_mark(text);
     auto screened = screen_toml(text);
     if (!screened) return tl::unexpected<std::string>(frame_error(text, screened.error()));

@@ -277,7 +277,7 @@ std::string_view without_byte_order_mark(std::string_view text) {
 }
 
 tl::expected<std::string, ReadError> screen_toml(std::string_view text) {
-    return Screen(without_byte_order_mark(text)).run();
+    return Screen(text).run();
 }
 
 }  // namespace ostrelle::config

@@ -17,8 +17,8 @@ namespace ostrelle::config {
 // A UTF-8 byte-order mark at the very start, as several Windows editors write it, is dropped.
 std::string_view without_byte_order_mark(std::string_view text);
 
-// The text to hand to the parser, or the refusal with its place (line and column in the text
-// without its byte-order mark). Refused:
+// The text to hand to the parser, or the refusal with its place. The caller drops the byte-order
+// mark first, once: a second one is text like any other. Refused:
 //  - control characters other than tab and line breaks;
 //  - non-ASCII characters outside strings and comments;
 //  - quotes and brackets inside a bare value (where the parser would read on past them);

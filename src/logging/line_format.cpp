@@ -31,15 +31,57 @@ std::string_view display_file(std::string_view file) {
     return file;
 }
 
+namespace {
+
+// Whether `text` starts with a C1 control (U+0080..U+009F) in UTF-8; NEL (U+0085) ends a line for
+// some readers.
+bool starts_with_c1(std::string_view text) {
+    return text.size() >= 2 && static_cast<unsigned char>(text[0]) == 0xc2 &&
+           static_cast<unsigned char>(text[1]) >= 0x80 && static_cast<unsigned char>(text[1]) <= 0x9f;
+}
+
+}  // namespace
+
+void append_log_text(std::string& out, std::string_view text, TextRole role) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        const auto byte = static_cast<unsigned char>(c);
+        if (role == TextRole::Message && (c == '\n' || (c == '\r' && text.substr(i + 1, 1) == "\n"))) {
+            // A message may go on over several lines (a page's stack), each indented, so that
+            // none reads as a line of its own.
+            if (c == '\r') ++i;
+            out += "\n    ";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (byte < 0x20 || byte == 0x7f) {
+            out += fmt::format("\\u{{{:x}}}", byte);
+        } else if (starts_with_c1(text.substr(i))) {
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
 std::string format_line(const Record& record, WallTime time) {
     std::string line =
-        fmt::format("{} {:>5} ThreadId({:02}) {}: {}:{}: {}", format_timestamp(time), level_name(record.level),
-                    record.thread_number, record.target, display_file(record.file), record.line, record.message);
+        fmt::format("{} {:>5} ThreadId({:02}) {}: {}:{}: ", format_timestamp(time), level_name(record.level),
+                    record.thread_number, record.target, display_file(record.file), record.line);
+    append_log_text(line, record.message, TextRole::Message);
     for (const Field& f : record.fields) {
         line.push_back(' ');
-        line += f.name;
+        append_log_text(line, f.name, TextRole::Value);
         line.push_back('=');
-        line += f.quoted ? base::quote_text(f.value) : f.value;
+        if (f.quoted) {
+            line += base::quote_text(f.value);
+        } else {
+            append_log_text(line, f.value, TextRole::Value);
+        }
     }
     line.push_back('\n');
     return line;

@@ -160,7 +160,12 @@ INSTANTIATE_TEST_SUITE_P(Json, MalformedJson,
                                            BadText{"nan", "[NaN]", "line 1, column 2"},
                                            BadText{"invalid_utf8", "[\"a\xFF\"]", "line 1, column 4"},
                                            BadText{"number_overflow", "[1e400]", "line 1, column 6"},
-                                           BadText{"number_overflow_second_line", "[0,\n 1e400]", "line 2, column 6"}),
+                                           BadText{"number_overflow_second_line", "[0,\n 1e400]", "line 2, column 6"},
+                                           // The parser alone would stop at a NUL byte as at the end.
+                                           BadText{"nul_after_number", std::string("123\0", 4), "line 1, column 4"},
+                                           BadText{"nul_then_more", std::string("{}\0{}", 5), "line 1, column 3"},
+                                           BadText{"nul_in_string", std::string("[\"a\0\"]", 6), "line 1, column 4"},
+                                           BadText{"nul_second_line", std::string("[1,\n2]\0", 8), "line 2, column 3"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 struct DuplicateKey {

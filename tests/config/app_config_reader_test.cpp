@@ -256,6 +256,9 @@ TEST(AppConfigReader, ByteOrderMarkIsTakenAndDeepNestingRefused) {
     const auto marked = read_app_config(std::string_view("\xEF\xBB\xBF" + file("theme = \"dark\"")));
     ASSERT_TRUE(marked.has_value()) << marked.error();
     EXPECT_EQ(marked->theme, ThemePreference::Dark);
+    for (const std::string marks : {"\xEF\xBB\xBF\xEF\xBB\xBF", "\xEF\xBB\xBF\xEF\xBB\xBF\xEF\xBB\xBF"}) {
+        EXPECT_FALSE(read_app_config(std::string_view(marks + file("theme = \"dark\""))).has_value()) << marks.size();
+    }
 
     std::string header = "[a";
     for (int i = 1; i < 2000; ++i) header += ".a";

@@ -50,8 +50,6 @@ struct Valid {
 TEST(TomlScreen, ValidDocumentsPassAndReadAsWritten) {
     const std::size_t max = kMaxValueDepth;
     const Valid cases[] = {
-        {"byte-order mark", "\xEF\xBB\xBFs = \"x\"\n", "x"},
-        {"byte-order mark alone", "\xEF\xBB\xBF", ""},
         {"non-ASCII in strings and comments", "s = \"caf\xC3\xA9\" # \xE9\x9F\xB3\n", "caf\xC3\xA9"},
         {"line-ending backslash, then non-ASCII", "s = \"\"\"a \\\n  \xC3\xA9\"\"\"\n", "a \xC3\xA9"},
         {"line-ending backslash with blanks and CRLF",
@@ -135,8 +133,25 @@ TEST(TomlScreen, InvalidDocumentsAreRefusedWhereTheyGoWrong) {
         // Through the document reader it is a syntax error, framed with its place.
         const auto parsed = parse_toml(c.text);
         ASSERT_FALSE(parsed.has_value());
-        EXPECT_EQ(parsed.error().rfind(join("TOML parse error at line ", std::to_string(c.line), ", column "), 0), 0u)
+        EXPECT_EQ(parsed.error().rfind(join("TOML parse error at line ", std::to_string(c.line), ", column ",
+                                            std::to_string(c.column), "\n"),
+                                       0),
+                  0u)
             << parsed.error().substr(0, 80);
+    }
+}
+
+// One mark, as Windows editors write it, is dropped; a second one is a stray character.
+TEST(TomlScreen, OneByteOrderMarkIsDroppedOnce) {
+    const std::string mark = "\xEF\xBB\xBF";
+    EXPECT_EQ(string_value(mark + "s = \"x\"\n"), "x");
+    EXPECT_TRUE(parse_toml(mark).has_value());
+    for (const std::string& marks : {mark + mark, mark + mark + mark}) {
+        const auto parsed = parse_toml(marks + "s = \"x\"\n");
+        ASSERT_FALSE(parsed.has_value()) << marks.size();
+        EXPECT_EQ(parsed.error().rfind("TOML parse error at line 1, column 1\n", 0), 0u) << parsed.error();
+        EXPECT_NE(parsed.error().find("a non-ASCII character is only allowed in a string or a comment"),
+                  std::string::npos);
     }
 }
 

@@ -89,5 +89,43 @@ TEST(LineFormat, SourceFileIsShownRelativeToTheTree) {
               std::string::npos);
 }
 
+// No text that reaches a line, from a page, a file or a device, can end it or start a forged one.
+TEST(LineFormat, ControlsInEveryTextAreEscaped) {
+    struct Case {
+        const char* what;
+        std::string text;
+        std::string in_message;
+        std::string in_value;
+    };
+    const Case cases[] = {
+        {"plain", "9.9.9", "9.9.9", "9.9.9"},
+        {"line feed", "9.9.9\n2026-01-01T00:00:00.000000Z ERROR x", "9.9.9\n    2026-01-01T00:00:00.000000Z ERROR x",
+         "9.9.9\\n2026-01-01T00:00:00.000000Z ERROR x"},
+        {"CR LF", "a\r\nb", "a\n    b", "a\\r\\nb"},
+        {"lone CR", "a\rb", "a\\rb", "a\\rb"},
+        {"tab", "a\tb", "a\\tb", "a\\tb"},
+        {"NUL and ESC", std::string("a\0b\x1b[0m", 7), "a\\u{0}b\\u{1b}[0m", "a\\u{0}b\\u{1b}[0m"},
+        {"DEL", "a\x7f", "a\\u{7f}", "a\\u{7f}"},
+        {"NEL", "a\xc2\x85" "b", "a\\u{85}b", "a\\u{85}b"},
+        {"other C1", "\xc2\x80\xc2\x9f", "\\u{80}\\u{9f}", "\\u{80}\\u{9f}"},
+        {"letters after C1", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9", "\xc2\xa0\xc3\xa9"},
+    };
+    for (const auto& c : cases) {
+        Record record = record_with(Level::Info, 1, {field("version", c.text), text_field("quoted", c.text)});
+        record.message = c.text;
+        const std::string line = format_line(record, WallTime{});
+        const std::string head = "ostrelle::logging: src/logging/init.cpp:88: ";
+        const std::string expected = head + c.in_message + " version=" + c.in_value + " quoted=" +
+                                     base::quote_text(c.text) + "\n";
+        ASSERT_GE(line.size(), expected.size()) << c.what;
+        EXPECT_EQ(line.substr(line.size() - expected.size()), expected) << c.what;
+        // Every break in the line starts an indented continuation.
+        for (std::size_t at = line.find('\n'); at + 1 < line.size(); at = line.find('\n', at + 1)) {
+            EXPECT_EQ(line.substr(at + 1, 4), "    ") << c.what;
+        }
+    }
+    EXPECT_EQ(base::quote_text("a\xc2\x85" "b\n"), "\"a\\u{85}b\\n\"");
+}
+
 }  // namespace
 }  // namespace ostrelle::logging

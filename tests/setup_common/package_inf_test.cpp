@@ -62,11 +62,11 @@ TEST(PackageInf, SectionsInOrderWithTheirBanners) {
     for (const InfSection& section : inf->sections()) names.push_back(section.name);
     EXPECT_EQ(names,
               (std::vector<std::string>{"Version", "Manufacturer", "DevSection.NTx86", "DevSection.NTamd64", "DevInst.NT",
-                                        "DevInst.NT.Interfaces", "Interface.Render", "Interface.Render.AddReg",
+                                        "DevInst.NT.HW", "DevInst.NT.Interfaces", "Interface.Render", "Interface.Render.AddReg",
                                         "Interface.RenderTopology", "Interface.RenderTopology.AddReg", "Interface.Capture",
                                         "Interface.Capture.AddReg", "Interface.CaptureTopology",
                                         "Interface.CaptureTopology.AddReg", "Interface.Topology.EndpointProperties.AddReg",
-                                        "DevInst.NT.Services", "SrvInstSection", "DevInst.AddReg", "DevInst.Properties",
+                                        "DevInst.NT.Services", "SrvInstSection", "DevInst.AddReg", "DevInst.HW.AddReg", "DevInst.Properties",
                                         "SourceDisksNames", "SourceDisksFiles.x86", "SourceDisksFiles.amd64",
                                         "DestinationDirs", "DevInst.DriverModules", "Strings"}));
     // Each banner stands right before the first section of its group.
@@ -110,6 +110,12 @@ TEST(PackageInf, TheValuesTheToolsRelyOn) {
     EXPECT_EQ(inf->value("DestinationDirs", "DevInst.DriverModules"), "12");
     EXPECT_EQ(inf->value("Strings", "RenderFilterName"), "Speakers (Ostrelle)");
     EXPECT_EQ(inf->value("Strings", "CaptureFilterName"), "Microphone (Ostrelle)");
+    // The device carries its own security, the rule of the driver's channel-owner check, and only
+    // the system may change the driver's files and keys.
+    EXPECT_EQ(inf->value("Version", "PnpLockdown"), "1");
+    EXPECT_EQ(inf->value("DevInst.NT.HW", "AddReg"), "DevInst.HW.AddReg");
+    EXPECT_EQ(inf->section("DevInst.HW.AddReg")->entries.at(0).fields,
+              (std::vector<std::string>{"HKR", "", "Security", "", "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;GRGW;;;IU)"}));
     // Nothing under the service's Parameters key.
     EXPECT_EQ(package_inf().find("Parameters"), std::string::npos);
 }

@@ -27,6 +27,12 @@ using ReplyFn = std::function<void(bool ok, base::Json value)>;
 // Sends one event to a connected page; false when the connection is gone.
 using EventSendFn = std::function<bool(std::string_view event, const base::Json& payload)>;
 
+// Events sent every 50 ms and stale at once: never kept for a page that is not connected, and the
+// first dropped for a page that does not keep up.
+inline bool is_transient_event(std::string_view event) {
+    return event == "audio-level" || event == "noise-metrics";
+}
+
 class BridgeCore {
 public:
     virtual ~BridgeCore() = default;

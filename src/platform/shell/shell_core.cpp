@@ -63,10 +63,6 @@ ShellResult<std::int32_t> int_arg(const base::Json& args, std::string_view comma
 
 }  // namespace
 
-bool is_transient_event(std::string_view event) {
-    return event == "audio-level" || event == "noise-metrics";
-}
-
 // Native facts, turned into model changes at once and into handler calls on the loop.
 class ShellCore::Sink final : public NativeSink {
 public:

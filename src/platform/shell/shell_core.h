@@ -51,8 +51,6 @@ struct ShellCoreOptions {
     std::function<void()> before_restart;
 };
 
-// Events never kept for a page that is not connected: sent every 50 ms, stale at once.
-bool is_transient_event(std::string_view event);
 inline constexpr std::size_t kMaxPendingEvents = 64;
 
 class ShellCore final : public App,

@@ -1,13 +1,16 @@
 #include "platform/shell/server/loopback_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <utility>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -33,6 +36,9 @@ namespace {
 constexpr std::string_view kLogTarget = "ostrelle::shell::server";
 constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 constexpr auto kHttpIdle = std::chrono::seconds(60);
+// After a failed accept (file descriptors exhausted, say) the next try waits, doubling up to a second.
+constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
+constexpr auto kAcceptRetryLast = std::chrono::seconds(1);
 
 using Request = http::request<http::string_body>;
 
@@ -91,10 +97,11 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 }  // namespace
 
 class BridgeSession;
+class HttpSession;
 
 class LoopbackServer::Impl {
 public:
-    explicit Impl(ServerOptions options) : options_(std::move(options)), acceptor_(io_) {}
+    explicit Impl(ServerOptions options) : options_(std::move(options)), acceptor_(io_), accept_retry_(io_) {}
 
     base::Status bind() {
         beast::error_code ec;
@@ -146,6 +153,8 @@ public:
 
 private:
     void accept();
+    void retry_accept();
+    void keep_http(const std::shared_ptr<HttpSession>& session);
     void run() {
         for (;;) {
             try {
@@ -161,6 +170,10 @@ private:
 
     net::io_context io_{1};
     tcp::acceptor acceptor_;
+    net::steady_timer accept_retry_;
+    std::size_t accept_failures_ = 0;
+    // HTTP connections in the order they came, on the I/O thread only.
+    std::list<std::weak_ptr<HttpSession>> http_sessions_;
     std::uint16_t port_ = 0;
     std::string host_;
     std::string origin_;
@@ -206,8 +219,8 @@ private:
         server_.options_.core->connected(label_, [weak, gate = server_.gate_](std::string_view event, const base::Json& payload) {
             const auto self = weak.lock();
             if (!self || !self->open_) return false;
-            return gate->post([weak, text = event_text(event, payload)]() mutable {
-                if (const auto s = weak.lock()) s->enqueue(std::move(text));
+            return gate->post([weak, text = event_text(event, payload), transient = is_transient_event(event)]() mutable {
+                if (const auto s = weak.lock()) s->enqueue(std::move(text), transient);
             });
         });
         read();
@@ -240,20 +253,52 @@ private:
         read();
     }
 
-    void enqueue(std::string text) {
+    // A page that stops reading must not grow the program without bound: past the limit its level
+    // events go first, and if that is not enough the connection ends as lost.
+    void enqueue(std::string text, bool transient = false) {
         if (!open_) return;
-        outbox_.push_back(std::move(text));
+        const std::size_t limit = server_.options_.max_outbox;
+        if (!outbox_.empty() && outbox_bytes_ + text.size() > limit) {
+            if (!dropping_) {
+                dropping_ = true;
+                LOG_WARN(kLogTarget, "Page is not reading; dropping its level events", logging::field("window", label_));
+            }
+            if (transient) return;
+            drop_transient();
+            if (outbox_bytes_ + text.size() > limit) {
+                LOG_WARN(kLogTarget, "Page stopped reading; connection ended", logging::field("window", label_),
+                         logging::field("queued_bytes", outbox_bytes_));
+                finish();
+                shut();
+                return;
+            }
+        }
+        outbox_bytes_ += text.size();
+        outbox_.push_back({std::move(text), transient});
         if (!writing_) write_next();
+    }
+
+    // Every queued level event but the one being written.
+    void drop_transient() {
+        const auto first = outbox_.begin() + (writing_ ? 1 : 0);
+        const auto kept = std::stable_partition(first, outbox_.end(), [](const Outgoing& o) { return !o.transient; });
+        for (auto it = kept; it != outbox_.end(); ++it) outbox_bytes_ -= it->text.size();
+        outbox_.erase(kept, outbox_.end());
     }
 
     void write_next() {
         writing_ = true;
-        ws_.async_write(net::buffer(outbox_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        ws_.async_write(net::buffer(outbox_.front().text), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            // The front stays queued until here, even when the connection ended meanwhile: the
+            // write reads from it.
+            self->outbox_bytes_ -= self->outbox_.front().text.size();
             self->outbox_.pop_front();
-            if (ec) {
+            if (ec || self->finished_) {
+                self->writing_ = false;
                 self->finish();
                 return;
             }
+            if (self->outbox_bytes_ <= self->server_.options_.max_outbox / 2) self->dropping_ = false;
             if (self->outbox_.empty()) {
                 self->writing_ = false;
             } else {
@@ -267,7 +312,10 @@ private:
         if (finished_) return;
         finished_ = true;
         const bool was_open = open_.exchange(false);
-        outbox_.clear();
+        // A write in flight still reads the front.
+        const auto first = outbox_.begin() + (writing_ ? 1 : 0);
+        for (auto it = first; it != outbox_.end(); ++it) outbox_bytes_ -= it->text.size();
+        outbox_.erase(first, outbox_.end());
         server_.release(label_, this);
         if (was_open) {
             LOG_DEBUG(kLogTarget, "Page disconnected", logging::field("window", label_));
@@ -279,7 +327,13 @@ private:
     websocket::stream<beast::tcp_stream> ws_;
     std::string label_;
     beast::flat_buffer buffer_;
-    std::deque<std::string> outbox_;
+    struct Outgoing {
+        std::string text;
+        bool transient;
+    };
+    std::deque<Outgoing> outbox_;
+    std::size_t outbox_bytes_ = 0;
+    bool dropping_ = false;
     bool writing_ = false;
     bool finished_ = false;
     std::atomic<bool> open_{false};
@@ -294,12 +348,22 @@ public:
         parser_.emplace();
         parser_->body_limit(kMaxRequestBody);
         stream_.expires_after(kHttpIdle);
+        waiting_ = true;
         http::async_read(stream_, buffer_, *parser_,
                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
     }
 
+    // Waiting for a request (or the rest of one), so closing it loses no answer.
+    bool waiting() const { return waiting_; }
+    void close() {
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+    }
+
 private:
     void on_read(beast::error_code ec) {
+        waiting_ = false;
         if (ec) {
             beast::error_code ignored;
             stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -331,23 +395,60 @@ private:
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
+    bool waiting_ = false;
 };
 
 void LoopbackServer::Impl::accept() {
     acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
         if (ec) {
             if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
-            LOG_WARN(kLogTarget, "Page server failed to accept a connection", logging::field("error", ec.message()));
-        } else {
-            std::make_shared<HttpSession>(*this, std::move(socket))->read();
+            // The cause (no file descriptors left, say) lasts a while: one line for the burst.
+            if (accept_failures_++ == 0) {
+                LOG_WARN(kLogTarget, "Page server failed to accept a connection", logging::field("error", ec.message()));
+            }
+            retry_accept();
+            return;
         }
+        if (accept_failures_ != 0) {
+            LOG_INFO(kLogTarget, "Page server accepts connections again", logging::field("failures", accept_failures_));
+            accept_failures_ = 0;
+        }
+        auto session = std::make_shared<HttpSession>(*this, std::move(socket));
+        keep_http(session);
+        session->read();
         accept();
     });
+}
+
+void LoopbackServer::Impl::retry_accept() {
+    const auto shift = std::min<std::size_t>(accept_failures_ - 1, 16);
+    const auto wait = std::min<std::chrono::steady_clock::duration>(kAcceptRetryFirst * (1u << shift), kAcceptRetryLast);
+    accept_retry_.expires_after(wait);
+    accept_retry_.async_wait([this](beast::error_code ec) {
+        if (ec || !acceptor_.is_open()) return;
+        accept();
+    });
+}
+
+void LoopbackServer::Impl::keep_http(const std::shared_ptr<HttpSession>& session) {
+    http_sessions_.remove_if([](const std::weak_ptr<HttpSession>& weak) { return weak.expired(); });
+    if (http_sessions_.size() >= kMaxHttpConnections) {
+        for (auto it = http_sessions_.begin(); it != http_sessions_.end(); ++it) {
+            const auto oldest = it->lock();
+            if (oldest && oldest->waiting()) {
+                oldest->close();
+                http_sessions_.erase(it);
+                break;
+            }
+        }
+    }
+    http_sessions_.push_back(session);
 }
 
 void LoopbackServer::Impl::close_all() {
     beast::error_code ignored;
     acceptor_.close(ignored);
+    accept_retry_.cancel();
     std::map<std::string, std::shared_ptr<BridgeSession>> sessions;
     {
         std::lock_guard lock(sessions_mutex_);

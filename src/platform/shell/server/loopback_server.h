@@ -21,6 +21,11 @@
 namespace ostrelle::platform::shell::server {
 
 inline constexpr std::size_t kMaxBridgeMessage = 16u * 1024 * 1024;
+// What a page that stops reading may leave queued: past it its level events are dropped, and then
+// the connection ends as lost.
+inline constexpr std::size_t kMaxOutbox = 4u * 1024 * 1024;
+// HTTP connections kept at once; a new one closes the oldest that waits for a request.
+inline constexpr std::size_t kMaxHttpConnections = 32;
 
 struct HttpRequest {
     std::string method;
@@ -44,6 +49,7 @@ struct ServerOptions {
     BridgeCore* core = nullptr;
     std::size_t max_message = kMaxBridgeMessage;
     ExtraRoutes extra_routes;
+    std::size_t max_outbox = kMaxOutbox;
 };
 
 class LoopbackServer {

@@ -1,9 +1,15 @@
 #include "platform/shell/server/loopback_server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
 #include <array>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -70,10 +76,11 @@ private:
 class LoopbackServerTest : public ::testing::Test {
 protected:
     // The server keeps a pointer to its page set, so the fixture holds the set it serves.
-    void start(app::pages::PageSet pages, std::size_t max_message = kMaxBridgeMessage) {
+    void start(app::pages::PageSet pages, std::size_t max_message = kMaxBridgeMessage,
+               std::size_t max_outbox = kMaxOutbox) {
         server.reset();
         pages_ = pages;
-        auto started = LoopbackServer::start({&pages_, &core, max_message, {}});
+        auto started = LoopbackServer::start({&pages_, &core, max_message, {}, max_outbox});
         ASSERT_TRUE(started) << started.error().message();
         server = std::move(*started);
         host = fmt::format("127.0.0.1:{}", server->port());
@@ -275,6 +282,108 @@ TEST_F(LoopbackServerTest, StopTellsTheCoreAndLaterSendsFail) {
     server->stop();
     EXPECT_EQ(core.disconnections(), std::vector<std::string>{"main"});
     EXPECT_FALSE(core.send()("after", nullptr));
+}
+
+// At exit the connection ends while its replies are still being written to a page that does not
+// read them; the write in flight must keep its message.
+TEST_F(LoopbackServerTest, StopWithUnreadRepliesInFlight) {
+    server.reset();
+    start(app::pages::embedded_pages(), kMaxBridgeMessage, 64u * 1024 * 1024);
+    auto main = connect("main");
+    const std::string filler(1024 * 1024, 'x');
+    constexpr std::size_t kCalls = 16;
+    for (std::size_t i = 0; i < kCalls; ++i) {
+        main->send(fmt::format(R"({{"id":{},"cmd":"echo","args":{{"a":"{}"}}}})", i, filler));
+    }
+    core.await([&](RecordingCore& c) { return c.commands_.size() == kCalls; });
+    server->stop();
+    EXPECT_EQ(core.disconnections(), std::vector<std::string>{"main"});
+}
+
+TEST_F(LoopbackServerTest, APageThatStopsReadingLosesLevelEventsFirstThenTheConnection) {
+    constexpr std::size_t kLimit = 64 * 1024;
+    server.reset();
+    start(app::pages::embedded_pages(), kMaxBridgeMessage, kLimit);
+    auto main = connect("main");
+    core.await([](RecordingCore& c) { return c.connections_.size() == 1; });
+    const auto send = core.send();
+    const std::string level(2048, '5');
+    // Far more than the socket's buffers hold while nobody reads.
+    constexpr std::size_t kEvents = 20000;
+    for (std::size_t i = 0; i < kEvents; ++i) ASSERT_TRUE(send("audio-level", level));
+    ASSERT_TRUE(send("mute-changed", true));
+
+    std::size_t levels = 0;
+    for (;;) {
+        testing::beast::error_code error;
+        const std::string text = main->receive(&error);
+        ASSERT_FALSE(error) << error.message();
+        if (text == R"({"event":"mute-changed","payload":true})") break;
+        ASSERT_NE(text.find("audio-level"), std::string::npos) << text;
+        ++levels;
+    }
+    EXPECT_LT(levels, kEvents);
+    EXPECT_TRUE(core.disconnections().empty());
+
+    // Events that must not be lost cannot be dropped: the connection ends instead.
+    const std::string big(2048, 'm');
+    for (std::size_t i = 0; i < kEvents; ++i) {
+        if (!send("devices-changed", big)) break;
+    }
+    core.await([](RecordingCore& c) { return c.disconnections_.size() == 1; });
+    ASSERT_FALSE(server->connected("main"));
+    testing::beast::error_code error;
+    while (!error) main->receive(&error);
+}
+
+// With no file descriptor left the acceptor fails at once, again and again while the connection
+// waits: one line for the burst, and serving goes on once descriptors are free.
+TEST_F(LoopbackServerTest, AcceptFailuresAreLoggedOncePerBurst) {
+    logging::LogCapture log;
+    boost::asio::io_context io;
+    std::vector<testing::tcp::socket> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.emplace_back(io);
+        clients.back().open(testing::tcp::v4());
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest_free = ::dup(0);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    const testing::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), server->port());
+    for (auto& client : clients) client.connect(endpoint);
+    constexpr std::string_view kFailed = "Page server failed to accept a connection";
+    for (int i = 0; i < 1000 && log.count(logging::Level::Warn, "ostrelle::shell::server", kFailed) == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Long enough for a loop without a pause to fail many times over.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    EXPECT_EQ(http_request(server->port(), http::verb::get, "/", host).status, 200u);
+    EXPECT_EQ(log.count(logging::Level::Warn, "ostrelle::shell::server", kFailed), 1u);
+    EXPECT_EQ(log.count(logging::Level::Info, "ostrelle::shell::server", "Page server accepts connections again"), 1u);
+}
+
+TEST_F(LoopbackServerTest, IdleHttpConnectionsAreCapped) {
+    boost::asio::io_context io;
+    std::vector<testing::tcp::socket> idle;
+    const testing::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), server->port());
+    for (std::size_t i = 0; i <= kMaxHttpConnections; ++i) {
+        idle.emplace_back(io);
+        idle.back().connect(endpoint);
+    }
+    // The oldest is closed for the newest; a bounded wait, so that a server that keeps it fails.
+    const timeval wait{10, 0};
+    const int oldest = idle.front().native_handle();
+    ASSERT_EQ(setsockopt(oldest, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+    char byte = 0;
+    EXPECT_EQ(::recv(oldest, &byte, 1, 0), 0);
+    EXPECT_EQ(http_request(server->port(), http::verb::get, "/", host).status, 200u);
 }
 
 TEST_F(LoopbackServerTest, PageUrlCarriesTheTokenOnlyInTheFragment) {
