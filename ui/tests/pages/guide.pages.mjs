@@ -172,4 +172,26 @@ export default [
       await context.close();
     },
   })),
+  ...[
+    ["legacy_conflict", "Close and Connect", "close_legacy_ostrelle_and_retry", "The earlier Ostrelle app could not be closed. Close it from Windows, then try again."],
+    ["driver_busy", "Try Again", "retry_audio_engine", "Ostrelle could not retry the connection. Restart the app and try again."],
+    ["unavailable", "Try Again", "retry_audio_engine", "Ostrelle could not retry the connection. Restart the app and try again."],
+  ].map(([state, button, command, failure]) => ({
+    name: `recovery overlay (${state}): ${button} calls ${command}; a failure shows its text, and the next try clears it`,
+    run: async (t) => {
+      const { page, mock, context } = await guidePage(t, { config: { world: { engineStatus: { state } } } });
+      const overlay = page.getByRole("alertdialog");
+      await overlay.waitFor();
+      await mock.script(command, { fail: "engine gone" });
+      await overlay.getByRole("button", { name: button }).click();
+      await mock.waitCalls(command);
+      await overlay.getByText(failure).waitFor();
+      await overlay.getByRole("button", { name: button }).click();
+      await mock.waitCalls(command, 2);
+      await overlay.getByText(failure).waitFor({ state: "detached" });
+      await mock.emit("audio-engine-status-changed", { state: "ready" });
+      await overlay.waitFor({ state: "detached" });
+      await context.close();
+    },
+  })),
 ];
