@@ -3,7 +3,7 @@
 import { existsSync } from "node:fs";
 import { resolve } from "node:path";
 import { defineConfig, type Plugin } from "vite";
-import { licenceCheck } from "./tools/licence-check";
+import { licenceCheck } from "./tools/licence-check.ts";
 
 const here = import.meta.dirname;
 const outDir = process.env.OSTRELLE_UI_OUT ?? resolve(here, "../build/ui/dist");
@@ -27,6 +27,44 @@ const CHUNKS: ReadonlyArray<[string, RegExp]> = [
   ["guide-app", /[\\/]src[\\/]guide[\\/]/],
 ];
 
+// The order in which each document announces its shared modules; the bundler would list them in
+// the order it meets their imports.
+const PRELOAD_ORDER: Readonly<Record<string, readonly string[]>> = {
+  "index.html": ["bridge", "wizard-frame", "app-guide", "guide-app", "runtime-capabilities", "confirm-dialog", "input-controls", "error-logger"],
+  "guide.html": ["bridge", "wizard-frame", "app-guide", "guide-app", "error-logger"],
+  "driver.html": ["bridge", "input-controls", "wizard-frame", "app-guide", "runtime-capabilities"],
+  "widget.html": ["bridge", "error-logger"],
+};
+
+function preloadOrder(): Plugin {
+  const link = /<link rel="modulepreload"[^>]*href="\/assets\/([^"]+?)-[A-Za-z0-9_-]{8}\.js"[^>]*>\s*/g;
+  return {
+    name: "ostrelle-preload-order",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      for (const [file, order] of Object.entries(PRELOAD_ORDER)) {
+        const page = bundle[file];
+        if (page?.type !== "asset" || typeof page.source !== "string") continue;
+        const html = page.source;
+        const links = [...html.matchAll(link)];
+        if (links.length === 0) continue;
+        const rank = (name: string) => (order.includes(name) ? order.indexOf(name) : order.length);
+        const sorted = [...links].sort((a, b) => rank(a[1]!) - rank(b[1]!)).map((m) => m[0]);
+        // The links stand together; they go back where the first one stood.
+        const start = links[0]!.index!;
+        let rest = html.slice(0, start);
+        let at = start;
+        for (const m of links) {
+          rest += html.slice(at, m.index!);
+          at = m.index! + m[0].length;
+        }
+        page.source = rest.slice(0, start) + sorted.join("") + rest.slice(start) + html.slice(at);
+      }
+    },
+  };
+}
+
 // In the dev server the scripted program is installed before the page's own script.
 function devMock(): Plugin {
   return {
@@ -42,10 +80,12 @@ function devMock(): Plugin {
 export default defineConfig({
   root: here,
   base: "/",
+  // A build says only what went wrong; the file table is in the output folder.
+  logLevel: "warn",
   publicDir: false,
   resolve: { alias: { "@transport": transport } },
   oxc: { jsx: { runtime: "automatic", importSource: "preact" } },
-  plugins: [devMock(), licenceCheck({ notices: resolve(here, "THIRD-PARTY-NOTICES.md") })],
+  plugins: [devMock(), preloadOrder(), licenceCheck({ notices: resolve(here, "THIRD-PARTY-NOTICES.md") })],
   build: {
     outDir,
     emptyOutDir: true,

@@ -7,6 +7,7 @@ const outDir = process.env.OSTRELLE_UI_MOCK_OUT ?? resolve(here, "../build/ui/mo
 
 export default defineConfig({
   root: here,
+  logLevel: "warn",
   publicDir: false,
   resolve: { alias: { "@transport": resolve(here, "src/bridge/no-transport.ts") } },
   build: {

@@ -152,4 +152,46 @@ export default [
       }
     },
   },
+  ...[
+    ["Continue asks for access; once granted the panel goes", "not_determined", "granted", null, "Continue", "request_microphone_access", null, "Allow Microphone Access", null],
+    ["Continue asks for access; refused, the panel says it is off", "not_determined", "denied", null, "Continue", "request_microphone_access", null, "Allow Microphone Access", "Microphone Access Is Off"],
+    ["a Continue that cannot ask says so", "not_determined", "granted", "request_microphone_access", "Continue", "request_microphone_access", "Could not ask for microphone access", null, "Allow Microphone Access"],
+    ["Open Settings opens the privacy settings", "denied", "denied", null, "Open Settings…", "open_microphone_privacy_settings", null, null, "Microphone Access Is Off"],
+    ["an Open Settings that fails names the place to go", "denied", "denied", "open_microphone_privacy_settings", "Open Settings…", "open_microphone_privacy_settings", "Open Settings › Privacy & security › Microphone manually.", null, "Microphone Access Is Off"],
+  ].map(([name, access, answer, failing, button, command, toast, gone, shown]) => ({
+    name: `access panel: ${name}`,
+    run: async (t) => {
+      const { page, mock, context } = await guidePage(t, { config: { world: { microphoneAccess: access, accessAnswer: answer } } });
+      await page.getByRole("button", { name: button }).waitFor();
+      if (failing) await mock.script(failing, { fail: "not available" });
+      await page.getByRole("button", { name: button }).click();
+      await mock.waitCalls(command);
+      if (toast) await eventually(async () => (await page.getByRole("region", { name: "Notifications" }).innerText()).includes(toast), `the toast "${toast}"`);
+      if (gone) await page.getByRole("heading", { name: gone }).waitFor({ state: "detached" });
+      if (shown) await page.getByRole("heading", { name: shown }).waitFor();
+      await context.close();
+    },
+  })),
+  ...[
+    ["legacy_conflict", "Close and Connect", "close_legacy_ostrelle_and_retry", "The earlier Ostrelle app could not be closed. Close it from Windows, then try again."],
+    ["driver_busy", "Try Again", "retry_audio_engine", "Ostrelle could not retry the connection. Restart the app and try again."],
+    ["unavailable", "Try Again", "retry_audio_engine", "Ostrelle could not retry the connection. Restart the app and try again."],
+  ].map(([state, button, command, failure]) => ({
+    name: `recovery overlay (${state}): ${button} calls ${command}; a failure shows its text, and the next try clears it`,
+    run: async (t) => {
+      const { page, mock, context } = await guidePage(t, { config: { world: { engineStatus: { state } } } });
+      const overlay = page.getByRole("alertdialog");
+      await overlay.waitFor();
+      await mock.script(command, { fail: "engine gone" });
+      await overlay.getByRole("button", { name: button }).click();
+      await mock.waitCalls(command);
+      await overlay.getByText(failure).waitFor();
+      await overlay.getByRole("button", { name: button }).click();
+      await mock.waitCalls(command, 2);
+      await overlay.getByText(failure).waitFor({ state: "detached" });
+      await mock.emit("audio-engine-status-changed", { state: "ready" });
+      await overlay.waitFor({ state: "detached" });
+      await context.close();
+    },
+  })),
 ];

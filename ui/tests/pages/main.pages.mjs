@@ -81,6 +81,39 @@ export default [
       await context.close();
     },
   },
+  ...[
+    ["the driver is still missing", async () => {}, "Driver still missing", true],
+    ["the driver has arrived", (mock) => mock.set({ driverInstalled: true }), "Virtual microphone driver found", false],
+    ["the program cannot answer", (mock) => mock.script("get_state", { fail: "program busy" }), "Failed to refresh driver status", true],
+  ].map(([when, before, toast, overlayStays]) => ({
+    name: `missing driver: Refresh Status when ${when} says "${toast}"`,
+    run: async (t) => {
+      const { page, mock, context } = await mainPage(t, { config: { world: { driverInstalled: false } } });
+      const overlay = page.getByRole("heading", { name: "Virtual microphone not installed" });
+      await overlay.waitFor();
+      await before(mock);
+      await page.getByRole("button", { name: "Refresh Status" }).click();
+      await eventually(async () => (await toastText(page)).includes(toast), `the toast "${toast}"`);
+      if (overlayStays) check(await overlay.isVisible(), "the overlay went although the driver is missing");
+      else await overlay.waitFor({ state: "detached" });
+      await context.close();
+    },
+  })),
+  {
+    name: "Listen starts and stops the local monitor; a refused start shows the program's reason and stays off",
+    run: async (t) => {
+      const { page, mock, context } = await mainPage(t);
+      await page.getByRole("button", { name: "Listen to virtual microphone" }).click();
+      equal(await mock.waitCalls("set_virtual_mic_monitor_enabled"), [{ enabled: true }], "listening asked for");
+      await page.getByRole("button", { name: "Stop listening to virtual microphone" }).click();
+      equal(await mock.waitCalls("set_virtual_mic_monitor_enabled", 2), [{ enabled: true }, { enabled: false }], "listening stopped");
+      await mock.script("set_virtual_mic_monitor_enabled", { fail: "No output device to play to" });
+      await page.getByRole("button", { name: "Listen to virtual microphone" }).click();
+      await page.getByRole("img", { name: "No output device to play to" }).waitFor();
+      await page.getByRole("button", { name: "Listen to virtual microphone" }).waitFor();
+      await context.close();
+    },
+  },
   {
     name: "voice gate: two threshold moves within 150 ms send one save with the last value",
     run: async (t) => {

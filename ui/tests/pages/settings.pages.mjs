@@ -181,4 +181,55 @@ export default [
       await context.close();
     },
   },
+  ...(() => {
+    const offer = (patch = {}) => ({
+      current_version: "3.3.0", channel: "stable", target: "windows", arch: "x86_64", latest_public: null, message: "", issue: null, actions: [], ...patch,
+    });
+    const update = { kind: "update_public", version: "3.4.0", label: "Update", primary: true, enabled: true, warning: null, disabled_reason: null };
+    const toasts = (page) => page.getByRole("region", { name: "Notifications" }).innerText();
+    return [
+      ["up to date, with the changelog", offer(), async (page) => {
+        await page.getByText("Up to date").waitFor();
+        await page.getByText("Changelog").waitFor();
+      }],
+      ["a failed check says so and keeps the refresh", offer({ issue: { code: "network", message: "Couldn't reach the update service.", retryable: true } }), async (page, mock) => {
+        await page.getByText("Couldn't check").waitFor();
+        await mock.set({ updateOffer: offer() });
+        await page.getByRole("button", { name: "Refresh update status" }).click();
+        await page.getByText("Up to date").waitFor();
+      }],
+      ["an unanswered check says so", offer(), async (page, mock) => {
+        await page.getByText("Up to date").waitFor();
+        await mock.script("get_update_offer", { fail: "The update service did not answer." });
+        await page.getByRole("button", { name: "Refresh update status" }).click();
+        await eventually(async () => (await toasts(page)).includes("Could not check for updates"), "the failed check's toast");
+      }],
+      ["an offered update installs after its confirmation", offer({ actions: [update] }), async (page, mock) => {
+        await page.getByText("3.4.0 available").waitFor();
+        await page.getByRole("button", { name: "Update", exact: true }).click();
+        equal(await mock.waitCalls("install_update_action"), [{ kind: "update_public", version: "3.4.0" }], "the update installed");
+        equal((await mock.dialogs()).map((d) => d.options.title), ["Update and restart?"], "one confirmation");
+      }],
+      ["a declined confirmation installs nothing", offer({ actions: [update] }), async (page, mock) => {
+        await mock.run((m) => m.dialogAnswers.push("Cancel"));
+        await page.getByRole("button", { name: "Update", exact: true }).click();
+        await eventually(async () => (await mock.dialogs()).length === 1, "the confirmation shown");
+        await page.waitForTimeout(300);
+        equal(await mock.calls("install_update_action"), [], "nothing installed");
+      }],
+      ["a failed install says so", offer({ actions: [update] }), async (page, mock) => {
+        await mock.script("install_update_action", { fail: "The download was interrupted." });
+        await page.getByRole("button", { name: "Update", exact: true }).click();
+        await eventually(async () => (await toasts(page)).includes("Could not install update"), "the failed install's toast");
+        check((await toasts(page)).includes("The download was interrupted."), "the program's reason shown");
+      }],
+    ].map(([name, updateOffer, steps]) => ({
+      name: `updates: ${name}`,
+      run: async (t) => {
+        const { page, mock, context } = await settingsPage(t, { config: { world: { updateOffer } } });
+        await steps(page, mock);
+        await context.close();
+      },
+    }));
+  })(),
 ];

@@ -78,7 +78,7 @@ describe.skipIf(!existsSync(resolve(dist, "index.html")) && !process.env.OSTRELL
     const links = tags(html, "link");
     const preloads = links.filter((l) => l.attrs.rel === "modulepreload");
     expect(preloads.every((l) => "crossorigin" in l.attrs)).toBe(true);
-    expect(preloads.map((l) => role(l.attrs.href ?? null)).sort()).toEqual([...d.preload].sort());
+    expect(preloads.map((l) => role(l.attrs.href ?? null))).toEqual(d.preload);
     // Style sheets in cascade order.
     expect(links.filter((l) => l.attrs.rel === "stylesheet").map((l) => role(l.attrs.href ?? null))).toEqual(d.styles);
 

@@ -61,13 +61,14 @@ describe("main page state: newer events win over older snapshots", () => {
     ["microphone access", (s) => s.assign("microphoneAccess", "denied"), { microphoneAccess: "denied" }],
     ["selected device", (s) => s.assign("selectedDevice", "usb"), { selectedDevice: "usb" }],
     ["engine status", (s) => s.assign("audioEngineStatus", { state: "driver_busy" }), { audioEngineStatus: { state: "driver_busy" } }],
+    ["driver installed", (s) => s.assign("driverInstalled", true), { driverInstalled: true }],
   ])("an event for %s during the initial load is kept", async (_name, event, expected) => {
     const m = scriptedMain();
     const store = new MainStore(m.program);
     const load = store.initialLoad();
     event(store);
     await settle();
-    m.states[0]!.resolve(snapshot({ selected_device: "default" }));
+    m.states[0]!.resolve(snapshot({ selected_device: "default", driver_installed: false }));
     m.deviceLists[0]!.resolve([{ id: "usb", name: "USB", is_default: true }]);
     await load;
     expect(store.state).toMatchObject({ initialized: true, ...expected });
@@ -82,6 +83,22 @@ describe("main page state: newer events win over older snapshots", () => {
     m.deviceLists[0]!.resolve([]);
     await load;
     expect(store.state).toMatchObject({ muted: true, microphoneAccess: "denied", selectedDevice: "usb", vadGateThreshold: 0.4 });
+  });
+
+  it.each<[string, (s: MainStore) => Promise<unknown>]>([
+    ["device refresh", (s) => s.deviceRefresh()],
+    ["Refresh Status", (s) => s.driverRefresh()],
+  ])("a %s answered before \"driver installed\" arrived keeps the driver installed", async (_name, refresh) => {
+    const m = scriptedMain();
+    const store = new MainStore(m.program);
+    store.set({ driverInstalled: false });
+    const pending = refresh(store);
+    await settle();
+    store.assign("driverInstalled", true);
+    m.states[0]!.resolve(snapshot({ driver_installed: false }));
+    m.deviceLists[0]?.resolve([]);
+    await pending;
+    expect(store.state.driverInstalled).toBe(true);
   });
 
   it("drops a device refresh that a newer one overtook", async () => {
@@ -199,6 +216,33 @@ describe("debounced writes", () => {
     writes[0]!.reply.resolve({ percent: 130, decibels: 2.3 });
     await settle();
     expect(shown.at(-1)).toEqual({ percent: 150, decibels: 3.5 });
+  });
+
+  it("output level: the reply to an earlier write does not move the slider during a drag", async () => {
+    const writes: Array<Deferred<VirtualMicOutputLevel>> = [];
+    const shown: Array<VirtualMicOutputLevel | null> = [];
+    const level = new OutputLevel(
+      {
+        get: () => Promise.resolve({ percent: 90, decibels: -0.9 }),
+        set: () => {
+          const reply = deferred<VirtualMicOutputLevel>();
+          writes.push(reply);
+          return reply.promise;
+        },
+        failed: () => undefined,
+      },
+      (l) => shown.push(l),
+    );
+    level.move(130);
+    await vi.advanceTimersByTimeAsync(75);
+    level.move(160);
+    writes[0]!.resolve({ percent: 130, decibels: 2.3 });
+    await settle();
+    expect(shown.at(-1)?.percent).toBe(160);
+    await vi.advanceTimersByTimeAsync(75);
+    writes[1]!.resolve({ percent: 160, decibels: 4.1 });
+    await settle();
+    expect(shown.at(-1)).toEqual({ percent: 160, decibels: 4.1 });
   });
 
   it("output level: a failed latest write restores the program's level", async () => {

@@ -97,7 +97,7 @@ export function MainApp() {
     void keep(
       listen("driver-installed", (installed) => {
         const was = store.state.driverInstalled;
-        store.set({ driverInstalled: installed });
+        store.assign("driverInstalled", installed);
         if (!was && installed) toast.success("Virtual microphone driver installed");
       }),
       "Failed to listen for driver changes:",

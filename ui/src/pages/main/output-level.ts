@@ -33,6 +33,8 @@ export class OutputLevel {
 
   move(value: number): void {
     const level = optimisticLevel(value);
+    // A reply to an earlier write would pull the slider back under the person's hand.
+    this.writes.invalidate();
     this.show(level);
     this.timer.push(level.percent);
   }

@@ -64,7 +64,15 @@ export interface MainProgram {
 }
 
 /** Values that events also assign; each has its own counter. */
-type Counted = "selectedDevice" | "audioEngineStatus" | "muted" | "ncEnabled" | "vadEnabled" | "vadGateEnabled" | "microphoneAccess";
+type Counted =
+  | "selectedDevice"
+  | "audioEngineStatus"
+  | "muted"
+  | "ncEnabled"
+  | "vadEnabled"
+  | "vadGateEnabled"
+  | "microphoneAccess"
+  | "driverInstalled";
 
 export class MainStore extends Store<MainState> {
   private readonly counters: Record<Counted, ChangeCounter> = {
@@ -75,6 +83,7 @@ export class MainStore extends Store<MainState> {
     vadEnabled: new ChangeCounter(),
     vadGateEnabled: new ChangeCounter(),
     microphoneAccess: new ChangeCounter(),
+    driverInstalled: new ChangeCounter(),
   };
   private readonly loads = new Sequence();
   private newestApplied = 0;
@@ -108,11 +117,8 @@ export class MainStore extends Store<MainState> {
   private applyNewest(load: number, noted: Record<Counted, number>, snapshot: StateSnapshot, devices: InputDeviceInfo[]): void {
     if (load <= this.newestApplied) return;
     this.newestApplied = load;
-    const patch: Partial<MainState> = {
-      driverInstalled: snapshot.driver_installed,
-      devices,
-      initialized: true,
-    };
+    const patch: Partial<MainState> = { devices, initialized: true };
+    if (this.unchanged("driverInstalled", noted)) patch.driverInstalled = snapshot.driver_installed;
     if (this.unchanged("selectedDevice", noted)) patch.selectedDevice = snapshot.selected_device;
     if (this.unchanged("audioEngineStatus", noted)) patch.audioEngineStatus = snapshot.audio_engine_status;
     this.set(patch);
@@ -163,12 +169,13 @@ export class MainStore extends Store<MainState> {
 
   /** The missing-driver overlay's "Refresh Status"; resolves with whether the driver is there. */
   async driverRefresh(): Promise<boolean> {
-    const noted = this.counters.audioEngineStatus.note();
+    const noted = this.noteCounters();
     const snapshot = await this.program.getState();
-    const patch: Partial<MainState> = { driverInstalled: snapshot.driver_installed };
-    if (this.counters.audioEngineStatus.unchangedSince(noted)) patch.audioEngineStatus = snapshot.audio_engine_status;
+    const patch: Partial<MainState> = {};
+    if (this.unchanged("driverInstalled", noted)) patch.driverInstalled = snapshot.driver_installed;
+    if (this.unchanged("audioEngineStatus", noted)) patch.audioEngineStatus = snapshot.audio_engine_status;
     this.set(patch);
-    return snapshot.driver_installed;
+    return this.state.driverInstalled;
   }
 
   // --- spectrum demand -------------------------------------------------------------------------
