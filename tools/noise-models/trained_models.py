@@ -9,7 +9,8 @@ One call of the noise model takes two new hops. The graph:
   win  = [e of the two calls before, e]              kept in hist_df_convp (its first 2*ENC values)
   h    = GRU(win;  h_enc)                            h_enc holds the state (its first H_ENC values)
   m    = sigmoid(W_m GRU(h; h_erb) + b)              erb_mask for the two target hops
-  c    = W_2 relu(W_1 GRU(h; h_df) + b_1) + b_2      df_coefs, all seven taps, 96 bins, two hops
+  c    = W_2 relu(W_1 GRU(h; h_df) + b_1) + b_2      df_coefs, all seven taps, 96 bins, two hops,
+         + m's gains per low bin on the target tap      added to the band gains on the target tap
   emb  = tanh(W_e h + b), EMB_USED values per target hop, the rest of the 512 zero
 
 The sidecar runs a GRU over the two hops' embeddings (its state the first H_VAD values of h_vad)
@@ -33,6 +34,14 @@ IR_VERSION = 8
 BANDS = 32
 DF_BINS = 96
 DF_ORDER = 7
+TARGET_TAP = 2  # taps multiply hops target-2 .. target+4
+# First and last FFT bin of each ERB band, as the program builds them.
+BAND_BINS = [
+    (0, 2), (0, 2), (1, 3), (2, 4), (3, 5), (4, 6), (6, 8), (8, 10), (10, 12), (12, 15), (15, 18),
+    (18, 21), (21, 25), (25, 30), (30, 36), (36, 42), (42, 50), (50, 58), (58, 68), (68, 79),
+    (79, 93), (93, 108), (108, 126), (126, 146), (146, 170), (170, 197), (197, 229), (229, 266),
+    (266, 308), (308, 357), (357, 414), (414, 480),
+]
 EMB = 512
 VAD_STATE = 176
 STATE = 3 * 8 * 64
@@ -113,6 +122,27 @@ class Graph:
         return model
 
 
+def gain_to_bins():
+    """[BANDS, DF_BINS]: a bin's gain is the mean of the gains of the bands that contain it."""
+    coverage = np.zeros(481)
+    for first, last in BAND_BINS:
+        coverage[first:last + 1] += 1
+    m = np.zeros((BANDS, DF_BINS), dtype=np.float32)
+    for b, (first, last) in enumerate(BAND_BINS):
+        for k in range(first, min(last, DF_BINS - 1) + 1):
+            m[b, k] = 1.0 / coverage[k]
+    return m
+
+
+def base_taps():
+    """[2 * BANDS, df_coefs values]: each target's band gains as its low bins' gains on the tap that
+    multiplies the target hop; the deep filter's layers add to them."""
+    m = np.zeros((2, BANDS, 2, DF_BINS, DF_ORDER, 2), dtype=np.float32)
+    for hop in range(2):
+        m[hop, :, hop, :, TARGET_TAP, 0] = gain_to_bins()
+    return m.reshape(2 * BANDS, 2 * DF_BINS * DF_ORDER * 2)
+
+
 def with_rest(g, new, state, size, total, shape, name):
     """The state output: `new` in the first `size` values, the rest passed through."""
     rest = g.slice(state, size, total, 1)
@@ -142,7 +172,8 @@ def noise_model(net, w):
 
     mask = g.op("Sigmoid", g.dense(he, w["mask.weight"], w["mask.bias"]))
     g.output("erb_mask", g.op("Reshape", mask, g.ints([1, 1, 2, BANDS]), out="erb_mask"), [1, 1, 2, BANDS])
-    coefs = g.dense(g.op("Relu", g.dense(hd, w["df1.weight"], w["df1.bias"])), w["df2.weight"], w["df2.bias"])
+    residual = g.dense(g.op("Relu", g.dense(hd, w["df1.weight"], w["df1.bias"])), w["df2.weight"], w["df2.bias"])
+    coefs = g.op("Add", residual, g.op("MatMul", mask, g.const(base_taps())))
     g.output("df_coefs", g.op("Reshape", coefs, g.ints([1, 2, DF_BINS, DF_ORDER, 2]), out="df_coefs"),
              [1, 2, DF_BINS, DF_ORDER, 2])
     emb = g.op("Reshape", g.op("Tanh", g.dense(h, w["emb.weight"], w["emb.bias"])), g.ints([2, emb_n]))

@@ -7,6 +7,7 @@ the six newest hops, the targets' whole look-ahead. Three GRUs, their states in 
 h_df: an encoder GRU, and one each for the ERB gains and the deep-filter taps of the two targets.
 `emb` is a learned vector per target hop; the sidecar's GRU reads it hop by hop."""
 
+import numpy as np
 import torch
 from torch import nn
 
@@ -23,6 +24,16 @@ IN = 2 * common.BANDS + 2 * common.DF_BINS * 2
 DF_OUT = 2 * common.DF_BINS * common.DF_ORDER * 2
 
 
+def base_taps():
+    """[2 * 32, DF_OUT]: the ERB gains of both targets as their low bins' gains on the target tap.
+    The deep filter learns what it adds to them, so it starts as the plain band gains."""
+    g = common.gain_matrix()[:, :common.DF_BINS]
+    m = np.zeros((2, common.BANDS, 2, common.DF_BINS, common.DF_ORDER, 2), dtype=np.float32)
+    for hop in range(2):
+        m[hop, :, hop, :, common.TARGET_TAP, 0] = g
+    return m.reshape(2 * common.BANDS, DF_OUT)
+
+
 class NoiseNet(nn.Module):
     def __init__(self):
         super().__init__()
@@ -37,10 +48,9 @@ class NoiseNet(nn.Module):
         self.gru_vad = nn.GRU(EMB_USED, H_VAD, batch_first=True)
         self.vad = nn.Linear(H_VAD, 1)
         with torch.no_grad():
-            self.df2.weight.mul_(0.1)
-            bias = torch.zeros(2, common.DF_BINS, common.DF_ORDER, 2)
-            bias[:, :, common.TARGET_TAP, 0] = 0.5
-            self.df2.bias.copy_(bias.reshape(-1))
+            self.df2.weight.zero_()
+            self.df2.bias.zero_()
+        self.register_buffer("base", torch.from_numpy(base_taps()), persistent=False)
 
     def forward(self, feat_erb, feat_spec):
         """feat_erb [B, hops, 32], feat_spec [B, hops, 96, 2] from the stream's start, hops even.
@@ -56,8 +66,9 @@ class NoiseNet(nn.Module):
         he, _ = self.gru_erb(h)
         hd, _ = self.gru_df(h)
         steps = h.shape[1]
-        mask = torch.sigmoid(self.mask(he)).reshape(b, steps * 2, common.BANDS)
-        coefs = self.df2(torch.relu(self.df1(hd))).reshape(b, steps * 2, common.DF_BINS, common.DF_ORDER, 2)
+        gains = torch.sigmoid(self.mask(he))
+        mask = gains.reshape(b, steps * 2, common.BANDS)
+        coefs = (self.df2(torch.relu(self.df1(hd))) + gains @ self.base).reshape(b, steps * 2, common.DF_BINS, common.DF_ORDER, 2)
         emb = torch.tanh(self.emb(h)).reshape(b, steps * 2, EMB_USED)
         v, _ = self.gru_vad(emb)
         return mask, coefs, self.vad(v).squeeze(-1)

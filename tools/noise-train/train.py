@@ -23,7 +23,7 @@ import mix  # noqa: E402
 import net  # noqa: E402
 
 SETTINGS = {
-    "seed": 7, "batch": 24, "hops": 200, "lr": 2e-3, "lr_final": 1e-4, "decay_steps": 4000, "clip": 1.0,
+    "seed": 7, "batch": 24, "hops": 200, "lr": 2e-3, "lr_final": 1e-4, "decay_steps": 400, "clip": 1.0,
     "compress": 0.3, "vad_weight": 0.1, "validation_items": 40, "validation_hops": 400, "validate_every": 100,
     "threads": 2, "workers": 2,
     "validation_seed": 1000000,
