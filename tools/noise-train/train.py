@@ -1,0 +1,177 @@
+#!/usr/bin/python3
+"""Trains the noise network on mixtures made on the fly; resumes from the run folder's checkpoint.
+Writes settings.json, figures.jsonl and checkpoint.pt in the run folder.
+
+    train.py --data DIR --run DIR [--minutes M]
+"""
+
+import argparse
+import json
+import math
+import os
+import sys
+import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
+import numpy as np  # noqa: E402
+import torch  # noqa: E402
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import common  # noqa: E402
+import mix  # noqa: E402
+import net  # noqa: E402
+
+SETTINGS = {
+    "seed": 7, "batch": 24, "hops": 200, "lr": 2e-3, "lr_final": 1e-4, "decay_steps": 400, "clip": 1.0,
+    "compress": 0.3, "vad_weight": 0.1, "validation_items": 40, "validation_hops": 400, "validate_every": 100,
+    "threads": 2, "workers": 2,
+    "validation_seed": 1000000,
+}
+
+
+def to_torch(batch):
+    out = {k: torch.as_tensor(v) for k, v in batch.items()}
+    return out
+
+
+def losses(model, b, compress, vad_weight):
+    mask, coefs, vad = model(b["feat_erb"], b["feat_spec"])
+    yr, yi = net.apply(mask, coefs, b["x_re"], b["x_im"])
+    t = yr.shape[1]
+    sr, si = b["s_re"][:, :t], b["s_im"][:, :t]
+    ya = torch.sqrt(yr ** 2 + yi ** 2 + 1e-12)
+    sa = torch.sqrt(sr ** 2 + si ** 2 + 1e-12)
+    yc, sc = ya ** compress, sa ** compress
+    mag = torch.mean((yc - sc) ** 2)
+    fy, fs = yc / ya, sc / sa
+    cplx = torch.mean((yr * fy - sr * fs) ** 2 + (yi * fy - si * fs) ** 2)
+    bce = torch.nn.functional.binary_cross_entropy_with_logits(vad, b["vad"][:, :vad.shape[1]])
+    y = torch.complex(yr, yi)
+    return mag + cplx + vad_weight * bce, {"mag": mag.item(), "cplx": cplx.item(), "vad": bce.item()}, y, vad
+
+
+def si_sdr(est, ref):
+    ref = ref - ref.mean()
+    est = est - est.mean()
+    a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
+    target = a * ref
+    return 10 * np.log10(np.sum(target ** 2) / (np.sum((est - target) ** 2) + 1e-12) + 1e-12)
+
+
+def make_validation(data_dir, count, hops, seed0):
+    mixer = mix.Mixer(data_dir, "heldout")
+    items = []
+    for i in range(count):
+        family = mix.FAMILIES[i % len(mix.FAMILIES)]
+        noisy, clean, family, snr = mixer.example(seed0 + i, hops, family=family, snr_db=-5.0 + 25.0 * (i % 6) / 5.0)
+        items.append((noisy, clean, family, snr))
+    return items
+
+
+def validate(model, items, compress):
+    model.eval()
+    rows = []
+    with torch.no_grad():
+        for noisy, clean, family, snr in items:
+            b = to_torch(mix.prepare_batch(noisy[None], clean[None]))
+            _, parts, y, vad = losses(model, b, compress, 0.0)
+            t = y.shape[1]
+            out = common.istft(y.numpy()[0])
+            ref = common.istft((b["s_re"] + 1j * b["s_im"])[:, :t].numpy()[0])
+            inp = common.istft((b["x_re"] + 1j * b["x_im"])[:, :t].numpy()[0])
+            labels = b["vad"][0, :t].numpy()
+            row = {"family": family, "snr": snr, "vad_acc": float(np.mean((vad[0].numpy() > 0) == (labels > 0.5)))}
+            if labels.sum() > 10 and np.any(clean):
+                row["si_sdr_i"] = float(si_sdr(out, ref) - si_sdr(inp, ref))
+            pause = labels < 0.5
+            if pause.sum() > 10:
+                pin = np.sum(b["x_re"][0, :t].numpy()[pause] ** 2 + b["x_im"][0, :t].numpy()[pause] ** 2)
+                pout = np.sum(np.abs(y[0].numpy()[pause]) ** 2)
+                row["pause_atten_db"] = float(10 * np.log10((pin + 1e-12) / (pout + 1e-12)))
+                row["vad_false_alarm"] = float(np.mean(vad[0].numpy()[pause] > 0))
+            rows.append(row)
+    model.train()
+
+    def mean(key, rs):
+        v = [r[key] for r in rs if key in r]
+        return float(np.mean(v)) if v else None
+
+    summary = {k: mean(k, rows) for k in ("si_sdr_i", "pause_atten_db", "vad_acc", "vad_false_alarm")}
+    summary["families"] = {f: {k: mean(k, [r for r in rows if r["family"] == f]) for k in ("si_sdr_i", "pause_atten_db", "vad_acc")}
+                           for f in mix.FAMILIES}
+    return summary
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    p.add_argument("--data", required=True)
+    p.add_argument("--run", required=True)
+    p.add_argument("--minutes", type=float, default=1e9, help="stop after this long (a checkpoint is written)")
+    args = p.parse_args()
+    os.makedirs(args.run, exist_ok=True)
+    cfg = dict(SETTINGS)
+    torch.set_num_threads(cfg["threads"])
+    torch.manual_seed(cfg["seed"])
+    model = net.NoiseNet()
+    opt = torch.optim.AdamW(model.parameters(), lr=cfg["lr"], weight_decay=1e-4)
+    step, seconds = 0, 0.0
+    ckpt = os.path.join(args.run, "checkpoint.pt")
+    if os.path.exists(ckpt):
+        state = torch.load(ckpt)
+        model.load_state_dict(state["model"])
+        opt.load_state_dict(state["opt"])
+        step, seconds = state["step"], state["seconds"]
+        print(f"resumed at step {step}", flush=True)
+    with open(os.path.join(args.run, "settings.json"), "w") as f:
+        json.dump({"settings": cfg, "parameters": sum(p.numel() for p in model.parameters()),
+                   "network": {k: getattr(net, k) for k in ("ENC", "H_ENC", "H_ERB", "H_DF", "DF_HIDDEN", "EMB_USED", "H_VAD")}},
+                  f, indent=1)
+    validation = make_validation(args.data, cfg["validation_items"], cfg["validation_hops"], cfg["validation_seed"])
+
+    # Worker processes make the batches, taking turns; each step's seeds follow from the step number.
+    class Batches(torch.utils.data.IterableDataset):
+        def __iter__(self):
+            info = torch.utils.data.get_worker_info()
+            mixer = mix.Mixer(args.data, "train")
+            s = step + info.id
+            while True:
+                seeds = [(s * cfg["batch"] + i) % cfg["validation_seed"] for i in range(cfg["batch"])]
+                yield mixer.batch(seeds, cfg["hops"])
+                s += info.num_workers
+
+    loader = torch.utils.data.DataLoader(Batches(), batch_size=None, num_workers=cfg["workers"], prefetch_factor=2)
+    start, last_save = time.time(), time.time()
+    base_seconds = seconds
+    for batch in loader:
+        progress = min(step / cfg["decay_steps"], 1.0)
+        lr = cfg["lr_final"] + 0.5 * (cfg["lr"] - cfg["lr_final"]) * (1 + math.cos(math.pi * progress))
+        for group in opt.param_groups:
+            group["lr"] = lr
+        loss, parts, _, _ = losses(model, to_torch(batch), cfg["compress"], cfg["vad_weight"])
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(model.parameters(), cfg["clip"])
+        opt.step()
+        step += 1
+        seconds = base_seconds + time.time() - start
+        if step % 25 == 0:
+            print(json.dumps({"step": step, "seconds": round(seconds), "loss": round(loss.item(), 5), **{k: round(v, 5) for k, v in parts.items()}}), flush=True)
+        done = seconds - base_seconds > args.minutes * 60
+        if step % cfg["validate_every"] == 0 or done:
+            figures = validate(model, validation, cfg["compress"])
+            figures.update({"step": step, "seconds": round(seconds)})
+            with open(os.path.join(args.run, "figures.jsonl"), "a") as f:
+                f.write(json.dumps(figures) + "\n")
+            print("validation", json.dumps({k: v for k, v in figures.items() if k != "families"}), flush=True)
+        if done or time.time() - last_save > 180 or step % cfg["validate_every"] == 0:
+            tmp = ckpt + ".tmp"
+            torch.save({"model": model.state_dict(), "opt": opt.state_dict(), "step": step, "seconds": seconds}, tmp)
+            os.replace(tmp, ckpt)
+            last_save = time.time()
+        if done:
+            break
+
+
+if __name__ == "__main__":
+    main()
