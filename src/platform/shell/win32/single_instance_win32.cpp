@@ -5,8 +5,8 @@
 
 #include <atomic>
 
-#include "base/thread.h"
 #include "platform/shell/single_instance.h"
+#include "platform/thread.h"
 #include "platform/win32/wide_text.h"
 
 namespace ostrelle::platform::shell {
@@ -28,7 +28,7 @@ public:
     ShellStatus start() {
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!ready) return tl::unexpected(last_error_text("CreateEventW"));
-        auto thread = base::spawn_thread("single-instance", [this, ready] { serve(ready); });
+        auto thread = platform::spawn_thread("single-instance", [this, ready] { serve(ready); });
         if (!thread) {
             CloseHandle(ready);
             return tl::unexpected(std::string("failed to spawn the single-instance thread"));
@@ -100,7 +100,7 @@ private:
     SecondaryLaunchFn on_secondary_;
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> released_{false};
-    base::JoinHandle thread_;
+    platform::JoinHandle thread_;
 };
 
 ShellStatus hand_over(const std::wstring& window_class, const LaunchInfo& launch) {

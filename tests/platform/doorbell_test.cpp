@@ -1,4 +1,4 @@
-#include "base/doorbell.h"
+#include "platform/doorbell.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,13 @@
 #include <functional>
 #include <thread>
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 namespace {
+
+using base::Clock;
+using base::ManualClock;
+using base::steady_clock;
+using base::TimePoint;
 
 using namespace std::chrono_literals;
 
@@ -93,4 +98,4 @@ TEST(Doorbell, AWokenWaiterMayDestroyTheBellAtOnce) {
 }
 
 }  // namespace
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform
