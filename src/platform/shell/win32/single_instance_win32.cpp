@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "platform/shell/single_instance.h"
+#include "platform/system_error.h"
 #include "platform/thread.h"
 #include "platform/win32/wide_text.h"
 
@@ -16,7 +17,8 @@ constexpr ULONG_PTR kLaunchMessage = 0x4F53544C;  // identifies our WM_COPYDATA
 constexpr DWORD kMaxMessage = 1u << 20;
 
 std::string last_error_text(const char* what) {
-    return std::string(what) + " (os error " + std::to_string(GetLastError()) + ")";
+    const DWORD code = GetLastError();
+    return std::string(what) + ": " + describe_system_error(code).text();
 }
 
 class MutexInstance final : public SingleInstance {
