@@ -33,7 +33,7 @@ void BM_CaptureCallbackBlock(benchmark::State& state) {
     auto machine = platform::sim::SimMachine::create(clock).value();
     auto requested = std::make_shared<std::atomic<std::uint64_t>>(1);
     auto ring = base::make_sample_ring();
-    auto wake = std::make_shared<base::Doorbell>();
+    auto wake = std::make_shared<platform::Doorbell>();
     CaptureCallbackState callback(1, requested, machine->platform().mmcss, channels, format,
                                   create_resampler(rate).value(), std::move(ring.producer), wake);
     const std::size_t samples = std::size_t{rate} / 100 * channels;
@@ -73,7 +73,7 @@ void BM_DspPassThroughFrame(benchmark::State& state) {
     config.visualization_consumers = std::make_shared<std::atomic<std::uint32_t>>(kConsumerMainSpectrum);
     config.processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     config.frame_ready = wake::create_frame_ready_event(machine->platform().sync).value();
-    auto wake = std::make_shared<base::Doorbell>();
+    auto wake = std::make_shared<platform::Doorbell>();
     auto [cmd_tx, cmd_rx] = base::unbounded<DspCommand>();
     auto [raw_tx, raw_rx] = visualization::make_visualization_slot();
     auto [model_tx, model_rx] = visualization::make_visualization_slot();

@@ -6,14 +6,14 @@
 #include <atomic>
 #include <thread>
 
-#include "base/handover.h"
+#include "platform/handover.h"
 #include "support/alloc_counter.h"
 #include "support/lock_counter.h"
 
 namespace {
 
-using ostrelle::base::make_handover;
 using ostrelle::base::steady_clock;
+using ostrelle::platform::make_handover;
 using ostrelle::testing::AllocationCount;
 using ostrelle::testing::LockCount;
 

@@ -11,21 +11,21 @@
 #include <optional>
 #include <utility>
 
+#include "app/pages/page_set.h"
 #include "app/program.h"
 #include "app/program_services.h"
 #include "app/setup.h"
 #include "app/windows.h"
-#include "base/thread.h"
 #include "base/utf.h"
 #include "commands/dispatch.h"
 #include "logging/log.h"
-#include "app/pages/page_set.h"
 #include "platform/shell/browser/browser_front_end.h"
 #include "platform/shell/browser/sink_tap.h"
 #include "platform/shell/server/loopback_server.h"
 #include "platform/shell/shell_core.h"
 #include "platform/shell/single_instance.h"
 #include "platform/termination.h"
+#include "platform/thread.h"
 #include "widget/widget.h"
 
 namespace ostrelle::app {
@@ -123,8 +123,8 @@ int run(platform::Platform& platform, const std::vector<std::string>& arguments,
 
     // The context is built where a deep build cannot overflow the main thread's 1 MiB stack.
     std::optional<platform::shell::AppContext> context;
-    auto builder = base::spawn_thread(
-        "app-context", [&] { context = parts.build_context(); }, base::ThreadOptions{kContextStackBytes});
+    auto builder = platform::spawn_thread(
+        "app-context", [&] { context = parts.build_context(); }, platform::ThreadOptions{kContextStackBytes});
     if (!builder) {
         std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", builder.error().text().c_str());
         return 1;

@@ -14,9 +14,9 @@
 #include "audio/frame.h"
 #include "audio/input_resolver.h"
 #include "base/channel.h"
-#include "base/doorbell.h"
 #include "base/ring.h"
 #include "config/app_config.h"
+#include "platform/doorbell.h"
 #include "platform/platform.h"
 
 namespace ostrelle::audio {
@@ -52,7 +52,7 @@ struct CaptureWorkerInputs {
     std::uint64_t worker_id = 0;
     std::uint64_t generation = 0;
     base::TimePoint request_time;
-    std::shared_ptr<base::Doorbell> capture_wake;  // rung after each block written; may be none
+    std::shared_ptr<platform::Doorbell> capture_wake;  // rung after each block written; may be none
     base::SampleProducer capture_ring;
     config::DeviceSelection selection;
     ResolvedInput resolved;

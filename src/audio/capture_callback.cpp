@@ -24,7 +24,7 @@ std::int16_t mean_to_i16(float mean) {
 }
 
 std::size_t push_capture_samples(std::span<const std::int16_t> samples, base::SampleProducer& ring,
-                                 base::Doorbell* wake) {
+                                 platform::Doorbell* wake) {
     const std::size_t written = ring.push(samples);
     if (wake != nullptr && written > 0) wake->ring();
     return written;
@@ -34,7 +34,7 @@ CaptureCallbackState::CaptureCallbackState(std::uint64_t generation,
                                            std::shared_ptr<std::atomic<std::uint64_t>> requested_generation,
                                            platform::Mmcss& mmcss, std::uint16_t channels,
                                            platform::SampleFormat format, std::optional<Resampler> resampler,
-                                           base::SampleProducer ring, std::shared_ptr<base::Doorbell> wake)
+                                           base::SampleProducer ring, std::shared_ptr<platform::Doorbell> wake)
     : generation_(generation),
       requested_(std::move(requested_generation)),
       mmcss_(mmcss),
@@ -88,7 +88,7 @@ void CaptureCallbackState::process(std::span<const T> samples) {
 }
 
 void CaptureCallbackState::emit(std::span<const std::int16_t> mono) {
-    base::Doorbell* wake = wake_.get();
+    platform::Doorbell* wake = wake_.get();
     if (!resampler_) {
         push_capture_samples(mono, ring_, wake);
         return;

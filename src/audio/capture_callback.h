@@ -14,9 +14,9 @@
 #include "audio/frame.h"
 #include "audio/resampler.h"
 #include "audio/thread_priority.h"
-#include "base/doorbell.h"
 #include "base/ring.h"
 #include "platform/audio_devices.h"
+#include "platform/doorbell.h"
 #include "platform/mmcss.h"
 
 namespace ostrelle::audio {
@@ -33,7 +33,7 @@ std::int16_t mean_to_i16(float mean);
 
 // Writes what fits into the ring and, when anything was written, rings the wake (which never blocks).
 std::size_t push_capture_samples(std::span<const std::int16_t> samples, base::SampleProducer& ring,
-                                 base::Doorbell* wake);
+                                 platform::Doorbell* wake);
 
 class CaptureCallbackState {
 public:
@@ -41,7 +41,7 @@ public:
     CaptureCallbackState(std::uint64_t generation, std::shared_ptr<std::atomic<std::uint64_t>> requested_generation,
                          platform::Mmcss& mmcss, std::uint16_t channels, platform::SampleFormat format,
                          std::optional<Resampler> resampler, base::SampleProducer ring,
-                         std::shared_ptr<base::Doorbell> wake);
+                         std::shared_ptr<platform::Doorbell> wake);
     // Reverts the stream thread's MMCSS registration when destroyed on that thread.
     ~CaptureCallbackState();
     CaptureCallbackState(const CaptureCallbackState&) = delete;
@@ -70,7 +70,7 @@ private:
     std::vector<std::int16_t> pending_;
     std::size_t pending_len_ = 0;
     base::SampleProducer ring_;
-    std::shared_ptr<base::Doorbell> wake_;  // none: nobody to wake
+    std::shared_ptr<platform::Doorbell> wake_;  // none: nobody to wake
 };
 
 }  // namespace ostrelle::audio

@@ -9,7 +9,7 @@ namespace ostrelle::audio {
 using Kind = config::DeviceSelection::Kind;
 
 PhysicalInputHandle::PhysicalInputHandle(base::Sender<PhysicalInputRequest> requests, PhysicalInputShared shared,
-                                         std::optional<base::JoinHandle> thread)
+                                         std::optional<platform::JoinHandle> thread)
     : requests_(std::move(requests)), shared_(std::move(shared)), thread_(std::move(thread)) {}
 
 PhysicalInputHandle::~PhysicalInputHandle() { stop_physical_input(); }

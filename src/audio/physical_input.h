@@ -19,9 +19,9 @@
 #include "audio/wake.h"
 #include "base/channel.h"
 #include "base/ring.h"
-#include "base/thread.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace ostrelle::audio {
 
@@ -44,7 +44,7 @@ struct PhysicalInputSlot {
 };
 
 struct StartPayload {
-    std::shared_ptr<base::Doorbell> capture_wake;
+    std::shared_ptr<platform::Doorbell> capture_wake;
     base::SampleProducer capture_ring;
     config::DeviceSelection selection;
     std::uint64_t generation = 0;
@@ -75,7 +75,7 @@ struct PhysicalInputShared {
 class PhysicalInputHandle {
 public:
     PhysicalInputHandle(base::Sender<PhysicalInputRequest> requests, PhysicalInputShared shared,
-                        std::optional<base::JoinHandle> thread);
+                        std::optional<platform::JoinHandle> thread);
     PhysicalInputHandle(PhysicalInputHandle&&) noexcept = default;
     PhysicalInputHandle& operator=(PhysicalInputHandle&&) noexcept = default;
     // stop_physical_input.
@@ -96,7 +96,7 @@ public:
 private:
     base::Sender<PhysicalInputRequest> requests_;
     PhysicalInputShared shared_;
-    std::optional<base::JoinHandle> thread_;
+    std::optional<platform::JoinHandle> thread_;
 };
 
 // Starts "physical-input"; the thread's start failure is the error.

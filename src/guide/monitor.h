@@ -18,9 +18,9 @@
 #include "audio/visualization/audio_metrics.h"
 #include "base/error.h"
 #include "base/json.h"
-#include "base/thread.h"
 #include "guide/capture.h"
 #include "guide/context.h"
+#include "platform/thread.h"
 
 namespace ostrelle::guide {
 
@@ -96,7 +96,7 @@ private:
     struct Monitor {
         std::string device;
         StopFlag stop;
-        base::JoinHandle thread;
+        platform::JoinHandle thread;
     };
     void stop_stored();
 

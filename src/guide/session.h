@@ -9,10 +9,10 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "base/thread.h"
 #include "guide/capture.h"
 #include "guide/context.h"
 #include "guide/recording.h"
+#include "platform/thread.h"
 
 namespace ostrelle::guide {
 
@@ -45,7 +45,7 @@ public:
 private:
     struct Session {
         StopFlag stop;
-        base::JoinHandle thread;
+        platform::JoinHandle thread;
         std::shared_ptr<std::optional<base::Result<GuideRecording>>> result;
     };
 

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/log_sink.h"
+
 namespace ostrelle::logging {
 
 namespace {
@@ -95,6 +97,25 @@ void emit(Level level, std::string_view target, const char* file, std::uint32_t 
         if (sink->wants(level, record.target)) sink->write(record);
     }
 }
+
+namespace {
+
+bool platform_wants(platform::LogLevel level, std::string_view target) {
+    return enabled(static_cast<Level>(level), target);
+}
+
+void platform_write(platform::LogLevel level, std::string_view target, const char* file, std::uint32_t line,
+                    std::string message, std::vector<platform::LogField> fields) {
+    std::vector<Field> converted;
+    converted.reserve(fields.size());
+    for (auto& f : fields) converted.push_back(Field{std::move(f.name), std::move(f.value), f.quoted});
+    emit(static_cast<Level>(level), target, file, line, std::move(message), std::move(converted));
+}
+
+// Whatever links the logging layer also gets the platform layer's own lines.
+const bool platform_lines_routed = (platform::set_log_sink({&platform_wants, &platform_write}), true);
+
+}  // namespace
 
 std::uint64_t current_thread_number() {
     thread_local const std::uint64_t number = next_thread_number.fetch_add(1, std::memory_order_relaxed);

@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 
 namespace ostrelle::logging {
 
@@ -40,7 +40,7 @@ void NonBlockingWriter::stop() {
 }
 
 void NonBlockingWriter::run(std::unique_ptr<LineWriter> writer, base::Receiver<Message> receiver) {
-    base::set_current_thread_name(kWriterThreadName);
+    platform::set_current_thread_name(kWriterThreadName);
     while (true) {
         auto message = receiver.recv();
         if (!message || !message->has_value()) return;

@@ -15,10 +15,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "ostrelle::update::checker";
 
-std::string path_text(const std::filesystem::path& path) {
-    const auto text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
+using base::path_text;
 
 base::Result<std::optional<std::string>> optional_string(const base::Json& object, const char* key) {
     const auto it = object.find(key);

@@ -30,7 +30,7 @@ protected:
     base::ManualClock clock;
     std::unique_ptr<platform::sim::SimMachine> machine = platform::sim::SimMachine::create(clock).value();
     std::shared_ptr<std::atomic<std::uint64_t>> requested = std::make_shared<std::atomic<std::uint64_t>>(5);
-    std::shared_ptr<base::Doorbell> wake = std::make_shared<base::Doorbell>();
+    std::shared_ptr<platform::Doorbell> wake = std::make_shared<platform::Doorbell>();
     base::SampleConsumer ring;
     logging::LogCapture log;
 

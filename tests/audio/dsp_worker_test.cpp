@@ -98,10 +98,10 @@ protected:
     std::shared_ptr<std::atomic<std::uint32_t>> consumers = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> processed_generation = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<bool>> ready = std::make_shared<std::atomic<bool>>(false);
-    std::shared_ptr<base::Doorbell> wake = std::make_shared<base::Doorbell>();
+    std::shared_ptr<platform::Doorbell> wake = std::make_shared<platform::Doorbell>();
     std::pair<base::Sender<DspCommand>, base::Receiver<DspCommand>> commands = base::unbounded<DspCommand>();
-    base::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
-    base::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
+    platform::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
+    platform::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
     logging::LogCapture log;
     std::unique_ptr<DspWorker> worker;
     base::SampleProducer capture;

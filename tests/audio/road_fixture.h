@@ -51,8 +51,8 @@ protected:
     struct CountingThreads final : platform::Threads {
         platform::Threads* inner = nullptr;
         std::shared_ptr<std::atomic<int>> live = std::make_shared<std::atomic<int>>(0);
-        platform::SystemResult<base::JoinHandle> spawn(std::string name, std::function<void()> body,
-                                                       base::ThreadOptions options) override {
+        platform::SystemResult<platform::JoinHandle> spawn(std::string name, std::function<void()> body,
+                                                           platform::ThreadOptions options) override {
             live->fetch_add(1);
             auto started = inner->spawn(
                 std::move(name),

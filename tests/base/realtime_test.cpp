@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "base/channel.h"
-#include "base/doorbell.h"
-#include "base/handover.h"
 #include "base/ring.h"
+#include "platform/doorbell.h"
+#include "platform/handover.h"
 #include "support/alloc_counter.h"
 #include "support/lock_counter.h"
 
@@ -21,6 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::AllocationCount;
 using testing::LockCount;
+using platform::Doorbell;
+using platform::make_handover;
 
 struct Frame {
     std::uint64_t sequence = 0;

@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/thread.h"
 #include "hotkey/hook/keyboard_poller.h"
 #include "hotkey/printers.h"
 #include "hotkey/runtime/hotkey_backend.h"
@@ -18,6 +17,7 @@
 #include "hotkey/sim_desktop.h"
 #include "logging/log.h"
 #include "platform/sim/win_errors.h"
+#include "platform/thread.h"
 
 namespace ostrelle::hotkey {
 namespace {
@@ -36,7 +36,7 @@ public:
     base::TimePoint now() const override { return manual.now(); }
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::TimePoint deadline,
                     const std::function<bool()>& ready) override {
-        if (base::current_thread_name() == "hotkey-keyboard-poller") {
+        if (platform::current_thread_name() == "hotkey-keyboard-poller") {
             std::lock_guard<std::mutex> g(mutex_);
             ++poller_sleeps_;
             slept_.notify_all();

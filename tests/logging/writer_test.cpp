@@ -6,7 +6,7 @@
 #include <mutex>
 #include <thread>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 
 namespace ostrelle::logging {
 namespace {
@@ -28,7 +28,7 @@ public:
     base::Result<std::size_t> write(std::string_view line) override {
         std::unique_lock<std::mutex> lock(state_->mutex);
         state_->lines.emplace_back(line);
-        state_->thread_names.emplace_back(base::current_thread_name());
+        state_->thread_names.emplace_back(platform::current_thread_name());
         state_->holding = true;
         state_->changed.notify_all();
         base::Clock::wait(lock, state_->changed, [&] { return !state_->hold; });

@@ -209,7 +209,7 @@ TEST_F(SimMachineTest, ThreadStartsCanBeRefusedPerName) {
     std::string seen_name;
     auto other = threads.spawn("audio-dsp", [&] {
         ++runs;
-        seen_name = base::current_thread_name();
+        seen_name = platform::current_thread_name();
     });
     ASSERT_TRUE(other) << other.error().text();
     EXPECT_TRUE(other->join());

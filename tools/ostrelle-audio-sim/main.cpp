@@ -4,6 +4,8 @@
 // a recording application on "Microphone (Ostrelle)" writes what it hears to a WAV. Faults can be
 // scheduled: no driver, a driver installed later, the channel held by another process, the
 // microphone unplugged, the default input changed; the local monitor can be recorded too.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -11,18 +13,16 @@
 #include <thread>
 #include <variant>
 
-#include <fmt/format.h>
-
 #include "audio/driver.h"
 #include "audio/engine.h"
 #include "audio/monitor.h"
 #include "base/json.h"
-#include "base/thread.h"
 #include "base/wav.h"
 #include "devices/device_notifications.h"
 #include "options.h"
 #include "platform/sim/sim_device_io.h"
 #include "platform/sim/sim_machine.h"
+#include "platform/thread.h"
 #include "virtual_mic/windows/session.h"
 
 namespace ostrelle::harness {
@@ -371,8 +371,8 @@ private:
     audio::EngineCommandSender commands_;
     std::shared_ptr<audio::EngineStatusCell> status_ = std::make_shared<audio::EngineStatusCell>();
     std::shared_ptr<audio::CaptureDemand> engine_demand_ = std::make_shared<audio::CaptureDemand>();
-    base::JoinHandle engine_;
-    base::JoinHandle forwarder_;
+    platform::JoinHandle engine_;
+    platform::JoinHandle forwarder_;
     std::atomic<bool> stop_forwarder_{false};
     std::optional<audio::MonitorControl> monitor_;
     bool monitor_asked_ = false;

@@ -2,9 +2,9 @@
 
 namespace ostrelle::audio {
 
-DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<base::Doorbell> capture_wake,
+DspWorkerHandle::DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<platform::Doorbell> capture_wake,
                                  std::optional<visualization::VisualizationWorkerHandle> visualization,
-                                 std::shared_ptr<std::atomic<bool>> ready, base::JoinHandle thread)
+                                 std::shared_ptr<std::atomic<bool>> ready, platform::JoinHandle thread)
     : commands_(std::move(commands)),
       capture_wake_(std::move(capture_wake)),
       visualization_(std::move(visualization)),
@@ -52,7 +52,7 @@ void DspWorkerHandle::shutdown_dsp_worker() {
 }
 
 base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform::Platform& platform) {
-    auto wake = std::make_shared<base::Doorbell>();
+    auto wake = std::make_shared<platform::Doorbell>();
     auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
     auto ready = std::make_shared<std::atomic<bool>>(false);
     auto [raw_sender, raw_receiver] = visualization::make_visualization_slot();

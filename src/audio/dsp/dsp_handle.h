@@ -9,17 +9,17 @@
 
 #include "audio/dsp/dsp_worker.h"
 #include "base/channel.h"
-#include "base/doorbell.h"
 #include "base/ring.h"
-#include "base/thread.h"
+#include "platform/doorbell.h"
+#include "platform/thread.h"
 
 namespace ostrelle::audio {
 
 class DspWorkerHandle {
 public:
-    DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<base::Doorbell> capture_wake,
-                    std::optional<visualization::VisualizationWorkerHandle> visualization, std::shared_ptr<std::atomic<bool>> ready,
-                    base::JoinHandle thread);
+    DspWorkerHandle(base::Sender<DspCommand> commands, std::shared_ptr<platform::Doorbell> capture_wake,
+                    std::optional<visualization::VisualizationWorkerHandle> visualization,
+                    std::shared_ptr<std::atomic<bool>> ready, platform::JoinHandle thread);
     DspWorkerHandle(DspWorkerHandle&&) noexcept = default;
     DspWorkerHandle& operator=(DspWorkerHandle&&) noexcept = default;
     // Stops and joins both threads.
@@ -27,7 +27,7 @@ public:
 
     bool ready() const { return ready_ && ready_->load(std::memory_order_acquire); }
     // The worker's bell, for the capture callback to ring after each block.
-    std::shared_ptr<base::Doorbell> capture_wake() const { return capture_wake_; }
+    std::shared_ptr<platform::Doorbell> capture_wake() const { return capture_wake_; }
     // A non-blocking wake; a pending one makes it a no-op.
     void post_wake();
     // Sends a setting and wakes the worker; an ended worker drops it silently.
@@ -43,10 +43,10 @@ public:
 
 private:
     base::Sender<DspCommand> commands_;
-    std::shared_ptr<base::Doorbell> capture_wake_;
+    std::shared_ptr<platform::Doorbell> capture_wake_;
     std::optional<visualization::VisualizationWorkerHandle> visualization_;
     std::shared_ptr<std::atomic<bool>> ready_;
-    base::JoinHandle thread_;
+    platform::JoinHandle thread_;
 };
 
 // Starts "audio-visualization" and "audio-dsp". A thread that cannot be started is an error:

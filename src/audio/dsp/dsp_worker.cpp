@@ -69,9 +69,9 @@ void MuteFade::apply(std::span<std::int16_t> frame) {
     }
 }
 
-DspWorker::DspWorker(DspWorkerConfig config, std::shared_ptr<base::Doorbell> wake, base::Receiver<DspCommand> commands,
-                     VisualizationSender raw, VisualizationSender model, std::shared_ptr<std::atomic<bool>> ready,
-                     platform::Platform& platform)
+DspWorker::DspWorker(DspWorkerConfig config, std::shared_ptr<platform::Doorbell> wake,
+                     base::Receiver<DspCommand> commands, VisualizationSender raw, VisualizationSender model,
+                     std::shared_ptr<std::atomic<bool>> ready, platform::Platform& platform)
     : config_(std::move(config)),
       wake_(std::move(wake)),
       commands_(std::move(commands)),

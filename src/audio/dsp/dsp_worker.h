@@ -18,8 +18,8 @@
 #include "audio/visualization/visualization_worker.h"
 #include "audio/wake.h"
 #include "base/channel.h"
-#include "base/doorbell.h"
 #include "base/ring.h"
+#include "platform/doorbell.h"
 #include "platform/platform.h"
 
 namespace ostrelle::audio {
@@ -99,7 +99,7 @@ struct MuteFade {
 // The worker's state and its steps; the thread body is a loop over cycle().
 class DspWorker {
 public:
-    DspWorker(DspWorkerConfig config, std::shared_ptr<base::Doorbell> wake, base::Receiver<DspCommand> commands,
+    DspWorker(DspWorkerConfig config, std::shared_ptr<platform::Doorbell> wake, base::Receiver<DspCommand> commands,
               VisualizationSender raw, VisualizationSender model, std::shared_ptr<std::atomic<bool>> ready,
               platform::Platform& platform);
 
@@ -132,7 +132,7 @@ private:
     };
 
     DspWorkerConfig config_;
-    std::shared_ptr<base::Doorbell> wake_;  // rung by the capture callback and by each command sent
+    std::shared_ptr<platform::Doorbell> wake_;  // rung by the capture callback and by each command sent
     base::Receiver<DspCommand> commands_;
     VisualizationSender raw_;
     VisualizationSender model_;

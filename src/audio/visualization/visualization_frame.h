@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "audio/noise/fft/fft.h"
-#include "base/handover.h"
+#include "platform/handover.h"
 
 namespace ostrelle::audio::visualization {
 
@@ -33,11 +33,13 @@ struct ModelVisualizationFrame {
 };
 
 using VisualizationFrame = std::variant<RawVisualizationFrame, ModelVisualizationFrame>;
-using VisualizationSender = base::HandoverSender<VisualizationFrame>;
-using VisualizationReceiver = base::HandoverReceiver<VisualizationFrame>;
+using VisualizationSender = platform::HandoverSender<VisualizationFrame>;
+using VisualizationReceiver = platform::HandoverReceiver<VisualizationFrame>;
 
 // One frame at a time: a producer builds a frame only while the slot is empty. The consumer polls
 // on its own tick, so the bell is never waited on.
-inline base::Handover<VisualizationFrame> make_visualization_slot() { return base::make_handover<VisualizationFrame>(1); }
+inline platform::Handover<VisualizationFrame> make_visualization_slot() {
+    return platform::make_handover<VisualizationFrame>(1);
+}
 
 }  // namespace ostrelle::audio::visualization

@@ -52,7 +52,8 @@ void run_visualization_worker(base::Receiver<VisualizationControl> control, Visu
     }
 }
 
-VisualizationWorkerHandle::VisualizationWorkerHandle(base::Sender<VisualizationControl> control, base::JoinHandle thread)
+VisualizationWorkerHandle::VisualizationWorkerHandle(base::Sender<VisualizationControl> control,
+                                                     platform::JoinHandle thread)
     : control_(std::move(control)), thread_(std::move(thread)) {}
 
 VisualizationWorkerHandle::~VisualizationWorkerHandle() { shutdown(); }

@@ -14,8 +14,8 @@
 #include "audio/visualization/visualization_frame.h"
 #include "base/channel.h"
 #include "base/clock.h"
-#include "base/thread.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace ostrelle::audio::visualization {
 
@@ -71,7 +71,7 @@ void run_visualization_worker(base::Receiver<VisualizationControl> control, Visu
 
 class VisualizationWorkerHandle {
 public:
-    VisualizationWorkerHandle(base::Sender<VisualizationControl> control, base::JoinHandle thread);
+    VisualizationWorkerHandle(base::Sender<VisualizationControl> control, platform::JoinHandle thread);
     VisualizationWorkerHandle(VisualizationWorkerHandle&&) noexcept = default;
     VisualizationWorkerHandle& operator=(VisualizationWorkerHandle&&) noexcept = default;
     ~VisualizationWorkerHandle();
@@ -83,7 +83,7 @@ public:
 
 private:
     base::Sender<VisualizationControl> control_;
-    base::JoinHandle thread_;
+    platform::JoinHandle thread_;
 };
 
 // Starts "audio-visualization" on the platform's threads and clock; an error "Failed to spawn audio

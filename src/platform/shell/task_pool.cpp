@@ -31,8 +31,8 @@ bool TaskPool::post(std::function<void()> job) {
     if (shared_->stopping) return false;
     shared_->jobs.push_back(std::move(job));
     if (shared_->idle < shared_->jobs.size() && threads_.size() < max_threads_) {
-        auto thread = base::spawn_thread(name_ + "-" + std::to_string(threads_.size()),
-                                         [shared = shared_] { work(shared); });
+        auto thread =
+            platform::spawn_thread(name_ + "-" + std::to_string(threads_.size()), [shared = shared_] { work(shared); });
         if (thread) {
             threads_.push_back(std::move(*thread));
         } else if (threads_.empty()) {
@@ -45,7 +45,7 @@ bool TaskPool::post(std::function<void()> job) {
 }
 
 void TaskPool::stop() {
-    std::vector<base::JoinHandle> threads;
+    std::vector<platform::JoinHandle> threads;
     bool own_thread = false;
     {
         std::lock_guard lock(shared_->mutex);

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "base/thread.h"
+#include "platform/thread.h"
 
 namespace ostrelle::platform::shell {
 
@@ -32,7 +32,7 @@ private:
     std::string name_;
     std::size_t max_threads_;
     std::shared_ptr<Shared> shared_;
-    std::vector<base::JoinHandle> threads_;  // guarded by shared_->mutex
+    std::vector<platform::JoinHandle> threads_;  // guarded by shared_->mutex
 };
 
 }  // namespace ostrelle::platform::shell

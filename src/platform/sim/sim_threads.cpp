@@ -25,8 +25,8 @@ struct SimThreads::Running {
 
 SimThreads::SimThreads(Faults& faults) : faults_(faults), running_(std::make_shared<Running>()) {}
 
-SystemResult<base::JoinHandle> SimThreads::spawn(std::string name, std::function<void()> body,
-                                                 base::ThreadOptions options) {
+SystemResult<platform::JoinHandle> SimThreads::spawn(std::string name, std::function<void()> body,
+                                                     platform::ThreadOptions options) {
     if (auto code = faults_.take(kSpawn, name)) return errors::failure(*code);
     {
         std::lock_guard<std::mutex> g(running_->mutex);
@@ -47,7 +47,7 @@ SystemResult<base::JoinHandle> SimThreads::spawn(std::string name, std::function
         std::string name;
     };
     auto tracked = [done = std::make_shared<Done>(running_, name), body = std::move(body)]() { body(); };
-    return base::spawn_thread(std::move(name), std::move(tracked), options);
+    return platform::spawn_thread(std::move(name), std::move(tracked), options);
 }
 
 std::size_t SimThreads::running(std::string_view name) const {

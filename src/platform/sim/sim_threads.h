@@ -17,8 +17,8 @@ public:
 
     explicit SimThreads(Faults& faults);
 
-    SystemResult<base::JoinHandle> spawn(std::string name, std::function<void()> body,
-                                         base::ThreadOptions options = {}) override;
+    SystemResult<platform::JoinHandle> spawn(std::string name, std::function<void()> body,
+                                             platform::ThreadOptions options = {}) override;
 
     // Threads this machine started whose body has not returned yet, detached ones too; an empty
     // name counts them all. A test waits for them to end before the machine goes.

@@ -66,6 +66,8 @@ const char* system_text(std::uint32_t code) {
             return "The filename or extension is too long.";
         case kBadFileType:
             return "The file type being saved or retrieved has been blocked.";
+        case 1813:  // ERROR_RESOURCE_TYPE_NOT_FOUND, the sim's window icons
+            return "The specified resource type cannot be found in the image file.";
         case kMoreData:
             return "More data is available.";
         case kNoMoreItems:

@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include "base/thread.h"
 #include "platform/command_line.h"
+#include "platform/thread.h"
 #include "platform/win32/win32_util.h"
 
 namespace ostrelle::platform::win32 {
@@ -97,7 +97,7 @@ SystemResult<ProcessOutput> Win32ProcessRunner::run(const std::filesystem::path&
     auto error_status = std::make_shared<SystemStatus>();
     auto error_text = std::make_shared<std::string>();
     HANDLE error_pipe = err->read.get();
-    auto reader = base::spawn_thread("process-stderr", [error_pipe, error_status, error_text] {
+    auto reader = platform::spawn_thread("process-stderr", [error_pipe, error_status, error_text] {
         *error_status = read_to_end(error_pipe, *error_text);
     });
     if (!reader) return system_failure(reader.error());

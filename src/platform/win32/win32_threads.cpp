@@ -2,9 +2,9 @@
 
 namespace ostrelle::platform::win32 {
 
-SystemResult<base::JoinHandle> Win32Threads::spawn(std::string name, std::function<void()> body,
-                                                   base::ThreadOptions options) {
-    return base::spawn_thread(std::move(name), std::move(body), options);
+SystemResult<platform::JoinHandle> Win32Threads::spawn(std::string name, std::function<void()> body,
+                                                       platform::ThreadOptions options) {
+    return platform::spawn_thread(std::move(name), std::move(body), options);
 }
 
 }  // namespace ostrelle::platform::win32

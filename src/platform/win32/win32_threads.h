@@ -1,4 +1,4 @@
-// The system's threads (_beginthreadex, through the kit's base::spawn_thread).
+// The system's threads (_beginthreadex, through the kit's platform::spawn_thread).
 #pragma once
 
 #include "platform/threads.h"
@@ -7,8 +7,8 @@ namespace ostrelle::platform::win32 {
 
 class Win32Threads final : public Threads {
 public:
-    SystemResult<base::JoinHandle> spawn(std::string name, std::function<void()> body,
-                                         base::ThreadOptions options = {}) override;
+    SystemResult<platform::JoinHandle> spawn(std::string name, std::function<void()> body,
+                                             platform::ThreadOptions options = {}) override;
 };
 
 }  // namespace ostrelle::platform::win32

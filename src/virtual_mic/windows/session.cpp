@@ -222,7 +222,7 @@ private:
     std::optional<DriverConnection> connection_;
     base::Sender<ReopenRequest> requests_;
     base::Receiver<ReopenResult> results_;
-    base::JoinHandle watcher_;
+    platform::JoinHandle watcher_;
     bool watcher_alive_ = true;
     bool reconnect_pending_ = false;
     bool watcher_in_use_ = false;

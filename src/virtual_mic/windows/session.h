@@ -11,14 +11,13 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <variant>
-
 #include <tl/expected.hpp>
+#include <variant>
 
 #include "audio/driver.h"
 #include "base/channel.h"
-#include "base/thread.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 namespace ostrelle::virtual_mic {
 

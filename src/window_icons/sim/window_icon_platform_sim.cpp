@@ -1,10 +1,13 @@
 // The simulated desktop's windows carry no icons: the resource is "found" at the sizes a default
 // Windows reports, and setting it changes nothing.
+#include "platform/system_error.h"
 #include "window_icons/window_icons.h"
 
 namespace ostrelle::window_icons {
 
 namespace {
+
+constexpr std::uint32_t kResourceTypeNotFound = 1813;  // ERROR_RESOURCE_TYPE_NOT_FOUND
 
 class SimWindowIconPlatform final : public WindowIconPlatform {
 public:
@@ -14,7 +17,7 @@ public:
     platform::shell::ShellResult<IconHandle> load_icon(ModuleHandle module, std::uint16_t id, std::int32_t,
                                                        std::int32_t) override {
         if (module != this || id != kAppIconResourceId) {
-            return tl::unexpected(std::string("The specified resource type cannot be found in the image file. (os error 1813)"));
+            return tl::unexpected(platform::describe_system_error(kResourceTypeNotFound).text());
         }
         return this;
     }

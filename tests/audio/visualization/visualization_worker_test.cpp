@@ -75,8 +75,8 @@ TEST(FrameAnalysis, ModelFramesCarryTheirVoiceActivityAndTheirSpectrum) {
 struct WorkerFixture {
     base::ManualClock clock;
     std::shared_ptr<MetricsCell> cell = std::make_shared<MetricsCell>();
-    base::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
-    base::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
+    platform::Handover<VisualizationFrame> raw = visualization::make_visualization_slot();
+    platform::Handover<VisualizationFrame> model = visualization::make_visualization_slot();
     VisualizationWorker worker{std::move(raw.receiver), std::move(model.receiver), cell, clock.now()};
 
     AudioMetrics published() {

@@ -25,7 +25,8 @@ TEST(AudioWineTest, ACaptureWorkerOnTheDefaultInputReportsReadyQuiescedRetired) 
     auto inputs = std::make_shared<CaptureWorkerInputs>(CaptureWorkerInputs{
         1, 1, platform.clock.now(), nullptr, std::move(ring.producer), config::DeviceSelection::default_input(),
         ResolvedInput{*device, device_name_or_unknown(**device), false}, std::move(control_rx), events_tx, requested});
-    auto thread = base::spawn_thread("capture-1", [&platform, inputs] { capture_worker_thread(platform, std::move(*inputs)); });
+    auto thread = platform::spawn_thread("capture-1",
+                                         [&platform, inputs] { capture_worker_thread(platform, std::move(*inputs)); });
     ASSERT_TRUE(thread);
     auto first = events.recv_for(base::steady_clock(), 20s);
     ASSERT_TRUE(first);

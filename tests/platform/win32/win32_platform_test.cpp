@@ -113,7 +113,7 @@ TEST(Win32Paths, ExecutableAndKnownFoldersExist) {
 
 TEST(Win32Threads, StartsNamedThreadsThatJoin) {
     std::string seen;
-    auto handle = system().threads.spawn("audio-engine", [&] { seen = std::string(base::current_thread_name()); });
+    auto handle = system().threads.spawn("audio-engine", [&] { seen = std::string(platform::current_thread_name()); });
     ASSERT_TRUE(handle) << handle.error().text();
     EXPECT_TRUE(handle->join());
     EXPECT_EQ(seen, "audio-engine");

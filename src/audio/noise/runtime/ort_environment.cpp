@@ -37,15 +37,7 @@ ProcessState& state() {
     return *s;
 }
 
-// Paths as UTF-8 text and back; on Windows unpaired surrogates become U+FFFD.
-std::string path_text(const fs::path& path) {
-    if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {
-        const auto& native = path.native();
-        return base::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(native.data()), native.size()));
-    } else {
-        return path.string();
-    }
-}
+using base::path_text;
 
 fs::path text_path(const std::string& text) {
     if constexpr (std::is_same_v<fs::path::value_type, wchar_t>) {

@@ -3,7 +3,7 @@
 #include <utility>
 #include <vector>
 
-#include "logging/log.h"
+#include "platform/log_sink.h"
 #include "platform/shell/server/loopback_server.h"
 #include "platform/shell/server/window_tokens.h"
 
@@ -32,7 +32,7 @@ void BrowserFrontEnd::attach(server::LoopbackServer& server, BridgeCore& core) {
 }
 
 base::Status BrowserFrontEnd::start_watching() {
-    auto thread = base::spawn_thread("shell-browser-watch", [this] {
+    auto thread = platform::spawn_thread("shell-browser-watch", [this] {
         for (;;) {
             {
                 std::unique_lock lock(mutex_);
@@ -73,8 +73,8 @@ void BrowserFrontEnd::launch_locked(const std::string& label, Window& window) {
     auto process = options_.launcher->launch(launch);
     if (!process) {
         // The watch reports the window gone, so the model does not count it open.
-        LOG_WARN(kLogTarget, "Failed to open browser window", logging::field("window", label),
-                 logging::field("error", process.error()));
+        PLATFORM_LOG_WARN(kLogTarget, "Failed to open browser window", platform::log_field("window", label),
+                          platform::log_field("error", process.error()));
         window.gone_since = options_.clock->now() - kGoneAfter;
         return;
     }
@@ -287,7 +287,7 @@ void BrowserFrontEnd::tick(base::TimePoint now) {
         if (!window.title.empty()) window.send(kWindowTitleEvent, window.title);
     }
     for (const auto& window : gone) {
-        LOG_INFO(kLogTarget, "Browser window gone", logging::field("window", window.label));
+        PLATFORM_LOG_INFO(kLogTarget, "Browser window gone", platform::log_field("window", window.label));
         if (!facts) continue;
         facts->window_gone(window.label);
         // The widget cannot be closed: it only loses its view until it is shown again.

@@ -15,10 +15,10 @@
 #include <string_view>
 
 #include "base/clock.h"
-#include "base/thread.h"
 #include "platform/shell/bridge.h"
 #include "platform/shell/browser/browser_launcher.h"
 #include "platform/shell/native.h"
+#include "platform/thread.h"
 
 namespace ostrelle::platform::shell::server {
 class LoopbackServer;
@@ -108,7 +108,7 @@ private:
     std::condition_variable wake_;
     bool stopping_ = false;
     std::map<std::string, Window> windows_;
-    base::JoinHandle watch_;
+    platform::JoinHandle watch_;
 };
 
 }  // namespace ostrelle::platform::shell::browser

@@ -1,27 +1,28 @@
 #include "platform/shell/server/loopback_server.h"
 
-#include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <deque>
-#include <list>
-#include <mutex>
-#include <utility>
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <list>
+
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fmt/format.h>
+#include <chrono>
+#include <deque>
+#include <mutex>
+#include <utility>
 
-#include "base/thread.h"
-#include "logging/log.h"
+#include "platform/log_sink.h"
 #include "platform/shell/server/page_path.h"
 #include "platform/shell/server/transport_module.h"
 #include "platform/shell/server/window_tokens.h"
 #include "platform/shell/server/wire.h"
+#include "platform/thread.h"
 
 namespace ostrelle::platform::shell::server {
 
@@ -120,7 +121,7 @@ public:
     base::Status run_thread() {
         accept();
         // stop() joins before the server goes, so the thread may hold it by reference.
-        auto thread = base::spawn_thread("shell-server", [this] { run(); });
+        auto thread = platform::spawn_thread("shell-server", [this] { run(); });
         if (!thread) return base::fail(thread.error().error().context("failed to spawn the page server thread"));
         thread_ = std::move(*thread);
         return {};
@@ -161,7 +162,8 @@ private:
                 io_.run();
                 return;
             } catch (const std::exception& error) {
-                LOG_ERROR(kLogTarget, "Page server handler failed", logging::field("error", error.what()));
+                PLATFORM_LOG_ERROR(kLogTarget, "Page server handler failed",
+                                   platform::log_field("error", error.what()));
             }
         }
     }
@@ -178,7 +180,7 @@ private:
     std::string host_;
     std::string origin_;
     WindowTokens tokens_;
-    base::JoinHandle thread_;
+    platform::JoinHandle thread_;
     std::mutex stop_mutex_;
     bool stopped_ = false;
 
@@ -209,12 +211,13 @@ public:
 private:
     void on_accept(beast::error_code ec) {
         if (ec) {
-            LOG_DEBUG(kLogTarget, "Bridge handshake failed", logging::field("window", label_), logging::field("error", ec.message()));
+            PLATFORM_LOG_DEBUG(kLogTarget, "Bridge handshake failed", platform::log_field("window", label_),
+                               platform::log_field("error", ec.message()));
             finish();
             return;
         }
         open_ = true;
-        LOG_DEBUG(kLogTarget, "Page connected", logging::field("window", label_));
+        PLATFORM_LOG_DEBUG(kLogTarget, "Page connected", platform::log_field("window", label_));
         std::weak_ptr<BridgeSession> weak = shared_from_this();
         server_.options_.core->connected(label_, [weak, gate = server_.gate_](std::string_view event, const base::Json& payload) {
             const auto self = weak.lock();
@@ -261,13 +264,13 @@ private:
         if (!outbox_.empty() && outbox_bytes_ + text.size() > limit) {
             if (!dropping_) {
                 dropping_ = true;
-                LOG_WARN(kLogTarget, "Page is not reading; dropping its level events", logging::field("window", label_));
+                PLATFORM_LOG_WARN(kLogTarget, "Page is not reading; dropping its level events", platform::log_field("window", label_));
             }
             if (transient) return;
             drop_transient();
             if (outbox_bytes_ + text.size() > limit) {
-                LOG_WARN(kLogTarget, "Page stopped reading; connection ended", logging::field("window", label_),
-                         logging::field("queued_bytes", outbox_bytes_));
+                PLATFORM_LOG_WARN(kLogTarget, "Page stopped reading; connection ended", platform::log_field("window", label_),
+                                  platform::log_field("queued_bytes", outbox_bytes_));
                 finish();
                 shut();
                 return;
@@ -318,7 +321,7 @@ private:
         outbox_.erase(first, outbox_.end());
         server_.release(label_, this);
         if (was_open) {
-            LOG_DEBUG(kLogTarget, "Page disconnected", logging::field("window", label_));
+            PLATFORM_LOG_DEBUG(kLogTarget, "Page disconnected", platform::log_field("window", label_));
             server_.options_.core->disconnected(label_);
         }
     }
@@ -404,13 +407,15 @@ void LoopbackServer::Impl::accept() {
             if (ec == net::error::operation_aborted || !acceptor_.is_open()) return;
             // The cause (no file descriptors left, say) lasts a while: one line for the burst.
             if (accept_failures_++ == 0) {
-                LOG_WARN(kLogTarget, "Page server failed to accept a connection", logging::field("error", ec.message()));
+                PLATFORM_LOG_WARN(kLogTarget, "Page server failed to accept a connection",
+                                  platform::log_field("error", ec.message()));
             }
             retry_accept();
             return;
         }
         if (accept_failures_ != 0) {
-            LOG_INFO(kLogTarget, "Page server accepts connections again", logging::field("failures", accept_failures_));
+            PLATFORM_LOG_INFO(kLogTarget, "Page server accepts connections again",
+                              platform::log_field("failures", accept_failures_));
             accept_failures_ = 0;
         }
         auto session = std::make_shared<HttpSession>(*this, std::move(socket));
@@ -472,7 +477,7 @@ void LoopbackServer::Impl::release(const std::string& label, const BridgeSession
 
 void LoopbackServer::Impl::upgrade(tcp::socket socket, Request request) {
     auto refuse = [&](http::status status, std::string why) {
-        LOG_WARN(kLogTarget, "Bridge connection refused", logging::field("reason", why));
+        PLATFORM_LOG_WARN(kLogTarget, "Bridge connection refused", platform::log_field("reason", why));
         auto response = text_response(request, status, std::move(why));
         response.keep_alive(false);
         auto stream = std::make_shared<beast::tcp_stream>(std::move(socket));
@@ -544,8 +549,8 @@ Response LoopbackServer::Impl::serve_page(const Request& request) {
     }
     auto bytes = app::pages::decompress(*file);
     if (!bytes) {
-        LOG_ERROR(kLogTarget, "Failed to serve page file", logging::field("path", file->key),
-                  logging::field("error", bytes.error().message()));
+        PLATFORM_LOG_ERROR(kLogTarget, "Failed to serve page file", platform::log_field("path", file->key),
+                           platform::log_field("error", bytes.error().message()));
         return text_response(request, http::status::internal_server_error, "page file damaged");
     }
     return text_response(request, http::status::ok, std::string(bytes->begin(), bytes->end()),

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/thread.h"
 #include "platform/shell/single_instance.h"
+#include "platform/thread.h"
 
 namespace ostrelle::platform::shell {
 namespace {
@@ -38,7 +38,7 @@ public:
     ~SocketInstance() override { release(); }
 
     ShellStatus start() {
-        auto thread = base::spawn_thread("single-instance", [this] { serve(); });
+        auto thread = platform::spawn_thread("single-instance", [this] { serve(); });
         if (!thread) return tl::unexpected(std::string("failed to spawn the single-instance thread"));
         thread_ = std::move(*thread);
         return {};
@@ -78,7 +78,7 @@ private:
     int fd_;
     SecondaryLaunchFn on_secondary_;
     std::atomic<bool> released_{false};
-    base::JoinHandle thread_;
+    platform::JoinHandle thread_;
 };
 
 ShellStatus hand_over(const sockaddr_un& address, socklen_t length, const LaunchInfo& launch) {

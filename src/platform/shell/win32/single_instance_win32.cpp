@@ -5,8 +5,9 @@
 
 #include <atomic>
 
-#include "base/thread.h"
 #include "platform/shell/single_instance.h"
+#include "platform/system_error.h"
+#include "platform/thread.h"
 #include "platform/win32/wide_text.h"
 
 namespace ostrelle::platform::shell {
@@ -16,7 +17,8 @@ constexpr ULONG_PTR kLaunchMessage = 0x4F53544C;  // identifies our WM_COPYDATA
 constexpr DWORD kMaxMessage = 1u << 20;
 
 std::string last_error_text(const char* what) {
-    return std::string(what) + " (os error " + std::to_string(GetLastError()) + ")";
+    const DWORD code = GetLastError();
+    return std::string(what) + ": " + describe_system_error(code).text();
 }
 
 class MutexInstance final : public SingleInstance {
@@ -28,7 +30,7 @@ public:
     ShellStatus start() {
         HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         if (!ready) return tl::unexpected(last_error_text("CreateEventW"));
-        auto thread = base::spawn_thread("single-instance", [this, ready] { serve(ready); });
+        auto thread = platform::spawn_thread("single-instance", [this, ready] { serve(ready); });
         if (!thread) {
             CloseHandle(ready);
             return tl::unexpected(std::string("failed to spawn the single-instance thread"));
@@ -100,7 +102,7 @@ private:
     SecondaryLaunchFn on_secondary_;
     std::atomic<HWND> window_{nullptr};
     std::atomic<bool> released_{false};
-    base::JoinHandle thread_;
+    platform::JoinHandle thread_;
 };
 
 ShellStatus hand_over(const std::wstring& window_class, const LaunchInfo& launch) {

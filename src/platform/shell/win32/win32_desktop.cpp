@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/command_line.h"
+#include "platform/system_error.h"
 #include "platform/win32/wide_text.h"
 
 namespace ostrelle::platform::shell::win32 {
@@ -27,7 +28,7 @@ constexpr UINT kFirstMenuCommand = 1;
 const wchar_t kWindowClass[] = L"OstrelleShellDesktop";
 
 std::string os_error(const char* what, DWORD code = GetLastError()) {
-    return std::string(what) + " failed (os error " + std::to_string(code) + ")";
+    return std::string(what) + " failed: " + describe_system_error(code).text();
 }
 
 template <std::size_t N>

@@ -16,7 +16,7 @@ namespace ostrelle::platform::os {
 class NativeThread;
 }
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 
 struct ThreadOptions {
     std::size_t stack_size = 0;  // bytes; 0 keeps the system default
@@ -48,7 +48,7 @@ public:
     bool joinable() const;
     // Waits for the thread. An error when the body ended by an exception (its text is the cause),
     // or when there is nothing left to join.
-    Status join();
+    base::Status join();
 
 private:
     friend platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body,
@@ -69,4 +69,4 @@ std::string_view current_thread_name();
 // Names the calling thread for the system and for current_thread_name().
 void set_current_thread_name(std::string_view name);
 
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

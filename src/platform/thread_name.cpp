@@ -1,7 +1,7 @@
-#include "base/thread.h"
 #include "platform/os.h"
+#include "platform/thread.h"
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 
 namespace {
 // The whole name: the system may keep only part of it.
@@ -14,7 +14,7 @@ std::string_view current_thread_name() {
 
 void set_current_thread_name(std::string_view name) {
     t_name.assign(name);
-    platform::os::set_current_thread_name(name);
+    os::set_current_thread_name(name);
 }
 
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

@@ -17,10 +17,10 @@
 #include <utility>
 
 #include "base/clock.h"
-#include "base/doorbell.h"
 #include "base/ring.h"
+#include "platform/doorbell.h"
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 
 namespace detail {
 
@@ -29,7 +29,7 @@ struct HandoverCore {
     HandoverCore(std::size_t capacity, std::shared_ptr<Doorbell> doorbell)
         : queue(capacity), bell(std::move(doorbell)) {}
 
-    SpscRingCore<T> queue;
+    base::detail::SpscRingCore<T> queue;
     std::shared_ptr<Doorbell> bell;
 };
 
@@ -86,8 +86,8 @@ public:
 
     // Sleeps until the bell has been rung since the last wait (a value may be waiting; drain with
     // try_recv) or until `deadline` by `clock`; false on time-out.
-    bool wait_until(Clock& clock, TimePoint deadline) { return core_->bell->wait_until(clock, deadline); }
-    bool wait_for(Clock& clock, Duration timeout) { return core_->bell->wait_for(clock, timeout); }
+    bool wait_until(base::Clock& clock, base::TimePoint deadline) { return core_->bell->wait_until(clock, deadline); }
+    bool wait_for(base::Clock& clock, base::Duration timeout) { return core_->bell->wait_for(clock, timeout); }
 
     // The consumer's bell, for waiting on it together with other sources that ring it.
     Doorbell& bell() { return *core_->bell; }
@@ -111,4 +111,4 @@ Handover<T> make_handover(std::size_t capacity, std::shared_ptr<Doorbell> bell =
     return Handover<T>{HandoverSender<T>(core), HandoverReceiver<T>(std::move(core))};
 }
 
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

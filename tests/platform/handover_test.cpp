@@ -1,4 +1,4 @@
-#include "base/handover.h"
+#include "platform/handover.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,12 @@
 #include <thread>
 #include <vector>
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 namespace {
+
+using base::make_sample_ring;
+using base::ManualClock;
+using base::steady_clock;
 
 using namespace std::chrono_literals;
 
@@ -82,4 +86,4 @@ TEST(Handover, EveryValueSentFromAnotherThreadIsReceivedInOrder) {
 }
 
 }  // namespace
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

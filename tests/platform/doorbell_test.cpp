@@ -1,4 +1,4 @@
-#include "base/doorbell.h"
+#include "platform/doorbell.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,13 @@
 #include <functional>
 #include <thread>
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 namespace {
+
+using base::Clock;
+using base::ManualClock;
+using base::steady_clock;
+using base::TimePoint;
 
 using namespace std::chrono_literals;
 
@@ -142,4 +147,4 @@ TEST(Doorbell, NoValueIsStrandedByARingRacingATake) {
 }
 
 }  // namespace
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

@@ -1,4 +1,4 @@
-#include "base/thread.h"
+#include "platform/thread.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,10 @@
 
 #include "logging/log.h"
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 namespace {
+
+using base::Status;
 
 TEST(SpawnThread, RunsTheBodyUnderItsFullName) {
     const std::string name = "audio-visualization-worker";  // longer than the system keeps on Linux
@@ -102,4 +104,4 @@ TEST(SpawnThread, ReportsAFailureToStartAsTheSystemsError) {
 }
 
 }  // namespace
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

@@ -1,12 +1,12 @@
-#include "base/thread.h"
+#include "platform/thread.h"
 
 #include <exception>
 #include <utility>
 
-#include "logging/log.h"
+#include "platform/log_sink.h"
 #include "platform/os.h"
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 
 namespace {
 
@@ -31,8 +31,9 @@ void run_body(const std::shared_ptr<detail::ThreadShared>& shared, const std::fu
         shared->failure = describe_current_exception();
         // Logging must not throw past this point either: the process outlives every thread.
         try {
-            LOG_ERROR(kTarget, "Thread ended by an uncaught exception", logging::text_field("thread", shared->name),
-                      logging::field("error", shared->failure));
+            PLATFORM_LOG_ERROR(kTarget, "Thread ended by an uncaught exception",
+                               platform::log_text_field("thread", shared->name),
+                               platform::log_field("error", shared->failure));
         } catch (...) {
         }
     }
@@ -59,11 +60,12 @@ bool JoinHandle::joinable() const {
     return native_ && native_->joinable();
 }
 
-Status JoinHandle::join() {
-    if (!joinable()) return fail("thread is not joinable");
+base::Status JoinHandle::join() {
+    if (!joinable()) return base::fail("thread is not joinable");
     native_->join();
     if (shared_->failed) {
-        return fail(Error(fmt::format("thread '{}' ended by an exception", shared_->name), Error(shared_->failure)));
+        return base::fail(base::Error(fmt::format("thread '{}' ended by an exception", shared_->name),
+                                      base::Error(shared_->failure)));
     }
     return {};
 }
@@ -71,8 +73,7 @@ Status JoinHandle::join() {
 platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<void()> body, ThreadOptions options) {
     auto shared = std::make_shared<detail::ThreadShared>();
     shared->name = std::move(name);
-    auto native =
-        platform::os::start_thread([shared, body = std::move(body)] { run_body(shared, body); }, options.stack_size);
+    auto native = os::start_thread([shared, body = std::move(body)] { run_body(shared, body); }, options.stack_size);
     if (!native) return tl::unexpected(native.error());
     JoinHandle handle;
     handle.shared_ = std::move(shared);
@@ -80,4 +81,4 @@ platform::SystemResult<JoinHandle> spawn_thread(std::string name, std::function<
     return handle;
 }
 
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

@@ -14,7 +14,7 @@
 
 #include "base/clock.h"
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
 
 class Doorbell {
 public:
@@ -30,8 +30,10 @@ public:
     // clock this waits on the address; with any other clock (a ManualClock in tests) it waits
     // through the clock so that advancing the clock ends the wait, and ring() then takes a short
     // lock.
-    bool wait_until(Clock& clock, TimePoint deadline);
-    bool wait_for(Clock& clock, Duration timeout) { return wait_until(clock, clock.deadline_after(timeout)); }
+    bool wait_until(base::Clock& clock, base::TimePoint deadline);
+    bool wait_for(base::Clock& clock, base::Duration timeout) {
+        return wait_until(clock, clock.deadline_after(timeout));
+    }
 
     // Consumes a pending ring without waiting; true if there was one.
     bool try_take();
@@ -53,4 +55,4 @@ private:
     std::condition_variable cv_;
 };
 
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform

@@ -1,8 +1,13 @@
-#include "base/doorbell.h"
+#include "platform/doorbell.h"
 
 #include "platform/os.h"
 
-namespace ostrelle::base {
+namespace ostrelle::platform {
+
+using base::Clock;
+using base::Duration;
+using base::steady_clock;
+using base::TimePoint;
 
 void Doorbell::ring() {
     // Every decision below rests on a read-modify-write, never on a plain load: a load may still see
@@ -22,7 +27,7 @@ void Doorbell::ring() {
     }
     if ((state & kRung) != 0) return;
     // The bell may be gone from here on: only its address goes to the system.
-    if ((state & kAddressWaiters) != 0) platform::os::wake_all_on_address(state_);
+    if ((state & kAddressWaiters) != 0) os::wake_all_on_address(state_);
 }
 
 bool Doorbell::try_take() {
@@ -34,7 +39,7 @@ void Doorbell::wait() {
         add(kAddressWaiter);
         // Sleeps only while the word is unchanged: a ring (or another waiter) in between returns.
         const std::uint32_t seen = state_.load(std::memory_order_seq_cst);
-        if ((seen & kRung) == 0) platform::os::wait_on_address(state_, seen);
+        if ((seen & kRung) == 0) os::wait_on_address(state_, seen);
         remove(kAddressWaiter);
     }
 }
@@ -51,7 +56,7 @@ bool Doorbell::wait_until(Clock& clock, TimePoint deadline) {
             if (left <= Duration::zero()) return try_take();
             add(kAddressWaiter);
             const std::uint32_t seen = state_.load(std::memory_order_seq_cst);
-            if ((seen & kRung) == 0) platform::os::wait_on_address_for(state_, seen, left);
+            if ((seen & kRung) == 0) os::wait_on_address_for(state_, seen, left);
             remove(kAddressWaiter);
             if (try_take()) return true;
         }
@@ -65,4 +70,4 @@ bool Doorbell::wait_until(Clock& clock, TimePoint deadline) {
     return taken;
 }
 
-}  // namespace ostrelle::base
+}  // namespace ostrelle::platform
