@@ -8,12 +8,13 @@
 #include <mutex>
 #include <random>
 
+#ifndef _WIN32
 #include "platform/sim/posix_probe.h"
+#endif
 
 namespace ostrelle::platform::shell {
 namespace {
 
-namespace probe = sim::probe;
 
 std::string unique_key() {
     std::random_device random;
@@ -55,6 +56,9 @@ TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
     ASSERT_TRUE(after) << after.error();
     EXPECT_NE(*after, nullptr);
 }
+
+#ifndef _WIN32
+namespace probe = sim::probe;
 
 class HeardLaunches {
 public:
@@ -118,6 +122,7 @@ TEST(SingleInstance, ASquatterOfTheNameIsAnError) {
     ASSERT_FALSE(foreign);
     EXPECT_NE(foreign.error().find("of another user"), std::string::npos) << foreign.error();
 }
+#endif
 
 TEST(SingleInstance, KeysAndMessages) {
     EXPECT_EQ(single_instance_key("com.ostrelle.app", ""), "com.ostrelle.app");

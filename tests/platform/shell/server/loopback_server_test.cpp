@@ -10,7 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#ifndef _WIN32
 #include "platform/sim/posix_probe.h"
+#endif
 #include "platform/shell/server/transport_module.h"
 #include "platform/shell/server/bridge_client.h"
 
@@ -332,6 +334,7 @@ TEST_F(LoopbackServerTest, APageThatStopsReadingLosesLevelEventsFirstThenTheConn
     while (!error) main->receive(&error);
 }
 
+#ifndef _WIN32
 // With no file descriptor left the acceptor fails at once, again and again while the connection
 // waits: one line for the burst, and serving goes on once descriptors are free.
 TEST_F(LoopbackServerTest, AcceptFailuresAreLoggedOncePerBurst) {
@@ -358,6 +361,7 @@ TEST_F(LoopbackServerTest, AcceptFailuresAreLoggedOncePerBurst) {
     EXPECT_EQ(log.count(logging::Level::Warn, "ostrelle::shell::server", kFailed), 1u);
     EXPECT_EQ(log.count(logging::Level::Info, "ostrelle::shell::server", "Page server accepts connections again"), 1u);
 }
+#endif
 
 TEST_F(LoopbackServerTest, IdleHttpConnectionsAreCapped) {
     boost::asio::io_context io;
