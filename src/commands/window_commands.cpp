@@ -239,55 +239,10 @@ CommandResult<void> set_theme_preference(platform::shell::App& app, app::AppStat
     return {};
 }
 
-std::string escape_log_text(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '\r':
-                out += "\\r";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20 || byte == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    return out;
-}
-
 namespace {
 
-// The stack's lines, each escaped, the later ones indented so that none reads as a log line.
-std::string indented_stack(std::string_view stack) {
-    std::string out;
-    std::size_t start = 0;
-    bool first = true;
-    while (start <= stack.size()) {
-        std::size_t end = stack.find('\n', start);
-        if (end == std::string_view::npos) end = stack.size();
-        std::string_view line = stack.substr(start, end - start);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (!first) out += "\n    ";
-        out += escape_log_text(line);
-        first = false;
-        start = end + 1;
-    }
-    return out;
-}
-
-std::string tagged(std::string_view window, std::string_view text) {
-    return fmt::format("[{}] {}", escape_log_text(window), escape_log_text(text));
-}
+// Page text needs no escaping here: the log's line format escapes every text it writes.
+std::string tagged(std::string_view window, std::string_view text) { return fmt::format("[{}] {}", window, text); }
 
 }  // namespace
 
@@ -304,7 +259,7 @@ void log_frontend_error(std::string_view caller, std::string_view window, std::s
     std::string message = tagged(window, error);
     if (stack) {
         message.push_back('\n');
-        message.append(indented_stack(*stack));
+        message.append(*stack);
     }
     LOG_ERROR(kFrontendTarget, std::move(message), logging::text_field("caller", caller));
 }

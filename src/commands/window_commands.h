@@ -68,12 +68,11 @@ CommandResult<void> set_theme_preference(platform::shell::App& app, app::AppStat
 // --- The pages' log lines ------------------------------------------------------------------------------
 
 // `caller` is the label the shell authenticated for the calling page; `window` is what the page
-// says of itself. Control characters of page text are escaped so that a page cannot forge lines.
+// says of itself. The stack follows the error on lines of its own; the log's line format keeps
+// page text from forging lines.
 void log_frontend_log(std::string_view caller, std::string_view window, std::string_view message);
 void log_frontend_warn(std::string_view caller, std::string_view window, std::string_view message);
 void log_frontend_error(std::string_view caller, std::string_view window, std::string_view error,
                         const std::optional<std::string>& stack);
-// Page text made safe for one log line: CR, LF, tab and other controls as \r, \n, \t, \u{..}.
-std::string escape_log_text(std::string_view text);
 
 }  // namespace ostrelle::commands

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "family_fixture.h"
+#include "logging/line_format.h"
 #include "logging/log.h"
 
 namespace ostrelle::commands {
@@ -10,6 +11,13 @@ namespace {
 
 using logging::Level;
 using testing::FamilyTest;
+
+// The written line; page text reaches it unescaped, so the line format must keep it in its line.
+std::string written(const logging::Record& record) { return logging::format_line(record, logging::WallTime{}); }
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
 
 TEST(FrontendLog, PageTextStaysOnOneLineAndTheCallerIsNamed) {
     struct Case {
@@ -19,12 +27,13 @@ TEST(FrontendLog, PageTextStaysOnOneLineAndTheCallerIsNamed) {
     };
     const Case cases[] = {
         {"main", "hello", "[main] hello"},
-        {"main", "a\r\nINFO forged line", "[main] a\\r\\nINFO forged line"},
-        {"gu\nide", "tab\there", "[gu\\nide] tab\\there"},
+        {"main", "a\r\n2026-01-01T00:00:00.000000Z ERROR forged", "[main] a\n    2026-01-01T00:00:00.000000Z ERROR forged"},
+        {"gu\nide", "tab\there", "[gu\n    ide] tab\\there"},
         {"main",
          "bell\x07"
          "del\x7f",
          "[main] bell\\u{7}del\\u{7f}"},
+        {"main", "nel\xc2\x85x", "[main] nel\\u{85}x"},
         {"main", "caf\xc3\xa9", "[main] caf\xc3\xa9"},
     };
     for (const auto& c : cases) {
@@ -37,7 +46,8 @@ TEST(FrontendLog, PageTextStaysOnOneLineAndTheCallerIsNamed) {
         EXPECT_EQ(records[1].level, Level::Warn);
         for (const auto& record : records) {
             EXPECT_EQ(record.target, "frontend");
-            EXPECT_EQ(record.message, c.expected);
+            const std::string line = written(record);
+            EXPECT_TRUE(ends_with(line, std::string(": ") + c.expected + " caller=\"guide\"\n")) << line;
             const auto* caller = record.find("caller");
             ASSERT_NE(caller, nullptr);
             EXPECT_EQ(caller->value, "guide");
@@ -45,7 +55,7 @@ TEST(FrontendLog, PageTextStaysOnOneLineAndTheCallerIsNamed) {
     }
 }
 
-TEST(FrontendLog, TheStackKeepsItsOwnLineWithInnerBreaksIndented) {
+TEST(FrontendLog, TheStackFollowsOnIndentedLines) {
     logging::LogCapture log;
     log_frontend_error("main", "main", "TypeError: x", std::string("at f (a.js:1)\r\nat g (b.js:2)\nINFO\x1b[0m"));
     log_frontend_error("main", "main", "one line", std::nullopt);
@@ -53,9 +63,12 @@ TEST(FrontendLog, TheStackKeepsItsOwnLineWithInnerBreaksIndented) {
     const auto records = log.records();
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[0].level, Level::Error);
-    EXPECT_EQ(records[0].message, "[main] TypeError: x\nat f (a.js:1)\n    at g (b.js:2)\n    INFO\\u{1b}[0m");
-    EXPECT_EQ(records[1].message, "[main] one line");
-    EXPECT_EQ(records[2].message, "[main] single\nat f");
+    EXPECT_EQ(records[0].message, "[main] TypeError: x\nat f (a.js:1)\r\nat g (b.js:2)\nINFO\x1b[0m");
+    EXPECT_TRUE(ends_with(written(records[0]),
+                          ": [main] TypeError: x\n    at f (a.js:1)\n    at g (b.js:2)\n    INFO\\u{1b}[0m caller=\"main\"\n"))
+        << written(records[0]);
+    EXPECT_TRUE(ends_with(written(records[1]), ": [main] one line caller=\"main\"\n"));
+    EXPECT_TRUE(ends_with(written(records[2]), ": [main] single\n    at f caller=\"main\"\n"));
 }
 
 class WindowCommandsTest : public FamilyTest {};

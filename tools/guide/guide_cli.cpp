@@ -1,5 +1,6 @@
 #include "guide_cli.h"
 
+#include <atomic>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -134,12 +135,20 @@ int run_guide_cli(const std::vector<std::string>& arguments, const guide::GuideC
         out << base::dump_json(result->to_json(), -1) << "\n";
         return 0;
     }
-    // monitor: runs for the given time on the context's clock, then stops.
-    guide::InputMonitors monitors;
+    // monitor: runs for the given time on the context's clock, then stops. The loop runs here rather
+    // than in the program's monitor slot, which only logs how it ended: a device that cannot be
+    // opened, or a stream that fails, is this verb's error.
     auto sink = std::make_shared<PrintingSink>(out);
-    if (auto started = monitors.start(context, sink, o.at("--device")); !started) return failed(err, started.error());
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto ended = std::make_shared<base::Status>();
+    auto thread = context.threads.spawn("guide-monitor", [&context, device = o.at("--device"), stop, sink, ended] {
+        *ended = guide::guide_input_monitor_worker(context, device, stop, *sink);
+    });
+    if (!thread) return failed(err, thread.error().context("Failed to start the monitor thread"));
     context.clock.sleep_for(std::chrono::milliseconds(ms));
-    monitors.stop();
+    stop->store(true);
+    (void)thread->join();
+    if (!*ended) return failed(err, ended->error());
     return 0;
 }
 

@@ -84,6 +84,9 @@ TEST_F(GuideCliTest, ErrorsGoToStandardErrorWithExitCode1) {
     std::ofstream(dir / "bad.wav") << "not a wav";
     EXPECT_EQ(run({"process", "--in", (dir / "bad.wav").string(), "--env", "room"}), 1);
     EXPECT_EQ(err.str(), "ostrelle-guide: Failed to decode guide recording: Expected a RIFF/WAVE file\n");
+    EXPECT_EQ(run({"monitor", "--device", "NoSuch", "--ms", "100"}), 1);
+    EXPECT_EQ(err.str(), "ostrelle-guide: Input device 'NoSuch' not found\n");
+    EXPECT_EQ(out.str(), "");
     for (const auto& bad : std::vector<std::vector<std::string>>{
              {}, {"record", "--device", "x"}, {"record", "--device", "x", "--ms", "ten"}, {"play"},
              {"process", "--in", "x"}, {"monitor", "--device", "x", "--ms", "1", "--ms", "2"}}) {

@@ -1,12 +1,17 @@
 // The single-instance lock of the Linux build: an abstract UNIX socket (it vanishes with its
 // process, so no stale lock outlives a crash).
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "platform/shell/single_instance.h"
 #include "platform/thread.h"
@@ -15,6 +20,21 @@ namespace ostrelle::platform::shell {
 namespace {
 
 constexpr std::size_t kMaxMessage = 1 << 20;
+// A peer that sends part of a message and never closes must not hold up later launches.
+constexpr timeval kPeerReadTimeout{1, 0};
+// How long a later launch waits for the first instance to say it took the launch.
+constexpr timeval kAnswerTimeout{5, 0};
+// The first instance's answer once it took a launch.
+constexpr char kTaken = '1';
+
+// The abstract namespace lets any local process bind or connect: only a process of this user may
+// hand a launch over, or take one.
+std::optional<ucred> peer_of(int fd) {
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
+    return credentials;
+}
 
 ShellResult<sockaddr_un> address_for(const std::string& key, socklen_t& length) {
     sockaddr_un address{};
@@ -59,18 +79,27 @@ private:
                 if (errno == EINTR || errno == ECONNABORTED) continue;
                 return;
             }
+            const auto credentials = peer_of(peer);
+            if (!credentials || credentials->uid != ::geteuid() ||
+                ::setsockopt(peer, SOL_SOCKET, SO_RCVTIMEO, &kPeerReadTimeout, sizeof kPeerReadTimeout) != 0) {
+                ::close(peer);
+                continue;
+            }
             std::string message;
+            bool whole = false;
             char buffer[4096];
             for (;;) {
                 ssize_t got = ::read(peer, buffer, sizeof buffer);
                 if (got < 0 && errno == EINTR) continue;
+                whole = got == 0;  // the peer's end; an error or the time-out leaves the message cut
                 if (got <= 0) break;
                 message.append(buffer, static_cast<std::size_t>(got));
                 if (message.size() > kMaxMessage) break;
             }
+            auto launch = whole && message.size() <= kMaxMessage ? decode_launch(message)
+                                                                 : ShellResult<LaunchInfo>(tl::unexpected(std::string()));
+            if (launch) (void)::send(peer, &kTaken, 1, MSG_NOSIGNAL);
             ::close(peer);
-            if (message.size() > kMaxMessage) continue;
-            auto launch = decode_launch(message);
             if (launch && on_secondary_) on_secondary_(std::move(*launch));
         }
     }
@@ -81,13 +110,29 @@ private:
     platform::JoinHandle thread_;
 };
 
-ShellStatus hand_over(const sockaddr_un& address, socklen_t length, const LaunchInfo& launch) {
+enum class HandOver { Taken, Gone, Refused };
+
+struct HandOverResult {
+    HandOver outcome;
+    std::string error;
+};
+
+HandOverResult hand_over(const sockaddr_un& address, socklen_t length, const LaunchInfo& launch) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return tl::unexpected(errno_text("socket"));
+    if (fd < 0) return {HandOver::Refused, errno_text("socket")};
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        // The name's holder let go meanwhile (a restart): the caller tries to take it.
         auto error = errno_text("connecting to the running instance");
         ::close(fd);
-        return tl::unexpected(error);
+        return {HandOver::Gone, error};
+    }
+    const auto holder = peer_of(fd);
+    if (!holder || holder->uid != ::geteuid()) {
+        ::close(fd);
+        return {HandOver::Refused,
+                holder ? fmt::format("the single-instance name is held by process {} of another user (uid {})",
+                                     holder->pid, holder->uid)
+                       : errno_text("reading the running instance's credentials")};
     }
     auto message = encode_launch(launch);
     std::size_t sent = 0;
@@ -97,12 +142,23 @@ ShellStatus hand_over(const sockaddr_un& address, socklen_t length, const Launch
         if (put <= 0) {
             auto error = errno_text("handing the launch over");
             ::close(fd);
-            return tl::unexpected(error);
+            return {HandOver::Refused, error};
         }
         sent += static_cast<std::size_t>(put);
     }
+    // The holder answers once it took the launch; a process that only squats the name never does.
+    ::shutdown(fd, SHUT_WR);
+    char answer = 0;
+    ssize_t got = -1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &kAnswerTimeout, sizeof kAnswerTimeout) == 0) {
+        do {
+            got = ::recv(fd, &answer, 1, 0);
+        } while (got < 0 && errno == EINTR);
+    }
     ::close(fd);
-    return {};
+    if (got == 1 && answer == kTaken) return {HandOver::Taken, {}};
+    return {HandOver::Refused,
+            fmt::format("the single-instance name is held by process {}, which did not take the launch", holder->pid)};
 }
 
 }  // namespace
@@ -133,7 +189,9 @@ ShellResult<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::
             errno = bind_error;
             return tl::unexpected(errno_text("bind"));
         }
-        if (hand_over(*address, length, launch)) return std::unique_ptr<SingleInstance>();
+        auto handed = hand_over(*address, length, launch);
+        if (handed.outcome == HandOver::Taken) return std::unique_ptr<SingleInstance>();
+        if (handed.outcome == HandOver::Refused) return tl::unexpected(std::move(handed.error));
     }
     return tl::unexpected(std::string("the running instance neither took the launch nor let go"));
 }

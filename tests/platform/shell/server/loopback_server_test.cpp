@@ -1,10 +1,5 @@
 #include "platform/shell/server/loopback_server.h"
 
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
+#ifndef _WIN32
+#include "platform/sim/posix_probe.h"
+#endif
 #include "platform/shell/server/transport_module.h"
 #include "platform/shell/server/bridge_client.h"
 
@@ -336,6 +334,7 @@ TEST_F(LoopbackServerTest, APageThatStopsReadingLosesLevelEventsFirstThenTheConn
     while (!error) main->receive(&error);
 }
 
+#ifndef _WIN32
 // With no file descriptor left the acceptor fails at once, again and again while the connection
 // waits: one line for the burst, and serving goes on once descriptors are free.
 TEST_F(LoopbackServerTest, AcceptFailuresAreLoggedOncePerBurst) {
@@ -346,14 +345,8 @@ TEST_F(LoopbackServerTest, AcceptFailuresAreLoggedOncePerBurst) {
         clients.emplace_back(io);
         clients.back().open(testing::tcp::v4());
     }
-    rlimit saved{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest_free = ::dup(0);
-    ASSERT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest_free);
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    platform::sim::probe::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.active());
     const testing::tcp::endpoint endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), server->port());
     for (auto& client : clients) client.connect(endpoint);
     constexpr std::string_view kFailed = "Page server failed to accept a connection";
@@ -362,12 +355,13 @@ TEST_F(LoopbackServerTest, AcceptFailuresAreLoggedOncePerBurst) {
     }
     // Long enough for a loop without a pause to fail many times over.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+    exhausted.restore();
 
     EXPECT_EQ(http_request(server->port(), http::verb::get, "/", host).status, 200u);
     EXPECT_EQ(log.count(logging::Level::Warn, "ostrelle::shell::server", kFailed), 1u);
     EXPECT_EQ(log.count(logging::Level::Info, "ostrelle::shell::server", "Page server accepts connections again"), 1u);
 }
+#endif
 
 TEST_F(LoopbackServerTest, IdleHttpConnectionsAreCapped) {
     boost::asio::io_context io;
@@ -378,11 +372,13 @@ TEST_F(LoopbackServerTest, IdleHttpConnectionsAreCapped) {
         idle.back().connect(endpoint);
     }
     // The oldest is closed for the newest; a bounded wait, so that a server that keeps it fails.
-    const timeval wait{10, 0};
-    const int oldest = idle.front().native_handle();
-    ASSERT_EQ(setsockopt(oldest, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
     char byte = 0;
-    EXPECT_EQ(::recv(oldest, &byte, 1, 0), 0);
+    std::optional<testing::beast::error_code> ended;
+    idle.front().async_read_some(boost::asio::buffer(&byte, 1),
+                                 [&](testing::beast::error_code ec, std::size_t) { ended = ec; });
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(ended.has_value());
+    EXPECT_EQ(*ended, boost::asio::error::eof);
     EXPECT_EQ(http_request(server->port(), http::verb::get, "/", host).status, 200u);
 }
 
