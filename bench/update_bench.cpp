@@ -100,7 +100,8 @@ void BM_DownloadHoldsThePackageOnce(benchmark::State& state) {
     update::HttpUpdaterPlugin plugin(config, server, installer, host);
     auto updater = plugin.build();
     const update::Release release{"3.4.0", std::nullopt, std::nullopt, "https://updates.test/p.exe",
-                                  signer.sign(std::vector<std::uint8_t>(kPackageBytes, 0x5a))};
+                                  signer.sign(std::vector<std::uint8_t>(kPackageBytes, 0x5a), true,
+                                              update::release_trusted_comment("3.4.0", update::platform_key(config)))};
     for (auto _ : state) {
         // Resets the peak so that it shows this download alone.
         { std::ofstream("/proc/self/clear_refs") << "5"; }

@@ -28,20 +28,24 @@ tl::expected<std::string, std::string> update_config_and_engine(AppStateInner& s
     if (!validated) return tl::unexpected(validated.error().message());
     const std::string id = *validated;
 
-    auto loaded = config::load_config(state.app_data_dir, platform);
-    if (!loaded) return tl::unexpected(fmt::format("Failed to load config: {}", loaded.error().message()));
-    config::AppConfig settings = std::move(*loaded);
-
-    const config::DeviceSelection previous = settings.selected_device;
-    settings.selected_device = devices::selection_from_id(id);
-    if (auto saved = config::save_config(settings, state.app_data_dir, platform); !saved) {
-        return tl::unexpected(fmt::format("Failed to save config: {}", saved.error().message()));
+    // Each change of the file is one read-modify-write of this key alone: other settings may change
+    // meanwhile.
+    const config::ConfigStore store(platform.files);
+    config::DeviceSelection previous;
+    auto saved = store.update_if_changed(state.app_data_dir, [&](config::AppConfig& c) {
+        previous = c.selected_device;
+        c.selected_device = devices::selection_from_id(id);
+        return true;
+    });
+    if (!saved) {
+        const bool load = saved.error().step == config::ConfigStore::Step::Load;
+        return tl::unexpected(
+            fmt::format("Failed to {} config: {}", load ? "load" : "save", saved.error().error.message()));
     }
 
     if (id != state.device_selection.selected_id) {
         if (!send_set_device(state, id)) {
-            settings.selected_device = previous;
-            auto restored = config::save_config(settings, state.app_data_dir, platform);
+            auto restored = store.update(state.app_data_dir, [&](config::AppConfig& c) { c.selected_device = previous; });
             if (restored) return tl::unexpected(fmt::format("Failed to update audio engine: {}", kDisconnectedChannelText));
             return tl::unexpected(fmt::format("Failed to update audio engine: {}; also failed to restore config: {}",
                                               kDisconnectedChannelText, restored.error().message()));

@@ -54,7 +54,10 @@ public:
     }
     tl::expected<void, std::string> request_endpoint_reconnect() override {
         if (!state_->endpoint_control) return tl::unexpected(std::string("virtual microphone endpoint is unavailable"));
-        auto done = state_->endpoint_control->request_endpoint_reconnect();
+        // Under the mute lock, so that no mute change can be queued between reading the state and
+        // the request that carries it.
+        std::lock_guard<std::mutex> lock(state_->mute.mute_lock);
+        auto done = state_->endpoint_control->request_endpoint_reconnect(state_->mute.muted.load());
         if (!done) return tl::unexpected(done.error().display_text());
         return {};
     }

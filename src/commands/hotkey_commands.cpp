@@ -4,6 +4,7 @@
 
 #include "app/app_state.h"
 #include "commands/family_encoders.h"
+#include "commands/settings_file.h"
 #include "config/store.h"
 #include "hotkey/policy/hotkey_policy.h"
 #include "hotkey/runtime/hotkey_runtime.h"
@@ -69,23 +70,29 @@ CommandResult<void> set_hotkey(app::AppStateInner& state, platform::Platform& pl
             return failure(checked.error().text());
         }
     }
-    auto file = config::load_config(state.app_data_dir, platform);
-    if (!file) return failure(fmt::format("Failed to load config: {}", file.error().chain()));
-    const hotkey::HotkeySettings old = file->hotkey;
-    const bool saved_muted = file->muted;
-    if (settings.mode == hotkey::HotkeyMode::ToggleMute && old.mode != hotkey::HotkeyMode::ToggleMute) {
-        file->muted = state.mute.muted.load();
-    }
-    file->hotkey = settings;
+    // Read first only to have settings to put back on the runtime; the file itself changes in one
+    // read-modify-write below, so that a mute saved meanwhile is kept.
+    auto before = config::load_config(state.app_data_dir, platform);
+    if (!before) return failure(fmt::format("Failed to load config: {}", before.error().chain()));
 
     if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
     if (auto applied = hotkey::apply_hotkey_settings(*state.hotkey_backend, settings); !applied) {
         return failure(applied.error().message());
     }
-    if (auto saved = config::save_config(*file, state.app_data_dir, platform); !saved) {
+    hotkey::HotkeySettings old = before->hotkey;
+    bool saved_muted = before->muted;
+    auto saved = update_settings(state, platform, [&](config::AppConfig& c) {
+        old = c.hotkey;
+        saved_muted = c.muted;
+        if (settings.mode == hotkey::HotkeyMode::ToggleMute && old.mode != hotkey::HotkeyMode::ToggleMute) {
+            c.muted = state.mute.muted.load();
+        }
+        c.hotkey = settings;
+    });
+    if (!saved) {
         // The running hotkeys follow the file again.
         (void)hotkey::apply_hotkey_settings(*state.hotkey_backend, old);
-        return failure(fmt::format("Failed to save config: {}", saved.error().chain()));
+        return failure(saved.error());
     }
     state.mute.hotkey_sound_feedback.store(settings.sound_feedback);
 

@@ -19,4 +19,17 @@ CommandResult<void> save_settings(const config::AppConfig& settings, app::AppSta
     return {};
 }
 
+CommandResult<config::AppConfig> update_settings(app::AppStateInner& state, platform::Platform& platform,
+                                                 const std::function<void(config::AppConfig&)>& change) {
+    config::ConfigStore store(platform.files);
+    auto updated = store.update_if_changed(state.app_data_dir, [&](config::AppConfig& config) {
+        change(config);
+        return true;
+    });
+    if (updated) return std::move(*updated);
+    const auto& failed = updated.error();
+    const char* what = failed.step == config::ConfigStore::Step::Load ? "load" : "save";
+    return tl::unexpected(fmt::format("Failed to {} config: {}", what, failed.error.chain()));
+}
+
 }  // namespace ostrelle::commands

@@ -24,10 +24,9 @@ CommandResult<bool> get_widget_locked(app::AppStateInner& state, platform::Platf
 }
 
 CommandResult<void> set_widget_locked(app::AppStateInner& state, platform::Platform& platform, bool locked) {
-    auto settings = load_settings(state, platform);
-    if (!settings) return failure(settings.error());
-    settings->widget.locked = locked;
-    return save_settings(*settings, state, platform);
+    auto saved = update_settings(state, platform, [&](config::AppConfig& c) { c.widget.locked = locked; });
+    if (!saved) return failure(saved.error());
+    return {};
 }
 
 CommandResult<bool> get_widget_enabled(app::AppStateInner& state, platform::Platform& platform) {
@@ -41,14 +40,12 @@ CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateI
                                        platform::Platform& platform, widget::WidgetController& controller,
                                        bool enabled) {
     if (!state.runtime_capabilities.widget_supported) return failure("Widget is not supported on this platform");
-    auto settings = load_settings(state, platform);
-    if (!settings) return failure(settings.error());
-    const bool previous = settings->widget.enabled;
-    // The file as it was, so that a rollback puts back exactly these bytes.
-    const auto config_path = state.app_data_dir / config::kConfigFileName;
-    auto before = platform.files.read_file(config_path);
-    settings->widget.enabled = enabled;
-    if (auto saved = save_settings(*settings, state, platform); !saved) return failure(saved.error());
+    bool previous = enabled;
+    auto saved = update_settings(state, platform, [&](config::AppConfig& c) {
+        previous = c.widget.enabled;
+        c.widget.enabled = enabled;
+    });
+    if (!saved) return failure(saved.error());
 
     // Held to the end, so the forwarder's stream edges and debounce wait for this change.
     auto guard = controller.lock();
@@ -64,18 +61,11 @@ CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateI
         followed = widget::show_widget(guard, app);
     }
     if (attempted && !followed) {
-        settings->widget.enabled = previous;
-        std::optional<std::string> restore_error;
-        if (before && *before) {
-            if (auto restored = platform.files.replace_file(config_path, **before); !restored) {
-                restore_error = restored.error().text();
-            }
-        } else if (auto restored = config::save_config(*settings, state.app_data_dir, platform); !restored) {
-            restore_error = restored.error().chain();
-        }
-        if (restore_error) {
+        // Only this key goes back: other settings may have changed since.
+        auto restored = update_settings(state, platform, [&](config::AppConfig& c) { c.widget.enabled = previous; });
+        if (!restored) {
             return failure(
-                fmt::format("{}; additionally failed to restore widget setting: {}", followed.error(), *restore_error));
+                fmt::format("{}; additionally failed to restore widget setting: {}", followed.error(), restored.error()));
         }
         return failure(followed.error());
     }
@@ -85,10 +75,10 @@ CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateI
 
 CommandResult<void> save_widget_position(app::AppStateInner& state, platform::Platform& platform, std::int32_t x,
                                          std::int32_t y) {
-    auto settings = load_settings(state, platform);
-    if (!settings) return failure(settings.error());
-    settings->widget.position = config::WidgetPosition{x, y};
-    return save_settings(*settings, state, platform);
+    auto saved = update_settings(state, platform,
+                                 [&](config::AppConfig& c) { c.widget.position = config::WidgetPosition{x, y}; });
+    if (!saved) return failure(saved.error());
+    return {};
 }
 
 CommandResult<void> show_widget_context_menu(platform::shell::Window& window, app::AppStateInner& state,

@@ -134,10 +134,14 @@ MuteResult apply_mute(MuteControl& control, MuteAction action, MuteSource source
     return commit_mute_change(control, previous, target, source, persist);
 }
 
-MuteResult sync_external_endpoint_mute(MuteControl& control, bool endpoint_muted) {
+MuteResult sync_external_endpoint_mute(MuteControl& control, bool reported_muted) {
     MuteState& state = control.state;
     std::lock_guard<std::mutex> lock(state.mute_lock);
     const bool program_muted = state.muted.load();
+    // The notification may be older than a change made since (a hotkey action applied before it):
+    // what the endpoint shows now is what there is to sync. Without an answer, the report stands.
+    const auto current = control.endpoint.read_endpoint_mute();
+    const bool endpoint_muted = current ? *current : reported_muted;
     if (endpoint_muted == program_muted) {
         state.mute_out_of_sync = false;
         return program_muted;

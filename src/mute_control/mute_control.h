@@ -100,7 +100,8 @@ using MuteResult = tl::expected<bool, std::string>;
 // only saving failed).
 MuteResult apply_mute(MuteControl& control, MuteAction action, MuteSource source, bool persist);
 
-// A mute state the endpoint reported after someone else changed it (or after a reconnect).
-MuteResult sync_external_endpoint_mute(MuteControl& control, bool endpoint_muted);
+// A mute state the endpoint reported after someone else changed it. The endpoint's present state
+// is read again under mute_lock; the reported one stands only when it cannot be read.
+MuteResult sync_external_endpoint_mute(MuteControl& control, bool reported_muted);
 
 }  // namespace ostrelle::mute_control

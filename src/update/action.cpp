@@ -64,9 +64,16 @@ tl::expected<void, UpdateIssue> perform_update_action(UpdateServices& services, 
     LOG_INFO(kOfferLogTarget, "Update download complete, ready to restart");
     auto verified = updater.verify(std::move(*package), release);
     if (!verified) return fail(verified.error());
-    if (auto installed = updater.install(std::move(*verified)); !installed) return fail(installed.error());
+    auto installed = updater.install(std::move(*verified));
+    if (!installed) return fail(installed.error());
 
     cell.set(StatusReady{release.version});
+    // The exit the installer step asked for is under way (the shell only posted it): a restart now
+    // would end the loop at once and start a second program beside the installer.
+    if (*installed == InstallEnd::ExitRequested) {
+        LOG_INFO(kOfferLogTarget, "Exiting to apply update", logging::field("version", release.version));
+        return {};
+    }
     LOG_INFO(kOfferLogTarget, "Restarting to apply update", logging::field("version", release.version));
     services.host.restart();
     return {};

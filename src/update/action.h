@@ -22,8 +22,9 @@ tl::expected<void, UpdateIssue> ensure_no_update_in_progress(UpdateStatusCell& s
 
 void set_update_error_status(UpdateStatusCell& status, std::string message);
 
-// Returns only with the issue of a failure; on success the program restarts (a host whose
-// restart returns makes it return success).
+// Returns only with the issue of a failure; on success the program exits for the installer, or
+// restarts when the installer step returned (a host whose exit or restart returns makes it return
+// success).
 tl::expected<void, UpdateIssue> perform_update_action(UpdateServices& services, Updater& updater,
                                                       std::string_view expected_version);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "update/manifest.h"
 #include "update/semver.h"
 #include "update/signature.h"
@@ -89,14 +91,20 @@ public:
                 too_large = true;
                 return false;
             }
-            // The one buffer the package is ever held in.
-            if (total) package.bytes.reserve(static_cast<std::size_t>(*total));
             return true;
         };
         const auto chunk_handler = [&](std::span<const std::uint8_t> chunk) {
             if (package.bytes.size() + chunk.size() > cap) {
                 too_large = true;
                 return false;
+            }
+            // Grown as bytes arrive, never from the announced length alone (a server may announce the
+            // cap and send nothing), but not past that length, which the package usually ends at.
+            const std::size_t needed = package.bytes.size() + chunk.size();
+            if (needed > package.bytes.capacity()) {
+                std::size_t next = std::max(needed, 2 * package.bytes.capacity());
+                if (total && *total >= needed) next = std::min<std::size_t>(next, static_cast<std::size_t>(*total));
+                package.bytes.reserve(next);
             }
             package.bytes.insert(package.bytes.end(), chunk.begin(), chunk.end());
             on_chunk(chunk.size(), total);
@@ -117,17 +125,19 @@ public:
     }
 
     UpdaterResult<VerifiedPackage> verify(Package package, const Release& release) override {
-        return verify_package(std::move(package), release.signature, config_.public_key);
+        const std::string platform = platform_key(config_);
+        return verify_package(std::move(package), release.signature, config_.public_key,
+                              ExpectedRelease{release.version, platform});
     }
 
-    UpdaterResult<void> install(VerifiedPackage package) override {
+    UpdaterResult<InstallEnd> install(VerifiedPackage package) override {
         auto launched = installer_.launch(package.bytes(), kInstallerFileName);
         if (!launched) {
             return updater_failure(UpdaterErrorKind::Other,
                                    fmt::format("cannot start the installer: {}", launched.error().text()));
         }
         host_.exit(0);
-        return {};
+        return InstallEnd::ExitRequested;
     }
 
 private:

@@ -65,6 +65,12 @@ struct Package {
     std::vector<std::uint8_t> bytes;
 };
 
+// The release a signature must name in its trusted comment (signature.h).
+struct ExpectedRelease {
+    std::string_view version;   // as the manifest offers it
+    std::string_view platform;  // the manifest's platform key, "<target>-<arch>"
+};
+
 // Package bytes whose signature verified. Only verify_package() (signature.h) makes one, so
 // nothing unverified can reach install().
 class VerifiedPackage {
@@ -74,9 +80,16 @@ public:
 private:
     explicit VerifiedPackage(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
     friend UpdaterResult<VerifiedPackage> verify_package(Package package, std::string_view signature,
-                                                         std::string_view public_key);
+                                                         std::string_view public_key,
+                                                         const ExpectedRelease& expected);
 
     std::vector<std::uint8_t> bytes_;
+};
+
+// How an installer step ended when it succeeded.
+enum class InstallEnd {
+    ExitRequested,  // the host was asked to exit; the installer restarts the program
+    Returned,       // the installer ran to its end; the program restarts itself
 };
 
 // Called once per received chunk with its length and the announced total (when there is one).
@@ -89,8 +102,9 @@ public:
     virtual UpdaterResult<std::optional<Release>> check() = 0;
     virtual UpdaterResult<Package> download(const Release& release, const ChunkCallback& on_chunk) = 0;
     virtual UpdaterResult<VerifiedPackage> verify(Package package, const Release& release) = 0;
-    // Writes the package, starts it and asks the host to exit with code 0.
-    virtual UpdaterResult<void> install(VerifiedPackage package) = 0;
+    // Writes the package and starts it. An installer step that asks the host to exit (with code 0)
+    // says so: the program must not start itself again while the installer runs.
+    virtual UpdaterResult<InstallEnd> install(VerifiedPackage package) = 0;
 };
 
 // The shell's updater plug-in: builds an updater from its configuration, or says why it cannot.

@@ -6,8 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/base64.h"
 #include "base/utf.h"
+#include "update/semver.h"
 
 namespace ostrelle::update {
 
@@ -110,9 +113,13 @@ UpdaterResult<MinisignPublicKey> parse_public_key(std::string_view base64_key_fi
     return key;
 }
 
-UpdaterResult<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view base64_signature_file,
-                                    std::string_view base64_key_file) {
-    if (auto ready = ensure_sodium(); !ready) return ready;
+namespace {
+
+// The trusted comment of a valid signature.
+UpdaterResult<std::string> verified_trusted_comment(std::span<const std::uint8_t> data,
+                                                    std::string_view base64_signature_file,
+                                                    std::string_view base64_key_file) {
+    if (auto ready = ensure_sodium(); !ready) return tl::unexpected(ready.error());
     auto key = parse_public_key(base64_key_file);
     if (!key) return tl::unexpected(key.error());
     auto signature = parse_signature(base64_signature_file);
@@ -136,13 +143,41 @@ UpdaterResult<void> verify_minisign(std::span<const std::uint8_t> data, std::str
                                     key->key.data()) != 0) {
         return rejected("trusted comment signature does not verify");
     }
+    return std::move(signature->trusted_comment);
+}
+
+constexpr std::string_view kCommentProduct = "ostrelle ";
+
+// Whether `comment` names the expected version and platform.
+bool names_release(std::string_view comment, const ExpectedRelease& expected) {
+    if (const auto tab = comment.find('\t'); tab != std::string_view::npos) comment = comment.substr(0, tab);
+    if (!comment.starts_with(kCommentProduct)) return false;
+    comment.remove_prefix(kCommentProduct.size());
+    const auto space = comment.find(' ');
+    if (space == std::string_view::npos) return false;
+    return versions_equal(comment.substr(0, space), expected.version) && comment.substr(space + 1) == expected.platform;
+}
+
+}  // namespace
+
+UpdaterResult<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view base64_signature_file,
+                                    std::string_view base64_key_file) {
+    auto comment = verified_trusted_comment(data, base64_signature_file, base64_key_file);
+    if (!comment) return tl::unexpected(comment.error());
     return {};
 }
 
+std::string release_trusted_comment(std::string_view version, std::string_view platform) {
+    return fmt::format("{}{} {}", kCommentProduct, version, platform);
+}
+
 UpdaterResult<VerifiedPackage> verify_package(Package package, std::string_view signature,
-                                              std::string_view public_key) {
-    if (auto verified = verify_minisign(package.bytes, signature, public_key); !verified) {
-        return tl::unexpected(verified.error());
+                                              std::string_view public_key, const ExpectedRelease& expected) {
+    auto comment = verified_trusted_comment(package.bytes, signature, public_key);
+    if (!comment) return tl::unexpected(comment.error());
+    if (!names_release(*comment, expected)) {
+        return rejected(fmt::format("signature is for another release (\"{}\"), not {} for {}", *comment,
+                                    expected.version, expected.platform));
     }
     return VerifiedPackage(std::move(package.bytes));
 }

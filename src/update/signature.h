@@ -30,8 +30,15 @@ UpdaterResult<MinisignPublicKey> parse_public_key(std::string_view base64_key_fi
 UpdaterResult<void> verify_minisign(std::span<const std::uint8_t> data, std::string_view base64_signature_file,
                                     std::string_view base64_key_file);
 
-// The package, once its signature verified; the bytes are moved, never copied.
+// What a release's signature carries as its trusted comment: "ostrelle <version> <platform>" (for
+// example "ostrelle 3.4.0 windows-x86_64"), optionally followed by a tab and more. The manifest is
+// not signed, so only this ties a signed package to the version and platform it is offered as:
+// without it an older, genuinely signed installer could be served as a newer version.
+std::string release_trusted_comment(std::string_view version, std::string_view platform);
+
+// The package, once its signature verified and its trusted comment names `expected`; the bytes are
+// moved, never copied.
 UpdaterResult<VerifiedPackage> verify_package(Package package, std::string_view signature,
-                                              std::string_view public_key);
+                                              std::string_view public_key, const ExpectedRelease& expected);
 
 }  // namespace ostrelle::update

@@ -8,11 +8,13 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app_state.h"
@@ -57,6 +59,7 @@ public:
     base::Status apply_settings(hotkey::HotkeySettings settings) override {
         if (stopped) return base::fail(std::string(hotkey::kRuntimeUnavailable));
         applied.push_back(std::move(settings));
+        if (auto once = std::exchange(on_apply, nullptr)) once();
         return {};
     }
     hotkey::HotkeyConflict check_availability(hotkey::HotkeyBinding) override {
@@ -76,6 +79,7 @@ public:
     base::Status suspend() override { return {}; }
 
     std::vector<hotkey::HotkeySettings> applied;
+    std::function<void()> on_apply;  // runs once, in the next apply_settings
     int probes = 0;
     bool capturing = false;
     bool stopped = false;

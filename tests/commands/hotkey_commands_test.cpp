@@ -66,6 +66,20 @@ TEST_F(HotkeyTest, AFailedSaveLeavesTheFileAsItWasAndPutsTheOldSettingsBack) {
     EXPECT_TRUE(mutes.empty());
 }
 
+// Another change of the file (here a mute saved while the runtime takes the new settings) is kept:
+// the hotkey settings are written by one read-modify-write of their own keys.
+TEST_F(HotkeyTest, AMuteSavedMeanwhileIsKept) {
+    (void)settings();
+    hotkeys->on_apply = [this] {
+        auto other = settings();
+        other.muted = true;
+        save(other);
+    };
+    ASSERT_TRUE(set(enabled(HotkeyMode::ToggleMute)));
+    EXPECT_TRUE(settings().muted);
+    EXPECT_EQ(settings().hotkey, enabled(HotkeyMode::ToggleMute));
+}
+
 TEST_F(HotkeyTest, RefusalsChangeNothing) {
     (void)settings();
     const std::string bytes = config_bytes();

@@ -21,7 +21,7 @@ public:
     update::UpdaterResult<update::VerifiedPackage> verify(update::Package, const update::Release&) override {
         return update::updater_failure(update::UpdaterErrorKind::Signature, "unverified");
     }
-    update::UpdaterResult<void> install(update::VerifiedPackage) override {
+    update::UpdaterResult<update::InstallEnd> install(update::VerifiedPackage) override {
         return update::updater_failure(update::UpdaterErrorKind::Other, "no installer");
     }
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "family_fixture.h"
 #include "platform/sim/sim_files.h"
 
@@ -27,20 +30,31 @@ protected:
     std::shared_ptr<widget::WidgetController> controller;
 };
 
-TEST_F(WidgetCommandsTest, AWidgetThatCannotBeShownRollsTheFileBackToItsBytes) {
-    // Written by hand: a rewrite of the same settings would not give these bytes back.
+// The rollback of a widget that cannot be shown puts back its own key only: a setting saved between
+// the change and the rollback (here while the command waits for the widget controller) stays.
+TEST_F(WidgetCommandsTest, AWidgetThatCannotBeShownRollsBackItsOwnKeyOnly) {
     saved_enabled(false);
-    const std::string by_hand = "# kept by hand\n" + config_bytes();
-    std::ofstream(dir / "config.toml", std::ios::binary) << by_hand;
-    ASSERT_FALSE(settings().widget.enabled);
-    const std::string bytes = config_bytes();
-    ASSERT_EQ(bytes, by_hand);
     mic_in_use->store(true);  // a recording application runs, so the widget is wanted at once
 
-    auto result = set_widget_enabled(app(), *state, platform(), *controller, true);
+    CommandResult<void> result;
+    std::thread command;
+    {
+        auto held = controller->lock();
+        command = std::thread([&] { result = set_widget_enabled(app(), *state, platform(), *controller, true); });
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!settings().widget.enabled && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        EXPECT_TRUE(settings().widget.enabled) << "the command saved its change";
+        auto other = settings();
+        other.muted = true;
+        save(other);
+    }
+    command.join();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "Widget window not found");
-    EXPECT_EQ(config_bytes(), bytes);
+    EXPECT_FALSE(settings().widget.enabled);
+    EXPECT_TRUE(settings().muted) << "the other change is kept";
     EXPECT_FALSE(controller_enabled());
 }
 

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,6 +18,7 @@
 #include "hotkey/runtime/hotkey_runtime.h"
 #include "hotkey/sim_desktop.h"
 #include "logging/log.h"
+#include "platform/os.h"
 #include "platform/sim/win_errors.h"
 #include "platform/thread.h"
 
@@ -313,6 +316,53 @@ TEST_F(HotkeyDesktop, ASwallowedShortcutDoesPushToTalk) {
     EXPECT_EQ(next_action(), HotkeyAction::set_muted(true, HotkeyMode::PushToTalk));
 }
 
+// Ctrl down, F9 down (passed: F9 alone is bound), Ctrl up, F9 repeat, F9 up. The repeat and the
+// release must reach the application: a swallowed release would leave F9 down for the system, so
+// push-to-talk would never mute again and every tap of Ctrl alone would toggle.
+TEST_F(HotkeyDesktop, APassedPressOfTheSuppressedKeyEndsForTheApplicationAndTheShortcut) {
+    struct Case {
+        HotkeyMode mode;
+        HotkeyAction on_press;
+        std::optional<HotkeyAction> on_release;
+    };
+    const Case cases[] = {
+        {HotkeyMode::ToggleMute, HotkeyAction::toggle_muted(), std::nullopt},
+        {HotkeyMode::PushToTalk, HotkeyAction::set_muted(false, HotkeyMode::PushToTalk),
+         HotkeyAction::set_muted(true, HotkeyMode::PushToTalk)},
+    };
+    start_runtime(settings(binding("F9"), HotkeyMode::ToggleMute, true));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(name(c.mode)));
+        ASSERT_TRUE(backend->apply_settings(settings(binding("F9"), c.mode, true)));
+        input.clear_received();
+        input.press_key(key("ControlLeft"));
+        EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Pass);
+        poll();
+        input.release_key(key("ControlLeft"));
+        poll();
+        EXPECT_EQ(next_action(), c.on_press) << "F9 alone is held now";
+        EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Pass) << "a repeat, not a fresh press";
+        EXPECT_EQ(input.release_key(key("F9")), HookVerdict::Pass);
+        EXPECT_EQ(machine->platform().input.async_key_state(platform::vk::f9), 0);
+        poll();
+        if (c.on_release) {
+            const auto give_up = std::chrono::steady_clock::now() + 10s;
+            while (clock.manual.waiter_count() < 2 && std::chrono::steady_clock::now() < give_up) {
+                std::this_thread::sleep_for(1ms);
+            }
+            clock.manual.advance(150ms);
+            EXPECT_EQ(next_action(), *c.on_release);
+        }
+        for (int tap_of_ctrl = 0; tap_of_ctrl < 3; ++tap_of_ctrl) {
+            tap("ControlLeft");
+            EXPECT_TRUE(no_action_pending()) << "Ctrl alone is no shortcut";
+        }
+        const auto keys = input.received_keys();
+        const auto f9 = std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.vk_code == platform::vk::f9; });
+        EXPECT_EQ(f9, 3) << "the application got F9, its repeat and its release";
+    }
+}
+
 TEST_F(HotkeyDesktop, TheKeypadTwinOfTheBoundKeyIsNotTheShortcut) {
     start_backend(settings(binding("Home")));
     ASSERT_FALSE(input.num_lock());
@@ -405,6 +455,59 @@ TEST_F(HotkeyDesktop, CancellingCaptureFromAnotherThreadEndsItAtOnce) {
     input.press_key(key("F9"));
     EXPECT_EQ(reports(), (Texts{"(command)", "+x2/", "-x2/", "(command)", "+F9/"}))
         << "the hooks are silent again and the poller is back";
+}
+
+// Waits (in real time) until the thread `tid` of this process sleeps: blocked on a lock or a full
+// channel, as the test arranged.
+bool await_sleeping(std::uint32_t tid) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    const std::string stat = "/proc/self/task/" + std::to_string(tid) + "/stat";
+    while (std::chrono::steady_clock::now() < give_up) {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = text.rfind(')');
+        if (name_end != std::string::npos && name_end + 2 < text.size() && text[name_end + 2] == 'S') return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A begin whose command is still being sent (the controller's channel is full) and a cancel from
+// another thread: the cancel waits for the whole begin, so the controller hears begin, then
+// cancel, and capture ends off everywhere. Were the cancel's flag written at once, its command
+// could reach the controller first and leave capture on there with the hooks silent.
+TEST_F(HotkeyDesktop, ACancelWaitsForABeginStillSendingItsCommand) {
+    auto [tx, rx] = base::bounded<HotkeyRuntimeCommand>(1);
+    commands = std::move(rx);
+    ASSERT_TRUE(backend->start(tx, settings(binding("F9"))));
+    ASSERT_TRUE(input.await_hook_count(2));
+    ASSERT_TRUE(tx.send(HotkeyRuntimeCommand::suspend()));  // the channel is full
+    const auto& capturing = *backend->shared().capture_active;
+
+    std::thread begin([this] { EXPECT_TRUE(backend->begin_capture()); });
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!capturing.load() && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+    std::atomic<std::uint32_t> cancel_tid{0};
+    std::thread cancel([&] {
+        cancel_tid = platform::os::current_thread_id();
+        EXPECT_TRUE(backend->cancel_capture());
+    });
+    while (cancel_tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(await_sleeping(cancel_tid.load()));
+    EXPECT_TRUE(capturing.load()) << "the cancel has not taken effect halfway through the begin";
+
+    std::vector<std::string> kinds;
+    for (int i = 0; i < 3; ++i) {
+        auto c = commands->recv();
+        if (!c) break;
+        kinds.push_back(std::holds_alternative<HotkeyRuntimeCommand::BeginCapture>(c->value)    ? "begin"
+                        : std::holds_alternative<HotkeyRuntimeCommand::CancelCapture>(c->value) ? "cancel"
+                                                                                                 : "other");
+    }
+    begin.join();
+    cancel.join();
+    EXPECT_EQ(kinds, (Texts{"other", "begin", "cancel"}));
+    EXPECT_FALSE(capturing.load());
 }
 
 TEST_F(HotkeyDesktop, WithoutHooksTheKeyboardShortcutStillWorks) {

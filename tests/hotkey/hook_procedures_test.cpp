@@ -36,7 +36,7 @@ protected:
     std::unique_ptr<platform::sim::SimMachine> machine = make_machine();
     std::pair<base::Sender<HotkeyRuntimeCommand>, base::Receiver<HotkeyRuntimeCommand>> channel =
         base::unbounded<HotkeyRuntimeCommand>();
-    HookThreadState state{channel.first, HotkeySharedState{}, &machine->platform().input, 0, std::nullopt};
+    HookThreadState state{channel.first, HotkeySharedState{}, &machine->platform().input, 0, std::nullopt, std::nullopt};
 
     std::uint64_t marks() const { return state.shared.binding_word->load() & word::kMarks; }
     std::size_t sent() {
@@ -109,6 +109,58 @@ TEST_F(HookTest, TheInstalledProceduresPassWhenTheThreadHasNoState) {
     publish_hotkey_binding(state.shared, settings(binding("F9"), true));
     EXPECT_EQ(keyboard_hook_proc(key_event(key("F9"), platform::vk::f9, false)), HookVerdict::Pass);
     EXPECT_EQ(mouse_hook_proc(MouseHookEvent{message::middle_button_down, 0, 0, 0, 0, 0}), HookVerdict::Pass);
+}
+
+// A press of the suppressed key that was passed (its modifiers did not match) stays passed: its
+// repeats and its release reach the applications even when the modifiers match by then, or the
+// system would keep the key down. The next fresh press is swallowed again.
+TEST_F(HookTest, APassedPressOfTheSuppressedKeyIsNeverSwallowedLater) {
+    struct Step {
+        const char* code;
+        std::uint32_t vk;
+        bool up;
+        HookVerdict verdict;
+    };
+    struct Case {
+        const char* name;
+        HotkeyModifiers modifiers;
+        std::vector<Step> steps;
+    };
+    constexpr auto kF9 = platform::vk::f9;
+    constexpr auto kCtrlVk = platform::vk::left_control;
+    const Case cases[] = {
+        {"F9, pressed with Ctrl that is let go before the repeat",
+         kNoModifiers,
+         {{"ControlLeft", kCtrlVk, false, HookVerdict::Pass},
+          {"F9", kF9, false, HookVerdict::Pass},
+          {"ControlLeft", kCtrlVk, true, HookVerdict::Pass},
+          {"F9", kF9, false, HookVerdict::Pass},
+          {"F9", kF9, true, HookVerdict::Pass},
+          {"F9", kF9, false, HookVerdict::Swallow},
+          {"F9", kF9, true, HookVerdict::Swallow}}},
+        {"Ctrl+F9, pressed before Ctrl",
+         kCtrl,
+         {{"F9", kF9, false, HookVerdict::Pass},
+          {"ControlLeft", kCtrlVk, false, HookVerdict::Pass},
+          {"F9", kF9, false, HookVerdict::Pass},
+          {"F9", kF9, true, HookVerdict::Pass},
+          {"F9", kF9, false, HookVerdict::Swallow},
+          {"F9", kF9, false, HookVerdict::Swallow},
+          {"F9", kF9, true, HookVerdict::Swallow},
+          {"ControlLeft", kCtrlVk, true, HookVerdict::Pass}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        state.modifier_mask = 0;
+        state.swallowed_input.reset();
+        state.passed_input.reset();
+        publish_hotkey_binding(state.shared, settings(binding("F9", c.modifiers), true));
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            EXPECT_EQ(keyboard_hook_step(state, key_event(key(step.code), step.vk, step.up)), step.verdict)
+                << "step " << i << ": " << step.code << (step.up ? " up" : " down");
+        }
+    }
 }
 
 // Another writer of the binding word (the poller clearing a stale twin mark, a publish) can make

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hotkey/hook/hook_procedures.h"
 #include "hotkey/sim_desktop.h"
 #include "platform/sim/win_errors.h"
 
@@ -49,6 +50,53 @@ protected:
     void mark(std::uint64_t marks) { shared.binding_word->fetch_or(marks); }
     std::uint64_t marks() const { return shared.binding_word->load() & word::kMarks; }
 };
+
+// A macro pad or a scripted send taps the key between two looks of the poller: by the look, the key
+// state shows nothing. The hook's record of the press makes it a press and a release, with the
+// binding's modifiers; a tap the binding's modifiers did not go with is none.
+TEST_F(PollerTest, ATapBetweenTwoLooksCounts) {
+    struct Case {
+        const char* name;
+        bool suppress;
+        std::vector<std::pair<const char*, std::uint32_t>> held;  // modifier keys, by name and vk
+        std::vector<std::string> reported;
+    };
+    const Case cases[] = {
+        {"Ctrl+F9", false, {{"ControlLeft", platform::vk::left_control}}, {"+F9/c", "-F9/c"}},
+        {"Ctrl+F9 swallowed", true, {{"ControlRight", platform::vk::right_control}}, {"+F9/c", "-F9/c"}},
+        {"F9 alone", false, {}, {}},
+        {"Ctrl+Shift+F9", true, {{"ControlLeft", platform::vk::left_control}, {"ShiftLeft", platform::vk::left_shift}},
+         {}},
+    };
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt};
+    const auto event = [](const char* code, std::uint32_t vk, bool up) {
+        const std::uint16_t scan = key(code);
+        const bool extended = (scan & kExtendedScanCode) != 0;
+        return platform::KeyboardHookEvent{
+            up ? platform::input_message::key_up : platform::input_message::key_down, vk,
+            static_cast<std::uint32_t>(scan & 0xFF),
+            (extended ? platform::key_flag::extended : 0u) | (up ? platform::key_flag::up : 0u), 0};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish_hotkey_binding(shared, watching(binding("F9", kCtrl), c.suppress));
+        EXPECT_EQ(cycle(), "");
+        for (const auto& [code, vk] : c.held) keyboard_hook_step(hook, event(code, vk, false));
+        keyboard_hook_step(hook, event("F9", platform::vk::f9, false));
+        keyboard_hook_step(hook, event("F9", platform::vk::f9, true));
+        for (const auto& [code, vk] : c.held) keyboard_hook_step(hook, event(code, vk, true));
+
+        EXPECT_TRUE(poller.cycle());
+        std::vector<std::string> reports;
+        while (auto command = channel.second.try_recv()) {
+            const HotkeyInputEvent& e = std::get<HotkeyRuntimeCommand::Input>(command->value).event;
+            reports.push_back((e.released ? "-" : "+") + std::get<KeyboardTrigger>(e.trigger).code + "/" +
+                              (e.modifiers->ctrl ? "c" : "") + (e.modifiers->shift ? "s" : ""));
+        }
+        EXPECT_EQ(reports, c.reported);
+        EXPECT_EQ(cycle(), "") << "once";
+    }
+}
 
 TEST_F(PollerTest, ReportsEachChangeOfTheCombinationOnce) {
     publish_hotkey_binding(shared, watching(binding("F9", kCtrl)));

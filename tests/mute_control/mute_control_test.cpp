@@ -301,6 +301,30 @@ TEST_F(MuteControlTest, ChangesFromTheEndpoint) {
     EXPECT_EQ(engine_.sent(), std::vector<bool>{true});
 }
 
+// Muted and in step; another application unmutes the endpoint, and before its notification is
+// handled two hotkey actions unmute and mute again. The stale "unmuted" must not be adopted: the
+// endpoint shows muted by then, as the program does.
+TEST_F(MuteControlTest, AStaleNotificationIsCheckedAgainstTheEndpoint) {
+    ASSERT_EQ(apply(MuteAction::Mute, MuteSource::Tray), true);
+    endpoint_.set_by_another_application(false);
+    ASSERT_EQ(apply(MuteAction::Unmute, MuteSource::HotkeyPushToTalk, false), false);
+    ASSERT_EQ(apply(MuteAction::Mute, MuteSource::HotkeyPushToTalk, false), true);
+    const std::size_t events = shell_.events().size();
+
+    EXPECT_EQ(external(false), true);
+    EXPECT_TRUE(state_.muted);
+    EXPECT_EQ(endpoint_.muted(), true);
+    EXPECT_EQ(engine_.sent().back(), true);
+    EXPECT_FALSE(state_.mute_out_of_sync);
+    EXPECT_EQ(shell_.events().size(), events) << "nothing changed";
+
+    // A change that is still in force is adopted as before.
+    endpoint_.set_by_another_application(false);
+    EXPECT_EQ(external(false), false);
+    EXPECT_FALSE(state_.muted);
+    EXPECT_EQ(engine_.sent().back(), false);
+}
+
 TEST_F(MuteControlTest, SettingsFailuresComeBackAfterTheChangeTookEffect) {
     struct Case {
         platform::sim::FaultKey key;

@@ -83,6 +83,17 @@ public:
         muted_ = muted;
         return {};
     }
+    // The endpoint's present state; unknown (never set) reads as an unavailable endpoint.
+    virtual_mic::EndpointMuteResult read_endpoint_mute() override {
+        std::lock_guard<std::mutex> g(mutex_);
+        if (!muted_) return tl::unexpected(VirtualMicControlError::endpoint_unavailable());
+        return *muted_;
+    }
+    // Another application sets the endpoint.
+    void set_by_another_application(bool muted) {
+        std::lock_guard<std::mutex> g(mutex_);
+        muted_ = muted;
+    }
     void fail_next(VirtualMicControlError error) {
         std::lock_guard<std::mutex> g(mutex_);
         failures_.push_back(std::move(error));

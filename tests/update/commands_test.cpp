@@ -59,7 +59,15 @@ protected:
         arrange(plugin_.script);
     }
     Release signed_release(std::string version) const {
-        return Release{std::move(version), std::nullopt, std::nullopt, "https://updates.test/p.exe", signer_.sign(body_)};
+        const std::string comment = release_trusted_comment(version, testing::kPlatform);
+        return Release{std::move(version), std::nullopt, std::nullopt, "https://updates.test/p.exe",
+                       signer_.sign(body_, true, comment)};
+    }
+    // The offered 3.4.0, its package signed with `trusted_comment`.
+    UpdaterResult<std::optional<Release>> relabelled(std::string_view trusted_comment) const {
+        Release release = signed_release("3.4.0");
+        release.signature = signer_.sign(body_, true, trusted_comment);
+        return std::optional<Release>(release);
     }
     void answer_checks(std::deque<UpdaterResult<std::optional<Release>>> checks) {
         plugin_.script.checks = std::move(checks);
@@ -339,17 +347,29 @@ TEST_F(UpdateCommands, OfferDescribesTheCheck) {
 
 // ---- the offer's action ----
 
-TEST_F(UpdateCommands, ActionInstallsAndRestarts) {
+// The installer step asks the program to exit; starting the program again beside the installer
+// is only for an installer step that returns.
+TEST_F(UpdateCommands, ActionInstallsAndExitsOrRestarts) {
     offer("3.4.0");
     set_status(StatusError{"earlier"});
     ASSERT_TRUE(install_update_action(services_, UpdateActionKind::UpdatePublic, "3.4.0"));
     EXPECT_EQ(status(), UpdateStatus(StatusReady{"3.4.0"}));
-    EXPECT_EQ(host_.restarts(), 1);
+    EXPECT_EQ(host_.exits(), std::vector<int>{0});
+    EXPECT_EQ(host_.restarts(), 0) << "the program exits for the installer";
     EXPECT_EQ(progress(), (std::vector<float>{40, 80, 100}));
     ASSERT_EQ(plugin_.script.installed.size(), 1u);
     EXPECT_EQ(plugin_.script.installed[0], body_);
     EXPECT_EQ(log_.count(Level::Info, kOffer, "Installing update action"), 1u);
     EXPECT_EQ(log_.count(Level::Info, kOffer, "Update download complete, ready to restart"), 1u);
+    EXPECT_EQ(log_.count(Level::Info, kOffer, "Exiting to apply update"), 1u);
+    EXPECT_EQ(log_.count(Level::Info, kOffer, "Restarting to apply update"), 0u);
+
+    plugin_.script.installer_returns = true;
+    set_status(StatusIdle{});
+    ASSERT_TRUE(install_update_action(services_, UpdateActionKind::UpdatePublic, "3.4.0"));
+    EXPECT_EQ(host_.exits(), std::vector<int>{0}) << "no second exit";
+    EXPECT_EQ(host_.restarts(), 1);
+    EXPECT_EQ(plugin_.script.installed.size(), 2u);
     EXPECT_EQ(log_.count(Level::Info, kOffer, "Restarting to apply update"), 1u);
 }
 
@@ -448,6 +468,14 @@ TEST_F(UpdateCommands, ActionFailuresEndInTheIssuesMessage) {
          [](auto& s) { s.download_error = error(UpdaterErrorKind::Network, "Download request failed with status: 503"); },
          UpdateIssueCode::ConnectionFailed, "Update install failed"},
         {"signature rejected", [](auto& s) { s.public_key = MinisignSigner().public_key(); },
+         UpdateIssueCode::VerificationFailed, "Update install failed"},
+        // Genuinely signed packages, offered as something they were not signed as.
+        {"an older release relabelled", [this](auto& s) { s.checks = {relabelled("ostrelle 3.3.0 windows-x86_64")}; },
+         UpdateIssueCode::VerificationFailed, "Update install failed"},
+        {"another platform's package", [this](auto& s) { s.checks = {relabelled("ostrelle 3.4.0 windows-arm64")}; },
+         UpdateIssueCode::VerificationFailed, "Update install failed"},
+        {"no release named",
+         [this](auto& s) { s.checks = {relabelled("timestamp:1700000000\tfile:ostrelle-setup.exe")}; },
          UpdateIssueCode::VerificationFailed, "Update install failed"},
         {"installer failed", [](auto& s) { s.install_error = error(UpdaterErrorKind::Other, "disk full"); },
          UpdateIssueCode::InstallationFailed, "Update install failed"},

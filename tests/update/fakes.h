@@ -17,6 +17,9 @@
 
 namespace ostrelle::update::testing {
 
+// The platform the fake updater's releases are for, as the program's manifest key names it.
+inline constexpr std::string_view kPlatform = "windows-x86_64";
+
 // A count-down latch on a mutex and a condition variable. (std::latch waits through libstdc++'s
 // atomic-wait pool, which has lost wake-ups in the mingw build.)
 class Latch {
@@ -97,6 +100,7 @@ struct UpdaterScript {
     std::function<void()> before_download;           // runs before the first chunk
     std::string public_key;
     std::optional<UpdaterError> install_error;
+    bool installer_returns = false;  // an installer step that runs to its end instead of exiting
     std::vector<std::vector<std::uint8_t>> installed;
 };
 
@@ -127,14 +131,17 @@ public:
         return package;
     }
     UpdaterResult<VerifiedPackage> verify(Package package, const Release& release) override {
-        return verify_package(std::move(package), release.signature, script_.public_key);
+        return verify_package(std::move(package), release.signature, script_.public_key,
+                              ExpectedRelease{release.version, kPlatform});
     }
-    UpdaterResult<void> install(VerifiedPackage package) override {
+    // As the program's installer step: asks the host to exit, unless the script has it return.
+    UpdaterResult<InstallEnd> install(VerifiedPackage package) override {
         std::lock_guard lock(mutex_);
         if (script_.install_error) return tl::unexpected(*script_.install_error);
         script_.installed.push_back(package.bytes());
+        if (script_.installer_returns) return InstallEnd::Returned;
         host_.exit(0);
-        return {};
+        return InstallEnd::ExitRequested;
     }
 
 private:

@@ -2,7 +2,12 @@
 // transports, caps and time-outs, and a download that ends in the simulated machine's installer.
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <fmt/format.h>
+
 #include <fstream>
+#include <future>
 #include <sstream>
 
 #include "fakes.h"
@@ -54,13 +59,23 @@ protected:
                           {"platforms",
                            {{"windows-x86_64",
                              {{"url", url.empty() ? server_->url("/package") : url},
-                              {"signature", signer_.sign(testing::bytes_of(package))}}}}}};
+                              {"signature", signer_.sign(testing::bytes_of(package), true,
+                                                         release_trusted_comment(version, "windows-x86_64"))}}}}}};
     }
     void serve(base::Json routes) { server_->set_routes(routes); }
     base::Json manifest_route(const base::Json& body) const {
         return {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", base::dump_json(body)}};
     }
 
+    // A manifest that would be accepted but for its size, padded past `size` bytes and sent
+    // without a length, so that only the count of received bytes can refuse it.
+    base::Json padded_chunked(base::Json body, std::size_t size) const {
+        body["padding"] = std::string(size, 'x');
+        return {{"status", 200},
+                {"headers", {{"Content-Type", "application/json"}}},
+                {"body", base::dump_json(body)},
+                {"chunked", true}};
+    }
     platform::sim::CurlHttpClient client(platform::HttpLimits limits = {}) const {
         return platform::sim::CurlHttpClient(limits, server_->ca_file());
     }
@@ -109,6 +124,8 @@ TEST_F(UpdaterOverHttps, CheckAnswers) {
         {"plain-HTTP download address", manifest_route(manifest("3.4.0", "pkg", "http://127.0.0.1/package")),
          std::nullopt, UpdaterErrorKind::InsecureTransport},
         {"manifest over the cap", manifest_route({{"version", "3.4.0"}, {"padding", std::string(5000, 'x')}}),
+         std::nullopt, UpdaterErrorKind::ManifestUnreadable},
+        {"valid manifest over the cap, chunked without a length", padded_chunked(manifest("3.4.0", "pkg"), 5000),
          std::nullopt, UpdaterErrorKind::ManifestUnreadable},
     };
     for (const auto& c : cases) {
@@ -175,6 +192,76 @@ TEST_F(UpdaterOverHttps, StalledTransferTimesOut) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, platform::HttpFailure::TimedOut) << result.error().message;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
+
+// A server that announces a package of `announced` bytes and sends `sent` before the body ends.
+class AnnouncingServer final : public platform::HttpClient {
+public:
+    AnnouncingServer(std::uint64_t announced, std::size_t sent) : announced_(announced), sent_(sent) {}
+    tl::expected<platform::HttpHead, platform::HttpError> get(std::string_view, const std::vector<platform::HttpHeader>&,
+                                                              const platform::HttpHeadHandler& on_head,
+                                                              const platform::HttpChunkHandler& on_chunk) override {
+        const platform::HttpHead head{200, "OK", announced_};
+        if (!on_head(head)) return tl::unexpected(platform::HttpError{platform::HttpFailure::Cancelled, "stopped"});
+        const std::vector<std::uint8_t> piece(1000, 0x5a);
+        for (std::size_t done = 0; done < sent_; done += piece.size()) {
+            const std::size_t n = std::min(piece.size(), sent_ - done);
+            if (!on_chunk(std::span(piece.data(), n))) {
+                return tl::unexpected(platform::HttpError{platform::HttpFailure::Cancelled, "stopped"});
+            }
+        }
+        return head;
+    }
+
+private:
+    std::uint64_t announced_;
+    std::size_t sent_;
+};
+
+// The package's buffer follows the bytes that came, not the length a server announced: 300 MiB
+// announced and 3 kB sent must not take 300 MiB.
+TEST_F(UpdaterOverHttps, TheDownloadBufferGrowsWithTheBytesReceived) {
+    config_.limits.max_package_bytes = 512u << 20;
+    struct Case {
+        std::uint64_t announced;
+        std::size_t sent;
+        std::size_t most_capacity;
+    };
+    const Case cases[] = {
+        {300u << 20, 3000, 64 * 1024},
+        {5000, 5000, 5000},  // a length that holds ends in a buffer of that length
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.announced);
+        AnnouncingServer server(c.announced, c.sent);
+        auto built = updater(server);
+        ASSERT_TRUE(built) << built.error().message;
+        auto package = (*built)->download(Release{"3.4.0", std::nullopt, std::nullopt, server_->url("/package"), ""},
+                                          [](std::uint64_t, std::optional<std::uint64_t>) {});
+        ASSERT_TRUE(package) << package.error().message;
+        EXPECT_EQ(package->bytes.size(), c.sent);
+        EXPECT_LE(package->bytes.capacity(), c.most_capacity);
+    }
+}
+
+// A peer that takes the connection but never answers the TLS handshake: only the connect
+// time-out can end the request (curl's own would wait 300 s, and the low-speed rule here an hour).
+TEST_F(UpdaterOverHttps, AHandshakeThatNeverCompletesEndsAtTheConnectTimeOut) {
+    namespace ip = boost::asio::ip;
+    boost::asio::io_context io;
+    // The system completes the connection; nobody accepts it, so nothing answers.
+    ip::tcp::acceptor listener(io, ip::tcp::endpoint(ip::address_v4::loopback(), 0));
+    const std::string url = fmt::format("https://127.0.0.1:{}/package", listener.local_endpoint().port());
+
+    auto http = client(platform::HttpLimits{std::chrono::milliseconds(300), 1, std::chrono::seconds(3600)});
+    auto pending = std::async(std::launch::async, [&] {
+        return http.get(url, {}, [](const auto&) { return true; }, [](auto) { return true; });
+    });
+    // A generous bound: the time-out is 0.3 s, and without it the request would last 300 s.
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(120)), std::future_status::ready) << "no connect time-out";
+    const auto result = pending.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, platform::HttpFailure::TimedOut) << result.error().message;
 }
 
 class DownloadOverHttps : public UpdaterOverHttps {

@@ -20,6 +20,8 @@ using namespace std::string_view_literals;
 
 const std::vector<std::uint8_t> kPackage = bytes_of("MZ\x90\x00 an installer, byte for byte"sv);
 constexpr std::string_view kComment = "timestamp:1700000000\tfile:ostrelle-setup.exe";
+constexpr std::string_view kReleaseComment = "ostrelle 3.4.0 windows-x86_64";
+constexpr ExpectedRelease kRelease{"3.4.0", "windows-x86_64"};
 
 std::string decoded(std::string_view base64) {
     auto bytes = base::base64_decode(base64);
@@ -57,7 +59,8 @@ TEST(Signature, BothAlgorithmsVerify) {
     for (bool prehashed : {true, false}) {
         SCOPED_TRACE(prehashed ? "ED" : "Ed");
         EXPECT_TRUE(verify_minisign(kPackage, signer.sign(kPackage, prehashed), signer.public_key()));
-        auto verified = verify_package(Package{kPackage}, signer.sign(kPackage, prehashed), signer.public_key());
+        auto verified = verify_package(Package{kPackage}, signer.sign(kPackage, prehashed, kReleaseComment),
+                                       signer.public_key(), kRelease);
         ASSERT_TRUE(verified);
         EXPECT_EQ(verified->bytes(), kPackage);
     }
@@ -164,7 +167,41 @@ TEST(Signature, DamageFailsClosed) {
         auto result = verify_minisign(c.package, c.signature(signer), c.key(signer));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().kind, UpdaterErrorKind::Signature);
-        EXPECT_FALSE(verify_package(Package{c.package}, c.signature(signer), c.key(signer)));
+        EXPECT_FALSE(verify_package(Package{c.package}, c.signature(signer), c.key(signer), kRelease));
+    }
+}
+
+// The manifest is not signed: the trusted comment alone ties a package to the version and platform
+// it is offered as.
+TEST(Signature, ThePackageMustBeSignedAsTheOfferedRelease) {
+    const MinisignSigner signer;
+    struct Case {
+        std::string_view comment;
+        ExpectedRelease offered;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"ostrelle 3.4.0 windows-x86_64", kRelease, true},
+        {"ostrelle 3.4.0 windows-x86_64\ttimestamp:1700000000", kRelease, true},
+        {"ostrelle 3.4.0 windows-x86_64", {"v3.4.0", "windows-x86_64"}, true},
+        {"ostrelle 3.3.0 windows-x86_64", kRelease, false},
+        {"ostrelle 3.4.0 windows-x86_64", {"9.9.9", "windows-x86_64"}, false},
+        {"ostrelle 3.4.0 windows-arm64", kRelease, false},
+        {"ostrelle 3.4.0 windows-x86_64 extra", kRelease, false},
+        {"ostrelle 3.4.0", kRelease, false},
+        {"other 3.4.0 windows-x86_64", kRelease, false},
+        {kComment, kRelease, false},
+    };
+    EXPECT_EQ(release_trusted_comment("3.4.0", "windows-x86_64"), "ostrelle 3.4.0 windows-x86_64");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.comment) + " offered as " + std::string(c.offered.version));
+        const auto signature = signer.sign(kPackage, true, c.comment);
+        ASSERT_TRUE(verify_minisign(kPackage, signature, signer.public_key())) << "a valid signature either way";
+        auto verified = verify_package(Package{kPackage}, signature, signer.public_key(), c.offered);
+        EXPECT_EQ(verified.has_value(), c.accepted);
+        if (!verified) {
+            EXPECT_EQ(verified.error().kind, UpdaterErrorKind::Signature);
+        }
     }
 }
 

@@ -229,28 +229,35 @@ TEST_F(RuntimeTest, ACallOverTwoSecondsIsNotAnsweredAndTheNextIsServed) {
     EXPECT_EQ(machine_->audio().endpoint_mute(id), false);
 }
 
+// A reconnect puts the program's state on the endpoint it finds: a re-created endpoint comes back
+// unmuted, and taking that from it would unmute the program.
 TEST_F(RuntimeTest, ReconnectsAndAnEndpointThatGoesAndComesBack) {
     auto id = add_microphone();
     start();
     logging::LogCapture logs;
-    ASSERT_TRUE(control().request_endpoint_reconnect());
-    ASSERT_TRUE(control().request_endpoint_reconnect());
+    ASSERT_TRUE(control().request_endpoint_reconnect(false));
+    ASSERT_TRUE(control().request_endpoint_reconnect(false));
     ASSERT_TRUE(control().set_endpoint_mute(true));  // served after both
-    EXPECT_EQ(external(), (std::vector<bool>{false, false}));
+    EXPECT_TRUE(external().empty());
     EXPECT_EQ(logs.count(Level::Info, kTarget, "Reconnected system mute runtime"), 2u);
     EXPECT_EQ(machine_->audio().volume_callback_count(id), 1u);
+    EXPECT_EQ(control().read_endpoint_mute(), true);
 
     machine_->audio().remove_device(id);
     const auto gone = control().set_endpoint_mute(false);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().display_text().starts_with("failed to set virtual microphone mute: "));
-    ASSERT_TRUE(control().request_endpoint_reconnect());
+    ASSERT_TRUE(control().request_endpoint_reconnect(true));
     EXPECT_EQ(control().set_endpoint_mute(false), tl::unexpected(VirtualMicControlError::endpoint_unavailable()));
+    EXPECT_EQ(control().read_endpoint_mute(), tl::unexpected(VirtualMicControlError::endpoint_unavailable()));
     EXPECT_EQ(logs.count(Level::Debug, kTarget, "Virtual microphone endpoint is not available for mute control"), 1u);
 
     id = add_microphone();
-    ASSERT_TRUE(control().set_endpoint_mute(true));
+    ASSERT_EQ(machine_->audio().endpoint_mute(id), false);
+    ASSERT_TRUE(control().request_endpoint_reconnect(true));
+    EXPECT_EQ(control().read_endpoint_mute(), true);  // served after the reconnect
     EXPECT_EQ(machine_->audio().endpoint_mute(id), true);
+    EXPECT_TRUE(external().empty()) << "the program's own change";
     machine_->audio().set_endpoint_mute(id, false);
     EXPECT_EQ(external(), std::vector<bool>{false});
 }
@@ -272,7 +279,7 @@ TEST_F(RuntimeTest, WithoutComTheRuntimeEndsAndEveryRequestFails) {
         set = control().set_endpoint_mute(false);
     }
     EXPECT_EQ(set, unavailable);
-    EXPECT_EQ(control().request_endpoint_reconnect(), unavailable);
+    EXPECT_EQ(control().request_endpoint_reconnect(false), unavailable);
 }
 
 TEST_F(RuntimeTest, AStartThatCannotMakeItsThreadFails) {

@@ -30,7 +30,8 @@ constexpr const char* kUsage =
     "  offer                       the update offer\n"
     "  download                    check, then download, verify and install what it found\n"
     "  install-action --version V  carry out the offer's update to version V\n"
-    "  verify FILE SIGNATURE       check FILE against a Base64 minisign signature\n";
+    "  verify FILE SIGNATURE       check FILE against a Base64 minisign signature; with --version V\n"
+    "                              also that it is signed as release V (\"ostrelle V windows-x86_64\")\n";
 
 // Events and requests of the program's shell, shown on standard error.
 class ToolHost final : public update::UpdateHost {
@@ -103,9 +104,16 @@ int verify(const Options& options, const update::UpdaterConfig& config) {
     std::ostringstream bytes;
     bytes << in.rdbuf();
     const std::string data = bytes.str();
-    auto verified = update::verify_minisign(
-        std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), options.positional[2],
-        config.public_key);
+    const std::span<const std::uint8_t> view(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+    if (options.version) {
+        // As the program checks a download: the trusted comment must name this release.
+        const std::string platform = update::platform_key(config);
+        auto verified = update::verify_package(update::Package{{view.begin(), view.end()}}, options.positional[2],
+                                               config.public_key, update::ExpectedRelease{*options.version, platform});
+        if (!verified) return print(base::Json{{"verified", false}, {"error", verified.error().message}}, 1);
+        return print(base::Json{{"verified", true}});
+    }
+    auto verified = update::verify_minisign(view, options.positional[2], config.public_key);
     if (!verified) return print(base::Json{{"verified", false}, {"error", verified.error().message}}, 1);
     return print(base::Json{{"verified", true}});
 }

@@ -106,8 +106,14 @@ platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform:
         if ((w & word::kScanCodeMask) == key) {
             if (up && suppresses_key(state.shared.suppression_word->load(), key)) {
                 clear_key_mark(binding_word, w);
+            } else if (up) {
+                mark_once(binding_word, w, word::kKeyDown, false);
             } else {
-                mark_once(binding_word, w, word::kKeyDown, !up);
+                // A fresh press with the binding's modifiers is also remembered until the poller
+                // looks, in case the key is up again by then.
+                const bool fresh = (w & word::kKeyDown) == 0;
+                const bool matching = held_modifier_bits(state.modifier_mask) == (w & kModifierBits);
+                mark_once(binding_word, w, word::kKeyDown | (fresh && matching ? word::kTapped : 0), true);
             }
         } else if (is_numpad_twin(static_cast<std::uint8_t>(w & 0xFF)) && (w & word::kLowByteMask) == low) {
             mark_once(binding_word, w, word::kTwinDown, !up);
@@ -121,8 +127,10 @@ platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform:
         }
     }
 
-    // One swallowed press takes its repeats and its release along.
+    // One swallowed press takes its repeats and its release along; so does a passed press of the
+    // suppressed key: swallowing its repeat or release would leave the key down everywhere else.
     if (up) {
+        if (state.passed_input == key) state.passed_input.reset();
         if (state.swallowed_input == key) {
             state.swallowed_input.reset();
             return HookVerdict::Swallow;
@@ -131,11 +139,14 @@ platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform:
     }
     if (capturing) return HookVerdict::Pass;
     if (state.swallowed_input) return *state.swallowed_input == key ? HookVerdict::Swallow : HookVerdict::Pass;
+    if (state.passed_input == key) return HookVerdict::Pass;
     const std::uint64_t s = state.shared.suppression_word->load();
-    if (suppresses_key(s, key) && held_modifier_bits(state.modifier_mask) == (s & kModifierBits)) {
+    if (!suppresses_key(s, key)) return HookVerdict::Pass;
+    if (held_modifier_bits(state.modifier_mask) == (s & kModifierBits)) {
         state.swallowed_input = key;
         return HookVerdict::Swallow;
     }
+    state.passed_input = key;
     return HookVerdict::Pass;
 }
 

@@ -26,14 +26,16 @@ inline constexpr std::uint16_t kAlt = 0x040 | 0x080 | 0x100;
 std::uint16_t modifier_mask_bit(std::uint32_t vk);
 
 // What the hook thread keeps: its sender, its handles to the shared items, the modifier keys it saw
-// go down, and the one swallowed press whose repeats and release are still to be swallowed (a key
-// by its scan code, a mouse button as 2^32 + its number + 1).
+// go down, the one swallowed press whose repeats and release are still to be swallowed (a key by
+// its scan code, a mouse button as 2^32 + its number + 1), and the one passed press of the
+// suppressed key whose repeats and release must pass too.
 struct HookThreadState {
     std::optional<base::Sender<HotkeyRuntimeCommand>> sender;
     HotkeySharedState shared;
     platform::Input* input = nullptr;  // samples the modifiers for mouse events
     std::uint16_t modifier_mask = 0;
     std::optional<std::uint64_t> swallowed_input;
+    std::optional<std::uint64_t> passed_input;
 };
 
 platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform::KeyboardHookEvent& event);

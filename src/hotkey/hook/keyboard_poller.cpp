@@ -13,10 +13,15 @@ KeyboardPoller::KeyboardPoller(base::Sender<HotkeyRuntimeCommand> sender, Hotkey
 bool KeyboardPoller::cycle() {
     auto& binding_word = *shared_.binding_word;
     const std::uint64_t w = binding_word.load();
+    // A press the hook saw go down and up again since the last look. While the hook's mark still
+    // says down, the key state may not show the press yet (the hook runs first): left for later.
+    const bool tapped = (w & word::kTapped) != 0 && (w & word::kKeyDown) == 0;
+    if (tapped) binding_word.fetch_and(~word::kTapped);
+    const std::uint64_t identity = w & ~(word::kMarks | word::kTapped);
     const std::uint64_t base = w & ~word::kMarks;
     // A new publish (a new generation) starts afresh, even for the same binding.
-    if (base != last_word_) {
-        last_word_ = base;
+    if (identity != last_word_) {
+        last_word_ = identity;
         reported_ = was_down_ = owned_ = false;
     }
     if ((w & word::kArmed) == 0 || shared_.capture_active->load()) {
@@ -66,13 +71,23 @@ bool KeyboardPoller::cycle() {
     const HotkeyModifiers sampled{down(platform::vk::control), down(platform::vk::shift), down(platform::vk::menu), false};
     held = held && modifier_bits(sampled) == (w & (word::kCtrl | word::kShift | word::kAlt));
 
+    const auto name = scan_code_to_code(static_cast<std::uint8_t>(w & 0xFF), (w & kExtendedScanCode) != 0);
+    const auto report = [&](const HotkeyModifiers& modifiers, bool released) {
+        if (!name) return true;
+        return sender_.send(HotkeyRuntimeCommand::input(HotkeyInputEvent{KeyboardTrigger{*name}, modifiers, released}))
+            .has_value();
+    };
     if (held != reported_) {
-        if (auto name = scan_code_to_code(static_cast<std::uint8_t>(w & 0xFF), (w & kExtendedScanCode) != 0)) {
-            auto sent = sender_.send(
-                HotkeyRuntimeCommand::input(HotkeyInputEvent{KeyboardTrigger{std::move(*name)}, sampled, !held}));
-            if (!sent) return false;
-        }
+        if (!report(sampled, !held)) return false;
         reported_ = held;
+    }
+    if (held) {
+        // Any press marked by now is the one being held.
+        binding_word.fetch_and(~word::kTapped);
+    } else if (tapped) {
+        // Down and up again between two looks: the hook saw the press with the binding's modifiers.
+        const HotkeyModifiers bound{(w & word::kCtrl) != 0, (w & word::kShift) != 0, (w & word::kAlt) != 0, false};
+        if (!report(bound, false) || !report(bound, true)) return false;
     }
     return true;
 }

@@ -2,7 +2,8 @@
 // 5 ms it reads the bound key and the modifiers from the asynchronous key state, with the
 // foreground application's layout, and reports a change of "held" to the controller. The hook's
 // marks tell it when a press was the bound key's numpad twin, and, while the bound key is
-// swallowed (which keeps it out of the key state), that the key is down.
+// swallowed (which keeps it out of the key state), that the key is down; its record of a press
+// since the last look makes a tap shorter than one poll count.
 #pragma once
 
 #include <chrono>

@@ -44,7 +44,7 @@ base::Status WindowsHotkeyBackend::start_hotkey_hook(base::Sender<HotkeyRuntimeC
     auto poller_thread = platform_.threads.spawn(
         "hotkey-keyboard-poller", [poller, &clock]() mutable { keyboard_poller_thread(std::move(poller), clock); });
     if (!poller_thread) return base::fail(poller_thread.error().context("failed to spawn hotkey keyboard poller thread"));
-    HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt};
+    HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt, std::nullopt};
     auto hook_thread =
         platform_.threads.spawn("hotkey-hook", [hook]() mutable { hotkey_hook_thread(std::move(hook)); });
     if (!hook_thread) return base::fail(hook_thread.error().context("failed to spawn hotkey hook thread"));
@@ -52,6 +52,7 @@ base::Status WindowsHotkeyBackend::start_hotkey_hook(base::Sender<HotkeyRuntimeC
 }
 
 base::Status WindowsHotkeyBackend::apply_settings(HotkeySettings settings) {
+    std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
     publish_hotkey_binding(shared_, settings);
     return send(HotkeyRuntimeCommand::apply_settings(std::move(settings)));
@@ -62,6 +63,7 @@ HotkeyConflict WindowsHotkeyBackend::check_availability(HotkeyBinding binding) {
 }
 
 base::Status WindowsHotkeyBackend::begin_capture() {
+    std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(true);
     auto sent = send(HotkeyRuntimeCommand::begin_capture());
     if (!sent) shared_.capture_active->store(false);
@@ -69,11 +71,13 @@ base::Status WindowsHotkeyBackend::begin_capture() {
 }
 
 base::Status WindowsHotkeyBackend::cancel_capture() {
+    std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
     return send(HotkeyRuntimeCommand::cancel_capture());
 }
 
 base::Status WindowsHotkeyBackend::suspend() {
+    std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
     shared_.forward_hook_events->store(false);
     shared_.suppression_word->store(0);

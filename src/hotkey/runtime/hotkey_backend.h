@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <string_view>
 
 #include "base/channel.h"
@@ -63,6 +64,10 @@ private:
     HotkeySharedState shared_;
     // Set once, by the first start; never emptied.
     std::atomic<base::Sender<HotkeyRuntimeCommand>*> command_sender_{nullptr};
+    // Held across each change of the shared flags and the command that goes with it, so that the
+    // controller hears the commands in the order the flags took their values: a cancel racing a
+    // begin could otherwise leave capture on in the controller with the hooks silent.
+    std::mutex pairs_;
 };
 
 base::Status send_hotkey_command(WindowsHotkeyBackend& backend, HotkeyRuntimeCommand command);

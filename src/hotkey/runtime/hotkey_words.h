@@ -5,7 +5,9 @@
 // HotkeySuppressionWord (0: swallow nothing): bits 0-15 the bound key's scan code, or for a mouse
 // button its number + 1; bits 32-34 ctrl, shift, alt; bit 62 a mouse trigger; bit 63 armed.
 // HotkeyBindingWord: bits 0-15 the bound key's scan code; bit 16 the key is down and bit 17 its
-// numpad twin is down (marks of the keyboard hook); bits 32-34 ctrl, shift, alt; bits 35-61 a
+// numpad twin is down (marks of the keyboard hook); bit 18 the key went down with the binding's
+// modifiers since the poller's last look (set by the hook, taken by the poller, so that a tap
+// shorter than one poll still counts); bits 32-34 ctrl, shift, alt; bits 35-61 a
 // generation that every publish and suspend advances; bit 63 a keyboard binding is active.
 #pragma once
 
@@ -23,6 +25,7 @@ inline constexpr std::uint64_t kLow32Mask = 0xFFFFFFFF;
 inline constexpr std::uint64_t kKeyDown = 1ull << 16;
 inline constexpr std::uint64_t kTwinDown = 1ull << 17;
 inline constexpr std::uint64_t kMarks = kKeyDown | kTwinDown;
+inline constexpr std::uint64_t kTapped = 1ull << 18;
 inline constexpr std::uint64_t kCtrl = 1ull << 32;
 inline constexpr std::uint64_t kShift = 1ull << 33;
 inline constexpr std::uint64_t kAlt = 1ull << 34;

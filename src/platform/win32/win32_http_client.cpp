@@ -184,6 +184,12 @@ tl::expected<HttpHead, HttpError> Win32HttpClient::get(std::string_view url, con
     InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (request.get() == nullptr) return last_failure("opening the request");
+    // The receive time-out above restarts with every piece of the head, so a server that trickles
+    // it would never be cut off: the whole head must arrive within the low-speed time.
+    DWORD head_ms = static_cast<DWORD>(receive_ms);
+    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms))) {
+        return last_failure("setting the response time-out");
+    }
     for (const auto& header : headers) {
         const std::wstring line = widen(header.name + ": " + header.value);
         if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),

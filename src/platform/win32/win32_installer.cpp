@@ -6,8 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
+#include <vector>
 
 #include "platform/win32/win32_util.h"
 
@@ -70,6 +72,30 @@ SystemStatus write_new_file(const std::wstring& path, std::span<const std::uint8
     return {};
 }
 
+// Opens the written file for reading with read sharing only, so that nobody can change it until the
+// handle closes, and checks that it still holds `bytes` (someone could have written it between the
+// write and this open). The launch opens it by path for reading, which the sharing allows.
+SystemResult<UniqueHandle> hold_unchanged(const std::wstring& path, std::span<const std::uint8_t> bytes) {
+    UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (is_missing(file.get())) return last_failure();
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file.get(), &size)) return last_failure();
+    if (static_cast<std::uint64_t>(size.QuadPart) != bytes.size()) return failure(ERROR_FILE_INVALID);
+    std::vector<std::uint8_t> buffer(std::min<std::size_t>(bytes.size(), 1u << 20));
+    std::size_t checked = 0;
+    while (checked < bytes.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min(buffer.size(), bytes.size() - checked));
+        DWORD done = 0;
+        if (!ReadFile(file.get(), buffer.data(), chunk, &done, nullptr)) return last_failure();
+        if (done == 0 || !std::equal(buffer.begin(), buffer.begin() + done, bytes.begin() + checked)) {
+            return failure(ERROR_FILE_INVALID);
+        }
+        checked += done;
+    }
+    return file;
+}
+
 }  // namespace
 
 SystemResult<std::filesystem::path> Win32Installer::launch(std::span<const std::uint8_t> bytes,
@@ -82,6 +108,8 @@ SystemResult<std::filesystem::path> Win32Installer::launch(std::span<const std::
     if (!folder) return system_failure(folder.error());
     const std::wstring path = *folder + L"\\" + widen(file_name);
     if (auto written = write_new_file(path, bytes); !written) return system_failure(written.error());
+    auto held = hold_unchanged(path, bytes);
+    if (!held) return system_failure(held.error());
 
     SHELLEXECUTEINFOW info{};
     info.cbSize = sizeof(info);
@@ -91,6 +119,7 @@ SystemResult<std::filesystem::path> Win32Installer::launch(std::span<const std::
     info.lpDirectory = folder->c_str();
     info.nShow = SW_SHOWNORMAL;
     if (!ShellExecuteExW(&info)) return last_failure();
+    // SEE_MASK_NOASYNC: the program has been started from the file; `held` may close now.
     return std::filesystem::path(path);
 }
 

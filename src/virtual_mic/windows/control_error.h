@@ -42,11 +42,14 @@ private:
 
 using VirtualMicControlStatus = tl::expected<void, VirtualMicControlError>;
 
-// Setting the endpoint's mute; the system mute runtime's control implements it.
+using EndpointMuteResult = tl::expected<bool, VirtualMicControlError>;
+
+// Setting and reading the endpoint's mute; the system mute runtime's control implements it.
 class EndpointMute {
 public:
     virtual ~EndpointMute() = default;
     virtual VirtualMicControlStatus set_endpoint_mute(bool muted) = 0;
+    virtual EndpointMuteResult read_endpoint_mute() = 0;
 };
 
 }  // namespace ostrelle::virtual_mic

@@ -103,6 +103,11 @@ VirtualMicControlStatus SystemEndpointControl::set_endpoint_mute(bool muted) {
         [muted](base::Sender<VirtualMicControlStatus> reply) { return SystemMuteRequest::SetMute{muted, std::move(reply)}; });
 }
 
+EndpointMuteResult SystemEndpointControl::read_endpoint_mute() {
+    return ask<EndpointMuteResult>(
+        [](base::Sender<EndpointMuteResult> reply) { return SystemMuteRequest::ReadMute{std::move(reply)}; });
+}
+
 OutputLevelResult SystemEndpointControl::read_output_level() {
     return ask<OutputLevelResult>(
         [](base::Sender<OutputLevelResult> reply) { return SystemMuteRequest::ReadOutputLevel{std::move(reply)}; });
@@ -117,8 +122,8 @@ OutputLevelResult SystemEndpointControl::set_output_level(float percent) {
     });
 }
 
-VirtualMicControlStatus SystemEndpointControl::request_endpoint_reconnect() {
-    if (!requests_.send(SystemMuteRequest{SystemMuteRequest::Reconnect{}})) {
+VirtualMicControlStatus SystemEndpointControl::request_endpoint_reconnect(bool muted) {
+    if (!requests_.send(SystemMuteRequest{SystemMuteRequest::Reconnect{muted}})) {
         return tl::unexpected(VirtualMicControlError::runtime_unavailable());
     }
     return {};
@@ -203,6 +208,16 @@ VirtualMicControlStatus SystemMuteRuntime::set_mute(bool muted) {
     return {};
 }
 
+EndpointMuteResult SystemMuteRuntime::read_mute() {
+    if (!ensure_registration()) return tl::unexpected(VirtualMicControlError::endpoint_unavailable());
+    const auto muted = registration_->volume->mute();
+    if (!muted) {
+        return tl::unexpected(VirtualMicControlError::failed(
+            fmt::format("failed to read virtual microphone mute: {}", muted.error().hresult_text())));
+    }
+    return *muted;
+}
+
 OutputLevelResult SystemMuteRuntime::read_endpoint_output_level() {
     const auto level = registration_->volume->master_level_db();
     if (!level) {
@@ -233,7 +248,7 @@ OutputLevelResult SystemMuteRuntime::set_output_level(float percent) {
     return read_endpoint_output_level();
 }
 
-void SystemMuteRuntime::reconnect() {
+void SystemMuteRuntime::reconnect(bool muted) {
     registration_.reset();
     auto made = enable_endpoint_mute_sync();
     if (!made) {
@@ -242,14 +257,16 @@ void SystemMuteRuntime::reconnect() {
         return;
     }
     registration_ = std::move(*made);
-    const auto muted = registration_->volume->mute();
-    if (!muted) {
-        LOG_WARN(kControlLogTarget, "Failed to read reconnected endpoint mute state",
-                 logging::field("error", "failed to read endpoint mute"));
+    if (const auto current = registration_->volume->mute(); current && *current == muted) {
+        LOG_INFO(kControlLogTarget, "Reconnected system mute runtime", logging::field("muted", muted));
         return;
     }
-    LOG_INFO(kControlLogTarget, "Reconnected system mute runtime", logging::field("muted", *muted));
-    (void)external_mute_.send(*muted);
+    if (auto set = registration_->volume->set_mute(muted, kOwnEventContext); !set) {
+        LOG_WARN(kControlLogTarget, "Failed to restore mute on the reconnected endpoint",
+                 logging::field("error", set.error().hresult_text()), logging::field("muted", muted));
+        return;
+    }
+    LOG_INFO(kControlLogTarget, "Reconnected system mute runtime", logging::field("muted", muted));
 }
 
 void SystemMuteRuntime::handle(SystemMuteRequest request) {
@@ -259,6 +276,8 @@ void SystemMuteRuntime::handle(SystemMuteRequest request) {
             // A reply whose caller gave up after its 2 s goes nowhere, without notice.
             if constexpr (std::is_same_v<T, SystemMuteRequest::SetMute>) {
                 (void)r.reply.try_send(set_mute(r.muted));
+            } else if constexpr (std::is_same_v<T, SystemMuteRequest::ReadMute>) {
+                (void)r.reply.try_send(read_mute());
             } else if constexpr (std::is_same_v<T, SystemMuteRequest::ReadOutputLevel>) {
                 if (!ensure_registration()) {
                     (void)r.reply.try_send(tl::unexpected(VirtualMicControlError::failed(std::string(kUnavailableText))));
@@ -268,7 +287,7 @@ void SystemMuteRuntime::handle(SystemMuteRequest request) {
             } else if constexpr (std::is_same_v<T, SystemMuteRequest::SetOutputLevel>) {
                 (void)r.reply.try_send(set_output_level(r.percent));
             } else {
-                reconnect();
+                reconnect(r.muted);
             }
         },
         request.value);

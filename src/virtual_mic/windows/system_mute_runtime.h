@@ -65,6 +65,9 @@ struct SystemMuteRequest {
         bool muted;
         base::Sender<VirtualMicControlStatus> reply;
     };
+    struct ReadMute {
+        base::Sender<EndpointMuteResult> reply;
+    };
     struct ReadOutputLevel {
         base::Sender<OutputLevelResult> reply;
     };
@@ -72,8 +75,12 @@ struct SystemMuteRequest {
         float percent;
         base::Sender<OutputLevelResult> reply;
     };
-    struct Reconnect {};
-    std::variant<SetMute, ReadOutputLevel, SetOutputLevel, Reconnect> value;
+    // A re-created endpoint starts with the system's default mute: `muted`, the program's own
+    // state, is put on it rather than taken from it.
+    struct Reconnect {
+        bool muted = false;
+    };
+    std::variant<SetMute, ReadMute, ReadOutputLevel, SetOutputLevel, Reconnect> value;
 };
 
 // The handle on the runtime: only the request channel's sending end. Shared by every user.
@@ -86,8 +93,9 @@ public:
     OutputLevelResult read_output_level();
     OutputLevelResult set_output_level(float percent);
     VirtualMicControlStatus set_endpoint_mute(bool muted) override;
-    // Does not wait for the runtime.
-    VirtualMicControlStatus request_endpoint_reconnect();
+    EndpointMuteResult read_endpoint_mute() override;
+    // Does not wait for the runtime. `muted`: the program's state, for the endpoint found.
+    VirtualMicControlStatus request_endpoint_reconnect(bool muted);
 
 private:
     template <class Reply, class Make>
@@ -118,9 +126,10 @@ private:
     base::Result<std::unique_ptr<Registration>> enable_endpoint_mute_sync();
     bool ensure_registration();
     VirtualMicControlStatus set_mute(bool muted);
+    EndpointMuteResult read_mute();
     OutputLevelResult read_endpoint_output_level();
     OutputLevelResult set_output_level(float percent);
-    void reconnect();
+    void reconnect(bool muted);
 
     platform::AudioDevices& devices_;
     base::Sender<bool> external_mute_;
