@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/channel_access.h"
+#include "platform/os.h"
 #include "driver/kplat.h"
 #include "sim/sim_irp.h"
 #include "sim/sim_kernel.h"
@@ -246,6 +247,7 @@ NTSTATUS thread_start(void (*body)(void*), void* context, core::PoolType pool, T
     auto* t = new (memory) Thread();
     k.thread_started();
     t->thread = std::thread([&k, body, context] {
+        ostrelle::platform::os::set_current_thread_name("sim-kernel");
         SimKernel::set_irql(PASSIVE_LEVEL);
         body(context);
         k.thread_ended();

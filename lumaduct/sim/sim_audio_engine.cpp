@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core/ks_types.h"
+#include "platform/os.h"
 
 namespace lumaduct::sim {
 
@@ -149,7 +150,10 @@ NTSTATUS SimAudioEngine::build_stream() {
         }
         state_ = state;
     }
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        ostrelle::platform::os::set_current_thread_name("sim-audio-engine");
+        run();
+    });
     return STATUS_SUCCESS;
 }
 

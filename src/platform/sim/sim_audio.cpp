@@ -8,6 +8,7 @@
 
 #include "base/utf.h"
 #include "base/wav.h"
+#include "platform/os.h"
 #include "platform/sim/sim_audio_internal.h"
 #include "platform/sim/sim_audio_source.h"
 #include "platform/sim/win_errors.h"
@@ -486,7 +487,10 @@ void SimAudio::Impl::run_notifier() {
 SimAudio::SimAudio(base::Clock& clock, Faults& faults, SimDriver& driver, const Setup& setup)
     : impl_(std::make_shared<Impl>(clock, faults, driver)) {
     impl_->manual.store(setup.pacing == Pacing::Manual);
-    impl_->notifier = std::thread([impl = impl_.get()] { impl->run_notifier(); });
+    impl_->notifier = std::thread([impl = impl_.get()] {
+        os::set_current_thread_name("sim-audio-notify");
+        impl->run_notifier();
+    });
     for (const SimAudioDevice& device : setup.devices) add_device(device);
     for (const Setup::Default& chosen : setup.defaults) {
         const std::string id = id_of(chosen.name);

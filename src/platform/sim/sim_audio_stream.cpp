@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/os.h"
 #include "platform/sim/sim_audio_internal.h"
 #include "platform/sim/sim_audio_source.h"
 
@@ -41,7 +42,10 @@ StreamCore::~StreamCore() {
 }
 
 void StreamCore::start_thread() {
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+        os::set_current_thread_name("sim-stream");
+        run();
+    });
 }
 
 SystemStatus StreamCore::play() {
