@@ -697,7 +697,9 @@ void AudioEngine::finish() {
     processed_generation_.reset();
     if (timer_ && timer_->timer) (void)timer_->timer->cancel();
     timer_.reset();
+    // The senders and the demand outlive the engine; its event must not be set after this.
     if (context_.capture_demand) context_.capture_demand->on_change({});
+    context_.commands.on_arrival({});
     frame_ready_.reset();
     pipeline_.reset();
     if (mmcss_) revert_mmcss(deps_.platform.mmcss, *mmcss_);

@@ -292,10 +292,11 @@ public:
 
     // Calls `hook` on a sender's thread, outside the channel's lock, after each value it queues
     // and when the last sender goes: a receiver that sleeps on something other than the channel
-    // (a kernel event, a doorbell) is woken for both. It replaces the previous hook.
+    // (a kernel event, a doorbell) is woken for both. It replaces the previous hook; an empty one
+    // removes it.
     void on_arrival(std::function<void()> hook) {
         if (!state_) return;
-        auto shared = std::make_shared<const std::function<void()>>(std::move(hook));
+        auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
         std::lock_guard<std::mutex> g(state_->mutex);
         state_->arrival = std::move(shared);
     }

@@ -3,6 +3,7 @@
 // held by another process; default changes and unplugging; the monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -269,6 +270,48 @@ TEST_F(RoadTest, TheDriverMissingThenInstalled) {
     ASSERT_TRUE(machine->driver().install());
     ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::DeviceListChanged{}}));
     EXPECT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 500ms));
+}
+
+TEST_F(RoadTest, TheDriverRemovedAndReinstalledUnderARecordingApplication) {
+    make_machine(true);
+    add_microphone("USB Mic", {48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::sine(300, 0.3));
+    start_engine("USB Mic");
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2s));
+    start_recording();
+    ASSERT_TRUE(run_until([&] { return take_recorded().size() > 48000; }, 3s));
+
+    // Removed from outside while the engine holds the channel: the device list change is enough
+    // to learn it, well before the next poll.
+    machine->driver().uninstall();
+    application.reset();
+    ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::DeviceListChanged{}}));
+    EXPECT_TRUE(run_until([&] { return status->get().code == Code::DriverMissing; }, 200ms));
+
+    ASSERT_TRUE(machine->driver().install());
+    ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::DeviceListChanged{}}));
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 500ms));
+    {
+        std::lock_guard<std::mutex> g(recorded_mutex);
+        recorded.clear();
+    }
+    start_recording();
+    EXPECT_TRUE(run_until(
+        [&] {
+            const auto got = take_recorded();
+            return std::count_if(got.begin(), got.end(), [](std::int16_t s) { return s != 0; }) > 4800;
+        },
+        3s))
+        << "the microphone's audio reaches the recording again";
+}
+
+TEST_F(RoadTest, TheDriverRemovedIsFoundByThePollWithoutANotification) {
+    make_machine(true);
+    start_engine("");
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2s));
+    machine->driver().uninstall();
+    EXPECT_TRUE(run_until([&] { return status->get().code == Code::DriverMissing; }, 1100ms));
+    ASSERT_TRUE(machine->driver().install());
+    EXPECT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2100ms)) << "the back-off retries find it";
 }
 
 TEST_F(RoadTest, AChannelHeldByAnotherProcessIsBusy) {
