@@ -172,6 +172,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     engine.metrics = metrics;
     engine.capture_active = capture_running;
     engine.mic_in_use = mic_in_use;
+    engine.driver_present = runtime.driver_presence.observed();
     engine.visualization_consumers = consumers;
     engine.status = engine_status;
     // The engine holds the access cell itself, so that every later re-check reaches it.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,9 @@ constexpr auto kFrame = std::chrono::milliseconds(10);
 constexpr auto kRetryDelay = std::chrono::seconds(5);
 constexpr auto kBridgeLimit = std::chrono::nanoseconds(200'000'001);
 constexpr std::uint32_t kFrameSamples32 = 480;
+// The least fill the writes hold the processed ring at: the DSP worker's lead-in frame, which
+// leaves a microphone slower than the driver room to be stretched before the ring runs dry.
+constexpr std::size_t kFillCushion = 960;
 
 std::chrono::seconds backoff(std::uint32_t failures) {
     return std::chrono::seconds(std::min<std::uint32_t>(1u << std::min<std::uint32_t>(failures, 4), 15));
@@ -128,12 +132,18 @@ base::Result<bool> AudioEngine::start_up() {
             frame_ready_ = std::move(*frame_ready);
             pipeline_ = std::move(*pipeline);
             timer_ = std::move(*timer);
+            timer_armed_ = true;
             break;
         }
         LOG_ERROR(kEngineLogTarget, message, logging::field("error", failure));
         publish_code(Code::Unavailable);
         if (!wait_engine_backoff(backoff(attempts))) return false;
     }
+
+    // At rest the engine sleeps until something can change: a command and a demand token wake it
+    // through the "pipeline" event (it does not matter to a pass which handle ended the wait).
+    context_.commands.on_arrival([event = pipeline_] { (void)event->set(); });
+    context_.capture_demand->on_change([event = pipeline_] { (void)event->set(); });
 
     processed_generation_ = std::make_shared<std::atomic<std::uint64_t>>(0);
     DspWorkerConfig config{context_.model_dir,       context_.model_loader,  context_.output_level,
@@ -171,6 +181,7 @@ base::Result<bool> AudioEngine::start_up() {
     loop_.start_pending = *running || probe;
     loop_.reset_needed = *running;
     loop_.write_deadline = *running ? std::optional(now + kFrame) : std::nullopt;
+    pace(*running);
     LOG_INFO(kEngineLogTarget, "AudioEngine: entering main loop");
     return true;
 }
@@ -233,7 +244,12 @@ base::Status AudioEngine::connection_step() {
                       logging::field("error", error.message()), logging::field("retry_in_ms", retry_in_ms));
         }
     };
+    const auto found = [this](bool present) {
+        if (context_.driver_present) context_.driver_present->store(present, std::memory_order_release);
+    };
     if (!outcome) {
+        if (outcome.error().kind == virtual_mic::VirtualMicError::Kind::NotInstalled) found(false);
+        if (outcome.error().kind == virtual_mic::VirtualMicError::Kind::Busy) found(true);
         failed(outcome.error(), true);
         return {};
     }
@@ -247,6 +263,7 @@ base::Status AudioEngine::connection_step() {
         case Outcome::Connected:
             break;
     }
+    found(true);
     loop_.next_connect = now + 1s;
     loop_.connect_failures = 0;
     loop_.connected = true;
@@ -313,10 +330,9 @@ void AudioEngine::apply_command(EngineCommand command) {
                 dsp_->send(DspCommand{DspCommand::SetVadGate{c.settings}});
             } else if constexpr (std::is_same_v<T, EngineCommand::DeviceListChanged>) {
                 LOG_DEBUG(kEngineLogTarget, "AudioEngine: device list update notification received");
-                if (!loop_.connected) {
-                    publish_code(Code::Starting);
-                    loop_.next_connect = now;
-                }
+                // Connected too: the poll finds out at once whether the driver is still there.
+                if (!loop_.connected) publish_code(Code::Starting);
+                loop_.next_connect = now;
                 physical_->request_refresh();
             } else if constexpr (std::is_same_v<T, EngineCommand::Retry>) {
                 if (loop_.connected) {
@@ -472,7 +488,11 @@ void AudioEngine::on_write_failure(const virtual_mic::VirtualMicError& error) {
 }
 
 void AudioEngine::write_step() {
-    if (!loop_.writing) loop_.underrun_wait_since.reset();
+    if (!loop_.writing) {
+        loop_.underrun_wait_since.reset();
+        loop_.fill_target.reset();
+        loop_.fill_count = 0;
+    }
     base::TimePoint now = clock_.now();
     if (loop_.write_pause_until && now < *loop_.write_pause_until) {
         loop_.prev_running = true;
@@ -507,15 +527,44 @@ void AudioEngine::write_step() {
     bool tenth_failure = false;
     for (std::uint32_t frame = 0; frame < n; ++frame) {
         const std::size_t occupied = processed_ ? processed_.available() : 0;
-        const bool bridging = loop_.writing && current && occupied < 480 &&
+        // Clock drift between the microphone and the driver: one sample dropped or repeated per
+        // frame at most, while the fill is off its target; inaudible, where a whole frame is not.
+        int correction = 0;
+        if (frame == 0 && current) {
+            auto& readings = loop_.fill_readings;
+            readings[loop_.fill_count % readings.size()] = occupied;
+            ++loop_.fill_count;
+            if (loop_.fill_count >= readings.size()) {
+                const auto [low, high] = std::minmax_element(readings.begin(), readings.end());
+                if (!loop_.fill_target) {
+                    loop_.fill_target = std::max(*low, kFillCushion);
+                } else if (*low > *loop_.fill_target) {
+                    correction = 1;
+                } else if (*high < *loop_.fill_target) {
+                    correction = -1;
+                }
+            }
+        }
+        const std::size_t needed = correction < 0 ? 479 : 480;
+        const bool bridging = loop_.writing && current && occupied < needed &&
                               (!loop_.underrun_wait_since || now - *loop_.underrun_wait_since < kBridgeLimit);
         bool real = false;
         if (bridging && free != 0) {
             if (!loop_.underrun_wait_since) loop_.underrun_wait_since = now;
             break;
         }
-        if (!bridging && occupied >= 480) {
-            processed_.pop(scratch_);
+        if (!bridging && occupied >= needed) {
+            if (correction < 0) {
+                processed_.pop(std::span<std::int16_t>(scratch_.data(), 479));
+                scratch_[479] = scratch_[478];
+            } else {
+                processed_.pop(scratch_);
+                if (correction > 0 && occupied > 480) {
+                    std::int16_t dropped = 0;
+                    processed_.pop(std::span<std::int16_t>(&dropped, 1));
+                }
+            }
+            loop_.drift_correction += correction;
             real = true;
         } else {
             scratch_.fill(0);
@@ -537,9 +586,11 @@ void AudioEngine::write_step() {
         free = free > UINT32_MAX - kFrameSamples32 ? UINT32_MAX : free + kFrameSamples32;
     }
     if (!tenth_failure) {
+        // A catch-up pass ahead of the deadline leaves the cadence alone: moving it on would owe
+        // one silent period for every early pass.
         if (!loop_.write_deadline || now - *loop_.write_deadline > 20ms) {
             loop_.write_deadline = now + kFrame;
-        } else {
+        } else if (now >= *loop_.write_deadline) {
             *loop_.write_deadline += kFrame;
         }
         loop_.writing = true;
@@ -554,7 +605,7 @@ base::Result<bool> AudioEngine::pass() {
 
     bool shutdown = false;
     for (;;) {
-        auto command = context_.commands.try_recv();
+        auto command = context_.commands.poll();
         if (!command) break;
         if (std::holds_alternative<EngineCommand::Shutdown>(command->value)) {
             shutdown = true;
@@ -570,9 +621,10 @@ base::Result<bool> AudioEngine::pass() {
 
     platform::Waitable* handles[3] = {pipeline_.get(), frame_ready_.get(), timer_->timer.get()};
     const std::uint32_t woke = session_->wait_for_driver(std::span<platform::Waitable* const, 3>(handles),
-                                                        loop_.skip_wait ? 0 : 200);
+                                                        loop_.skip_wait ? 0 : wait_timeout_ms());
     auto running = session_->capture_running();
     if (!running) return base::fail(running.error().message());
+    pace(*running);
     const auto [probe0, probe1] = capture_demand_flags(*context_.capture_demand);
     const bool probe = probe0 || probe1;
     const bool driver_request = woke == virtual_mic::kDriverRequest;
@@ -594,6 +646,33 @@ base::Result<bool> AudioEngine::pass() {
     }
     loop_.prev_probe = probe;
     return true;
+}
+
+void AudioEngine::pace(bool running) {
+    if (running == timer_armed_ || !timer_) return;
+    if (running) {
+        // Its first expiry falls on the first write's deadline, 10 ms from now.
+        if (auto armed = wake::arm_pacing_timer(*timer_); !armed) {
+            LOG_ERROR(kEngineLogTarget, "AudioEngine: failed to arm pacing timer",
+                      logging::field("error", armed.error().message()));
+            return;
+        }
+    } else {
+        (void)timer_->timer->cancel();
+    }
+    timer_armed_ = running;
+}
+
+std::uint32_t AudioEngine::wait_timeout_ms() const {
+    if (timer_armed_) return 200;
+    // At rest only the clock's own deadlines need a wake: the next connection attempt or poll and
+    // a capture request held back after a failure. Rounded up, so as not to wake just before one.
+    base::TimePoint until = loop_.next_connect;
+    if (loop_.start_pending && loop_.retry_not_before) until = std::min(until, *loop_.retry_not_before);
+    const base::TimePoint now = clock_.now();
+    if (until <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    return static_cast<std::uint32_t>(std::min<std::int64_t>(ms, UINT32_MAX - 1));
 }
 
 void AudioEngine::end_after_shutdown() {
@@ -618,6 +697,9 @@ void AudioEngine::finish() {
     processed_generation_.reset();
     if (timer_ && timer_->timer) (void)timer_->timer->cancel();
     timer_.reset();
+    // The senders and the demand outlive the engine; its event must not be set after this.
+    if (context_.capture_demand) context_.capture_demand->on_change({});
+    context_.commands.on_arrival({});
     frame_ready_.reset();
     pipeline_.reset();
     if (mmcss_) revert_mmcss(deps_.platform.mmcss, *mmcss_);

@@ -45,6 +45,8 @@ struct AudioEngineContext {
     std::shared_ptr<std::atomic<std::uint32_t>> visualization_consumers =
         std::make_shared<std::atomic<std::uint32_t>>(0);
     std::shared_ptr<EngineStatusCell> status = std::make_shared<EngineStatusCell>();
+    // Whether the driver is installed, as the connection attempts find it (none: not kept).
+    std::shared_ptr<std::atomic<bool>> driver_present;
     // The shell's own access cell: its re-checks keep it current, the engine only reads it.
     std::shared_ptr<const std::atomic<virtual_mic::MicrophoneAccess>> microphone_access =
         std::make_shared<std::atomic<virtual_mic::MicrophoneAccess>>(kMicrophoneAccessGranted);
@@ -86,6 +88,16 @@ struct EngineLoopState {
     bool write_failing = false;
     std::optional<base::TimePoint> write_pause_until;
     bool skip_wait = false;
+    // The processed ring's fill (before a frame is taken) that the writes hold it at, so that a
+    // microphone whose clock runs apart from the driver's neither fills the ring nor drains it;
+    // none until the first readings of a run are in.
+    std::optional<std::size_t> fill_target;
+    // The latest fills, one per pass that wrote: the ring fills by whole frames, and a frame that
+    // lands just before or just after a pass must not read as drift.
+    std::array<std::size_t, 8> fill_readings{};
+    std::size_t fill_count = 0;
+    // Single samples dropped (positive) and repeated (negative) to keep that fill, all runs.
+    std::int64_t drift_correction = 0;
 };
 
 class AudioEngine {
@@ -130,6 +142,9 @@ private:
     void stop_capture_for_restart(bool keep_deadline_if_running);
     void discard_processed();
     void end_after_shutdown();
+    // The pacing timer runs only while a recording application's stream does.
+    void pace(bool running);
+    std::uint32_t wait_timeout_ms() const;
 
     AudioEngineContext context_;
     EngineDeps deps_;
@@ -139,6 +154,7 @@ private:
     wake::SharedEvent frame_ready_;
     wake::SharedEvent pipeline_;
     std::optional<wake::PacingTimer> timer_;
+    bool timer_armed_ = false;
     std::shared_ptr<std::atomic<std::uint64_t>> processed_generation_;
     std::optional<DspWorkerHandle> dsp_;
     std::optional<PhysicalInputHandle> physical_;

@@ -36,6 +36,7 @@ base::Json AudioEngineStatus::to_json() const {
 DemandToken::DemandToken(std::shared_ptr<CaptureDemand> demand, std::size_t kind)
     : demand_(std::move(demand)), kind_(kind) {
     demand_->counters[kind_].fetch_add(1, std::memory_order_acq_rel);
+    demand_->notify();
 }
 
 DemandToken::~DemandToken() { release(); }
@@ -54,6 +55,7 @@ DemandToken& DemandToken::operator=(DemandToken&& other) noexcept {
 void DemandToken::release() {
     if (!demand_) return;
     demand_->counters[kind_].fetch_sub(1, std::memory_order_acq_rel);
+    demand_->notify();
     demand_.reset();
 }
 

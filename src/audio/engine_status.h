@@ -92,6 +92,20 @@ private:
 // Two counters of held demand tokens; the local monitor holds one of kind 0 while it is on.
 struct CaptureDemand {
     std::atomic<std::uint32_t> counters[2] = {0, 0};
+
+    // Called after a token is taken or given back, so that an engine asleep at rest hears of it.
+    void on_change(std::function<void()> hook) {
+        std::lock_guard<std::mutex> g(mutex);
+        changed = std::move(hook);
+    }
+    void notify() {
+        std::lock_guard<std::mutex> g(mutex);
+        if (changed) changed();
+    }
+
+private:
+    std::mutex mutex;
+    std::function<void()> changed;
 };
 
 // A held claim on one counter; releasing it gives the claim back.

@@ -37,8 +37,10 @@ void PhysicalInputHandle::request_refresh() {
 }
 
 std::optional<std::pair<PhysicalInputState, std::uint64_t>> PhysicalInputHandle::take_state() {
+    if (!shared_.slot->filled.load(std::memory_order_acquire)) return std::nullopt;
     std::unique_lock<std::mutex> lock(shared_.slot->mutex, std::try_to_lock);
     if (!lock.owns_lock()) return std::nullopt;
+    shared_.slot->filled.store(false, std::memory_order_relaxed);
     return std::exchange(shared_.slot->content, std::nullopt);
 }
 
@@ -92,6 +94,7 @@ void PhysicalInputSupervisor::publish(PhysicalInputState state, std::uint64_t ge
                                    !std::holds_alternative<PhysicalInputState::Started>(content->first.value) &&
                                    content->second >= generation;
         if (!keeps_failure) content = std::pair{std::move(state), generation};
+        shared_.slot->filled.store(content.has_value(), std::memory_order_release);
     }
     if (pipeline_) (void)pipeline_->set();
 }

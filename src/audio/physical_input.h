@@ -41,6 +41,9 @@ struct PhysicalInputState {
 struct PhysicalInputSlot {
     std::mutex mutex;
     std::optional<std::pair<PhysicalInputState, std::uint64_t>> content;
+    // Whether `content` holds a state, written with the lock held: the engine looks at it without
+    // the lock, so that its passes take none while nothing was published.
+    std::atomic<bool> filled{false};
 };
 
 struct StartPayload {

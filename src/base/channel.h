@@ -5,9 +5,11 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -131,6 +133,8 @@ public:
 
     // With `mutex` held: something changed that a receive or a select waits for.
     void notify_receiver() {
+        queued.store(queue.size(), std::memory_order_release);
+        if (senders == 0) closed.store(true, std::memory_order_release);
         not_empty.notify_all();
         for (SelectSignal* w : watchers) {
             std::lock_guard<std::mutex> g(w->mutex);
@@ -146,6 +150,11 @@ public:
     std::size_t senders = 1;
     bool receiver_alive = true;
     std::vector<SelectSignal*> watchers;
+    // Mirrors of the queue's size and of "no sender left", read without the lock.
+    std::atomic<std::size_t> queued{0};
+    std::atomic<bool> closed{false};
+    // Called by senders outside the lock (Receiver::on_arrival).
+    std::shared_ptr<const std::function<void()>> arrival;
 };
 
 }  // namespace detail
@@ -184,19 +193,25 @@ public:
         if (!state_->receiver_alive) return tl::unexpected(SendError<T>{std::move(value)});
         state_->queue.push(std::move(value));
         state_->notify_receiver();
+        auto arrival = state_->arrival;
+        lock.unlock();
+        if (arrival) (*arrival)();
         return {};
     }
 
     // Queues `value` if there is room now; otherwise gives it back saying Full or Disconnected.
     tl::expected<void, TrySendError<T>> try_send(T value) {
         if (!state_) return tl::unexpected(TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)});
-        std::lock_guard<std::mutex> g(state_->mutex);
+        std::unique_lock<std::mutex> lock(state_->mutex);
         if (!state_->receiver_alive) {
             return tl::unexpected(TrySendError<T>{TrySendErrorKind::Disconnected, std::move(value)});
         }
         if (state_->queue.full()) return tl::unexpected(TrySendError<T>{TrySendErrorKind::Full, std::move(value)});
         state_->queue.push(std::move(value));
         state_->notify_receiver();
+        auto arrival = state_->arrival;
+        lock.unlock();
+        if (arrival) (*arrival)();
         return {};
     }
 
@@ -210,11 +225,16 @@ public:
 private:
     void release() {
         if (!state_) return;
+        std::shared_ptr<const std::function<void()>> arrival;
         {
             std::lock_guard<std::mutex> g(state_->mutex);
-            if (--state_->senders == 0) state_->notify_receiver();
+            if (--state_->senders == 0) {
+                state_->notify_receiver();
+                arrival = state_->arrival;
+            }
         }
         state_.reset();
+        if (arrival) (*arrival)();
     }
 
     std::shared_ptr<detail::ChannelState<T>> state_;
@@ -255,6 +275,32 @@ public:
         return take(lock);
     }
 
+    // try_recv() for a thread that must never wait for a lock (a real-time loop): an empty channel
+    // is seen without the lock, and a channel another thread holds at this moment counts as empty
+    // (its value comes at a later call). Disconnected once every sender is gone and nothing is left.
+    tl::expected<T, RecvError> poll() {
+        if (!state_) return tl::unexpected(RecvError::Disconnected);
+        // "closed" first: once it is seen, every value sent before it is counted in "queued".
+        const bool closed = state_->closed.load(std::memory_order_acquire);
+        if (state_->queued.load(std::memory_order_acquire) == 0) {
+            return tl::unexpected(closed ? RecvError::Disconnected : RecvError::Empty);
+        }
+        std::unique_lock<std::mutex> lock(state_->mutex, std::try_to_lock);
+        if (!lock.owns_lock()) return tl::unexpected(RecvError::Empty);
+        return take(lock);
+    }
+
+    // Calls `hook` on a sender's thread, outside the channel's lock, after each value it queues
+    // and when the last sender goes: a receiver that sleeps on something other than the channel
+    // (a kernel event, a doorbell) is woken for both. It replaces the previous hook; an empty one
+    // removes it.
+    void on_arrival(std::function<void()> hook) {
+        if (!state_) return;
+        auto shared = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+        std::lock_guard<std::mutex> g(state_->mutex);
+        state_->arrival = std::move(shared);
+    }
+
     // As recv(), giving up with TimedOut at `deadline` by `clock`.
     tl::expected<T, RecvError> recv_until(Clock& clock, TimePoint deadline) {
         if (!state_) return tl::unexpected(RecvError::Disconnected);
@@ -283,6 +329,7 @@ private:
     tl::expected<T, RecvError> take(std::unique_lock<std::mutex>&) {
         if (state_->queue.empty()) return tl::unexpected(RecvError::Disconnected);
         T value = state_->queue.pop();
+        state_->queued.store(state_->queue.size(), std::memory_order_release);
         if (state_->queue.bounded()) state_->not_full.notify_one();
         return value;
     }
@@ -295,6 +342,7 @@ private:
             state_->receiver_alive = false;
             doomed = std::move(state_->queue);
             state_->queue = detail::ChannelQueue<T>();
+            state_->queued.store(0, std::memory_order_release);
             state_->not_full.notify_all();
         }
         state_.reset();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
 #include "audio/no_model.h"
@@ -12,6 +13,7 @@
 #include "platform/sim/sim_machine.h"
 #include "support/alloc_counter.h"
 #include "support/lock_counter.h"
+#include "support/quiescence.h"
 
 namespace ostrelle::audio {
 namespace {
@@ -241,6 +243,42 @@ TEST_F(DspWorkerTest, AFrameAllocatesNothingAndTakesNoLockWhileItFeedsTheMeters)
     EXPECT_EQ(offered, 20u) << "two frames in five";
 }
 
+// The frames around the moments that change the worker's state: the first frame of a session
+// (with its lead-in), the first after a switch to a new session, and the frames of a mute fade.
+TEST_F(DspWorkerTest, FramesAroundASessionStartASwitchAndTheMuteFadeAllocateNothingAndTakeNoLock) {
+    signal_frames = false;  // the simulated event locks its kernel where the system's would not
+    make();
+    consumers->store(kConsumerMainSpectrum | kConsumerWidgetLevel);
+    struct Case {
+        const char* moment;
+        std::function<void()> before;
+        int frames;
+    };
+    const Case cases[] = {
+        {"first frame of a session", [this] { start_session(1); }, 2},
+        {"device switch: a new session", [this] { start_session(2); }, 2},
+        {"mute fade out", [this] { EXPECT_FALSE(worker->handle_command(DspCommand{DspCommand::SetMuted{true}})); }, 2},
+        {"mute fade in", [this] { EXPECT_FALSE(worker->handle_command(DspCommand{DspCommand::SetMuted{false}})); }, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.moment);
+        c.before();
+        for (int i = 0; i < c.frames; ++i) {
+            feed(static_cast<std::int16_t>(1000 + i));
+            ostrelle::testing::AllocationCount allocations;
+            ostrelle::testing::LockCount locks;
+            worker->process_frame();
+            EXPECT_EQ(allocations.allocations(), 0u);
+            EXPECT_EQ(allocations.frees(), 0u);
+            EXPECT_EQ(locks.locks(), 0u);
+            EXPECT_GT(processed.available(), 0u) << "the frame was pushed";
+            processed.discard();
+            (void)raw.receiver.try_recv();
+        }
+    }
+    EXPECT_EQ(worker->fade(), (MuteFade{State::Unmuted, 0}));
+}
+
 TEST_F(DspWorkerTest, TheFirstFrameOfASessionIsPrimedWithSilence) {
     make();
     start_session(7);
@@ -354,6 +392,41 @@ TEST_F(DspWorkerTest, EndSessionKeepsTheMuteAndAClosedCommandChannelEndsTheWorke
     EXPECT_FALSE(wake->try_take());
     commands.first = {};
     EXPECT_FALSE(worker->cycle()) << "every sender gone";
+}
+
+// At rest (no session, no command) the worker sleeps however far the clock moves; a command, a
+// capture block and the end of the command senders each end the rest.
+TEST_F(DspWorkerTest, AtRestTheWorkerWakesOnlyForWork) {
+    make();
+    start_session(3);
+    std::atomic<std::uint64_t> cycles{0};
+    std::thread thread([this, &cycles] {
+        while (worker->cycle()) cycles.fetch_add(1);
+    });
+    const auto quiet = [] { ASSERT_TRUE(ostrelle::testing::wait_until_quiet()); };
+    quiet();
+    const std::uint64_t resting = cycles.load();
+    for (int i = 0; i < 200; ++i) {
+        clock.advance(5ms);
+        quiet();
+    }
+    EXPECT_EQ(cycles.load(), resting) << "a second of rest without a wake-up";
+
+    feed(1000);
+    wake->ring();  // as the capture callback does after a block
+    quiet();
+    EXPECT_EQ(processed.available(), 2 * kFrameSamples) << "the lead-in and the block";
+    const std::uint64_t after_block = cycles.load();
+    EXPECT_GT(after_block, resting);
+
+    // A command sent on the channel alone (no bell rung by the sender) ends the rest too.
+    ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::SetMuted{true}}));
+    quiet();
+    EXPECT_EQ(worker->fade(), (MuteFade{State::FadingOut, 0}));
+    EXPECT_GT(cycles.load(), after_block);
+
+    commands.first = {};
+    thread.join();  // every sender gone: the worker ends
 }
 
 class DspHandleTest : public ::testing::Test {

@@ -11,6 +11,9 @@
 #include "engine_fakes.h"
 #include "logging/log.h"
 #include "platform/sim/sim_machine.h"
+#include "support/alloc_counter.h"
+#include "support/lock_counter.h"
+#include "support/quiescence.h"
 
 namespace ostrelle::audio {
 namespace {
@@ -121,6 +124,32 @@ TEST_F(EngineTest, ConnectionRetriesBackOffAndLogOncePerStatus) {
     EXPECT_EQ(log.count(Level::Debug, kEngineLogTarget, "AudioEngine: virtual microphone session is already connected"), 1u);
 }
 
+TEST_F(EngineTest, TheConnectionAttemptsKeepTheDriversPresenceCurrent) {
+    struct Step {
+        virtual_mic::MicResult<ConnectOutcome> outcome;
+        bool present;
+    };
+    const Step steps[] = {
+        {tl::unexpected(VirtualMicError::not_installed()), false},
+        {kConnected, true},
+        {tl::unexpected(VirtualMicError::not_installed()), false},  // removed from outside
+        {tl::unexpected(VirtualMicError::busy()), true},             // back, held by another process
+    };
+    for (const Step& step : steps) script->connects.push_back(step.outcome);
+    auto present = std::make_shared<std::atomic<bool>>(true);
+    AudioEngineContext ctx = context("");
+    ctx.driver_present = present;
+    make(std::move(ctx));
+    for (const Step& step : steps) {
+        const std::size_t calls = script->connect_calls;
+        while (script->connect_calls == calls) {
+            ASSERT_TRUE(engine->pass().value());
+            clock.advance(100ms);
+        }
+        EXPECT_EQ(present->load(), step.present) << "after connection attempt " << calls + 1;
+    }
+}
+
 TEST_F(EngineTest, BusyIsALegacyConflictWhileOlderProcessesRun) {
     for (int i = 0; i < 4; ++i) script->connects.push_back(tl::unexpected(VirtualMicError::busy()));
     make();
@@ -197,6 +226,95 @@ TEST_F(EngineTest, TheDeficitAgainstTheTargetWritesAtMostTwoFramesAPass) {
     }
 }
 
+TEST_F(EngineTest, CatchUpPassesDoNotSilenceTheCadenceAfterThem) {
+    script->connects.push_back(kConnected);
+    script->running = true;
+    script->stats.buffer_frames = 9600;
+    script->stats.client_free_frames = 1920;
+    AudioEngineContext ctx = context("");
+    ctx.driver_buffer_target_frames = 1920;
+    make(std::move(ctx));
+    run(30ms);
+    // The driver drains faster for a moment: five early passes catch up two frames each.
+    script->stats.client_free_frames = 0;
+    const std::size_t before_catch_up = script->frames_written();
+    run(5ms);
+    EXPECT_EQ(script->frames_written() - before_catch_up, 10u);
+    // Back to its normal mode: the cadence goes on, one frame per 10 ms, with no silent periods owed.
+    script->stats.client_free_frames = 1920;
+    const std::size_t before = script->frames_written();
+    run(50ms);
+    EXPECT_GE(script->frames_written() - before, 4u);
+    EXPECT_LE(script->frames_written() - before, 6u);
+}
+
+// The engine on its own thread, waiting for real on the machine's clock: at rest it wakes once a
+// second for its connection poll; a command, a demand token and a recording application each end
+// the rest at once, and the 10 ms cadence runs only while the application's stream does.
+TEST_F(EngineTest, AtRestTheEngineSleepsBetweenItsPollsAndPacesOnlyWhileAStreamRuns) {
+    script->connects.push_back(kConnected);
+    script->stats.buffer_frames = 960;
+    script->stats.client_free_frames = 960;
+    script->sync = &machine->platform().sync;
+    script->driver_event = machine->platform().sync.create_event(false, false).value();
+    make("default");
+    std::thread loop([this] {
+        for (;;) {
+            auto passed = engine->pass();
+            if (!passed || !*passed) return;
+        }
+    });
+    const auto quiet = [] { ASSERT_TRUE(ostrelle::testing::wait_until_quiet()); };
+    const auto sleeps = [this] {
+        std::lock_guard<std::mutex> g(script->mutex);
+        return script->sleeps;
+    };
+    const auto advance = [&](base::Duration total, base::Duration step) {
+        for (base::Duration t{}; t < total; t += step) {
+            clock.advance(step);
+            quiet();
+        }
+    };
+    const auto driver_says = [&](bool running) {
+        {
+            std::lock_guard<std::mutex> g(script->mutex);
+            script->running = running;
+        }
+        ASSERT_TRUE(script->driver_event->set());
+        quiet();
+    };
+    quiet();
+    std::size_t before = sleeps();
+    advance(10s, 10ms);
+    EXPECT_LE(sleeps() - before, 11u) << "ten seconds at rest: the connection polls only";
+    EXPECT_EQ(status->get(), AudioEngineStatus::of(Code::Ready));
+
+    ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::SetMuted{true}}));
+    quiet();
+    EXPECT_EQ(log.count(Level::Info, kEngineLogTarget, "AudioEngine: set muted = true"), 1u) << "taken without a tick";
+
+    {
+        DemandToken monitor(demand, 0);
+        quiet();
+        EXPECT_TRUE(take_start()) << "the monitor's token requests the capture without a tick";
+    }
+    quiet();
+
+    driver_says(true);
+    EXPECT_TRUE(take_start()) << "a recording application requests the capture";
+    const std::size_t written = script->frames_written();
+    advance(1s, 1ms);
+    EXPECT_NEAR(static_cast<double>(script->frames_written() - written), 100.0, 1.0) << "one frame per 10 ms";
+
+    driver_says(false);
+    before = sleeps();
+    advance(5s, 10ms);
+    EXPECT_LE(sleeps() - before, 6u) << "at rest again once the stream stopped";
+
+    ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::Shutdown{}}));
+    loop.join();
+}
+
 TEST_F(EngineTest, TenFailedWritesResetOnceWarnOnceAndPauseASecond) {
     a_recording_application();
     make("");
@@ -248,6 +366,47 @@ TEST_F(EngineTest, ABriefUnderrunIsBridgedForAtMost200msThenSilenceFlows) {
     EXPECT_EQ(script->frames_written(), after_audio) << "waiting for the DSP worker, no silence inserted";
     run(100ms);
     EXPECT_GE(script->frames_written(), after_audio + 5) << "after 200 ms silence is written";
+    EXPECT_TRUE(engine->context().capture_active->load());
+}
+
+// The passes of a running stream, from the first write of a new capture session through audio
+// and into bridging, allocate nothing and take no lock (the scripted session takes none either).
+TEST_F(EngineTest, WritePassesAllocateNothingAndTakeNoLock) {
+    a_recording_application();
+    make("Microphone (USB)");
+    run(2ms);
+    auto start = take_start();
+    ASSERT_TRUE(start);
+    physical->publish(PhysicalInputState{PhysicalInputState::Started{"Microphone (USB)", false, 3}}, start->generation);
+    ASSERT_TRUE(engine->pass().value());  // takes the state: the capture has started
+    ASSERT_FALSE(engine->state().writing) << "the session's first write is still to come";
+    std::array<std::int16_t, 480> frame;
+    frame.fill(1000);
+    for (int i = 0; i < 9; ++i) ASSERT_EQ(start->capture_ring.push(frame), 480u);
+    start->capture_wake->ring();
+    for (int i = 0; i < 5000 && engine->processed_available() < 10 * 480; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(engine->processed_available(), 10u * 480) << "the lead-in and nine frames";
+    {
+        std::lock_guard<std::mutex> g(script->mutex);
+        script->realtime = true;
+    }
+
+    std::size_t allocations = 0;
+    std::size_t locks = 0;
+    for (int ms = 0; ms < 150; ++ms) {
+        ostrelle::testing::AllocationCount allocated;
+        ostrelle::testing::LockCount locked;
+        const auto passed = engine->pass();
+        allocations += allocated.allocations() + allocated.frees();
+        locks += locked.locks();
+        ASSERT_TRUE(passed && *passed);
+        clock.advance(1ms);
+    }
+    EXPECT_EQ(allocations, 0u);
+    EXPECT_EQ(locks, 0u);
+    EXPECT_GE(script->frames_counted, 10u);
+    EXPECT_EQ(script->last_frame[0], static_cast<std::int16_t>(1000.0f / 32768.0f * 32767.0f)) << "audio flowed";
+    EXPECT_TRUE(engine->state().underrun_wait_since) << "and the ring ran short: bridging";
     EXPECT_TRUE(engine->context().capture_active->load());
 }
 

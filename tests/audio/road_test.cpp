@@ -3,6 +3,7 @@
 // held by another process; default changes and unplugging; the monitor.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 #include <thread>
@@ -100,6 +101,48 @@ TEST_F(RoadTest, TheDriverMissingThenInstalled) {
     EXPECT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 500ms));
 }
 
+TEST_F(RoadTest, TheDriverRemovedAndReinstalledUnderARecordingApplication) {
+    make_machine(true);
+    add_microphone("USB Mic", {48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::sine(300, 0.3));
+    start_engine("USB Mic");
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2s));
+    start_recording();
+    ASSERT_TRUE(run_until([&] { return take_recorded().size() > 48000; }, 3s));
+
+    // Removed from outside while the engine holds the channel: the device list change is enough
+    // to learn it, well before the next poll.
+    machine->driver().uninstall();
+    application.reset();
+    ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::DeviceListChanged{}}));
+    EXPECT_TRUE(run_until([&] { return status->get().code == Code::DriverMissing; }, 200ms));
+
+    ASSERT_TRUE(machine->driver().install());
+    ASSERT_TRUE(commands.send(EngineCommand{EngineCommand::DeviceListChanged{}}));
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 500ms));
+    {
+        std::lock_guard<std::mutex> g(recorded_mutex);
+        recorded.clear();
+    }
+    start_recording();
+    EXPECT_TRUE(run_until(
+        [&] {
+            const auto got = take_recorded();
+            return std::count_if(got.begin(), got.end(), [](std::int16_t s) { return s != 0; }) > 4800;
+        },
+        3s))
+        << "the microphone's audio reaches the recording again";
+}
+
+TEST_F(RoadTest, TheDriverRemovedIsFoundByThePollWithoutANotification) {
+    make_machine(true);
+    start_engine("");
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2s));
+    machine->driver().uninstall();
+    EXPECT_TRUE(run_until([&] { return status->get().code == Code::DriverMissing; }, 1100ms));
+    ASSERT_TRUE(machine->driver().install());
+    EXPECT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2100ms)) << "the back-off retries find it";
+}
+
 TEST_F(RoadTest, AChannelHeldByAnotherProcessIsBusy) {
     make_machine(true);
     platform::sim::SimDeviceIo other(machine->driver().host(), machine->sync(), machine->faults(), "recorder");
@@ -140,6 +183,80 @@ TEST_F(RoadTest, DefaultChangesAndUnplugging) {
     stop_engine();
     EXPECT_TRUE(run_until([&] { return threads.live->load() == 0; }, 2s)) << threads.live->load() << " still running";
 }
+
+// A microphone whose clock runs a thousandth fast or slow against the driver's, for a minute of
+// the machine's time. It plays a ramp, so that every recorded sample names the sample of the
+// microphone behind it: the recording must step through them one by one, with at most a single
+// sample dropped or repeated here and there, and its latency must stay within one period.
+class DriftRoadTest : public RoadTest, public ::testing::WithParamInterface<std::uint32_t> {};
+
+TEST_P(DriftRoadTest, TheRecordingFollowsTheMicrophoneSampleBySample) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A minute of the machine's time in 1 ms steps: too long under a sanitizer, and the threads'
+    // hand-overs it passes through are the other road tests' too.
+    GTEST_SKIP() << "a minute of simulated time is for the plain build";
+#endif
+    const std::uint32_t actual_rate = GetParam();
+    constexpr std::int32_t kRamp = 30000;
+    constexpr std::int32_t kLow = 1000;
+    std::vector<float> ramp(kRamp);
+    for (std::int32_t i = 0; i < kRamp; ++i) ramp[static_cast<std::size_t>(i)] = static_cast<float>(kLow + i) / 32768.0f;
+    // What the road makes of each ramp value: back from the recording to the ramp's position.
+    std::vector<std::int32_t> position(65536, -1);
+    for (std::int32_t i = 0; i < kRamp; ++i) {
+        const std::int16_t out = float_to_i16_truncating(ramp[static_cast<std::size_t>(i)]);
+        ASSERT_EQ(position[static_cast<std::uint16_t>(out)], -1) << "the road keeps ramp values apart";
+        position[static_cast<std::uint16_t>(out)] = i;
+    }
+
+    make_machine(true);
+    SimAudioDevice device;
+    device.name = "USB Mic";
+    device.config = {48000, 1, SampleFormat::I16, std::nullopt};
+    device.source = SimAudioSource::wav(ramp, 48000, 1, true);
+    device.actual_rate = actual_rate;
+    const std::string usb = machine->audio().add_device(std::move(device));
+    start_engine("USB Mic");
+    ASSERT_TRUE(run_until([&] { return status->get().code == Code::Ready; }, 2s));
+    start_recording();
+    ASSERT_TRUE(run_until([&] { return machine->audio().playing_count(usb) == 1; }, 2s));
+    run(500ms);
+    const std::size_t from = take_recorded().size();
+    run(60s);
+    const auto got = take_recorded();
+    ASSERT_GT(got.size(), from + 60 * 47000);
+
+    // The microphone's samples behind the recording, against the recording's own count scaled to
+    // the microphone's clock: their difference is the latency, in the microphone's samples.
+    const double ratio = static_cast<double>(actual_rate) / 48000.0;
+    std::int64_t advanced = 0;
+    double lowest = 0.0;
+    double highest = 0.0;
+    std::size_t dropped = 0;
+    std::size_t repeated = 0;
+    std::int64_t previous_step = 1;
+    for (std::size_t i = from + 1; i < got.size(); ++i) {
+        const std::int32_t before = position[static_cast<std::uint16_t>(got[i - 1])];
+        const std::int32_t now = position[static_cast<std::uint16_t>(got[i])];
+        ASSERT_TRUE(before >= 0 && now >= 0) << "a sample that is not the microphone's at " << i << ": " << got[i];
+        const std::int64_t step = ((now - before) % kRamp + kRamp) % kRamp;
+        ASSERT_LE(step, 2) << "more than one sample dropped at " << i;
+        ASSERT_FALSE(step == 0 && previous_step == 0) << "a sample repeated more than once at " << i;
+        dropped += step == 2 ? 1 : 0;
+        repeated += step == 0 ? 1 : 0;
+        previous_step = step;
+        advanced += step;
+        const double latency = static_cast<double>(i - from) * ratio - static_cast<double>(advanced);
+        lowest = std::min(lowest, latency);
+        highest = std::max(highest, latency);
+    }
+    std::printf("%u Hz: %zu dropped, %zu repeated, latency moved %.1f to %.1f samples\n", actual_rate, dropped,
+                repeated, lowest, highest);
+    EXPECT_GE(lowest, -480.0);
+    EXPECT_LE(highest, 480.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(AThousandthFastAndSlow, DriftRoadTest, ::testing::Values(48048u, 47952u));
 
 }  // namespace
 }  // namespace ostrelle::audio

@@ -265,44 +265,51 @@ TEST(Oneshot, WaitWithDeadlineTimesOutOnTheManualClock) {
 }
 
 // Several producers on a small bounded channel: nothing lost, nothing doubled, each producer's
-// values in the order sent.
+// values in the order sent; for a consumer that waits and for one that polls without waiting.
 TEST(ChannelStress, ManyProducersOneConsumer) {
     constexpr int kProducers = 4;
     constexpr int kPerProducer = 5000;
-    auto [tx, rx] = bounded<std::pair<int, int>>(8);
-    std::vector<std::thread> producers;
-    for (int p = 0; p < kProducers; ++p) {
-        producers.emplace_back([p, tx = tx]() mutable {
-            for (int i = 0; i < kPerProducer; ++i) {
-                if (i % 2 == 0) {
-                    ASSERT_TRUE(tx.send({p, i}).has_value());
-                } else {
-                    std::pair<int, int> v{p, i};
-                    for (;;) {
-                        auto r = tx.try_send(v);
-                        if (r) break;
-                        ASSERT_TRUE(r.error().is_full());
-                        std::this_thread::yield();
+    for (const bool polling : {false, true}) {
+        SCOPED_TRACE(polling ? "poll" : "recv");
+        auto [tx, rx] = bounded<std::pair<int, int>>(8);
+        std::vector<std::thread> producers;
+        for (int p = 0; p < kProducers; ++p) {
+            producers.emplace_back([p, tx = tx]() mutable {
+                for (int i = 0; i < kPerProducer; ++i) {
+                    if (i % 2 == 0) {
+                        ASSERT_TRUE(tx.send({p, i}).has_value());
+                    } else {
+                        std::pair<int, int> v{p, i};
+                        for (;;) {
+                            auto r = tx.try_send(v);
+                            if (r) break;
+                            ASSERT_TRUE(r.error().is_full());
+                            std::this_thread::yield();
+                        }
                     }
                 }
-            }
-        });
-    }
-    { auto gone = std::move(tx); }
-    std::vector<int> next(kProducers, 0);
-    int total = 0;
-    for (;;) {
-        auto v = rx.recv();
-        if (!v) {
-            EXPECT_EQ(v.error(), RecvError::Disconnected);
-            break;
+            });
         }
-        ASSERT_EQ(v->second, next[static_cast<std::size_t>(v->first)]) << "producer " << v->first;
-        ++next[static_cast<std::size_t>(v->first)];
-        ++total;
+        { auto gone = std::move(tx); }
+        std::vector<int> next(kProducers, 0);
+        int total = 0;
+        for (;;) {
+            auto v = polling ? rx.poll() : rx.recv();
+            if (!v && v.error() == RecvError::Empty) {
+                std::this_thread::yield();
+                continue;
+            }
+            if (!v) {
+                EXPECT_EQ(v.error(), RecvError::Disconnected);
+                break;
+            }
+            ASSERT_EQ(v->second, next[static_cast<std::size_t>(v->first)]) << "producer " << v->first;
+            ++next[static_cast<std::size_t>(v->first)];
+            ++total;
+        }
+        for (auto& t : producers) t.join();
+        EXPECT_EQ(total, kProducers * kPerProducer);
     }
-    for (auto& t : producers) t.join();
-    EXPECT_EQ(total, kProducers * kPerProducer);
 }
 
 }  // namespace

@@ -123,5 +123,30 @@ TEST(RealTimePaths, WakingASleepingConsumerAllocatesAndLocksNothing) {
     EXPECT_EQ(producer_locks, 0u);
 }
 
+// A real-time loop takes its commands with poll(): nothing queued costs no lock, a queued value
+// comes out, and the end of the senders shows as Disconnected, again without a lock.
+TEST(RealTimePaths, PollingACommandChannelTakesNoLockUntilAValueIsQueued) {
+    auto [sender, receiver] = unbounded<int>();
+    std::size_t woken = 0;
+    receiver.on_arrival([&woken] { ++woken; });
+    {
+        LockCount locks;
+        AllocationCount allocations;
+        for (int i = 0; i < 100; ++i) EXPECT_EQ(receiver.poll().error(), RecvError::Empty);
+        EXPECT_EQ(locks.locks(), 0u);
+        EXPECT_EQ(allocations.allocations(), 0u);
+    }
+    ASSERT_TRUE(sender.send(7));
+    EXPECT_EQ(woken, 1u) << "a receiver asleep elsewhere hears of the value";
+    EXPECT_EQ(receiver.poll().value(), 7);
+    ASSERT_TRUE(sender.send(8));
+    sender = {};
+    EXPECT_EQ(woken, 3u) << "and of the last sender's end";
+    EXPECT_EQ(receiver.poll().value(), 8) << "what was sent before the end is still taken";
+    LockCount locks;
+    EXPECT_EQ(receiver.poll().error(), RecvError::Disconnected);
+    EXPECT_EQ(locks.locks(), 0u);
+}
+
 }  // namespace
 }  // namespace ostrelle::base

@@ -10,6 +10,20 @@
 namespace ostrelle::virtual_mic {
 namespace {
 
+// The engine's observation reaches every copy of the watch, each of which reports a change once.
+TEST(DriverPresenceWatch, ReportsWhatTheEngineFindsOncePerCopy) {
+    DriverPresenceWatch watch(false);
+    DriverPresenceWatch forwarder = watch;
+    EXPECT_EQ(forwarder.poll_change(), std::nullopt);
+    watch.observed()->store(true);  // installed from outside the program
+    EXPECT_TRUE(forwarder.current_presence());
+    EXPECT_EQ(forwarder.poll_change(), true);
+    EXPECT_EQ(forwarder.poll_change(), std::nullopt);
+    EXPECT_EQ(watch.poll_change(), true);
+    watch.observed()->store(false);  // and removed again
+    EXPECT_EQ(forwarder.poll_change(), false);
+}
+
 TEST(StartVirtualMicControl, WithoutTheEndpoint) {
     for (const bool requested : {true, false}) {
         auto started = start_virtual_mic_control(testing::native_platform(), requested, 80.0F,

@@ -12,7 +12,6 @@ namespace ostrelle::audio {
 
 namespace {
 
-constexpr std::chrono::milliseconds kIdleWait{5};
 constexpr std::uint32_t kFade = kFrameSamples;
 
 std::int16_t scale(std::int16_t s, float gain) {
@@ -80,7 +79,10 @@ DspWorker::DspWorker(DspWorkerConfig config, std::shared_ptr<platform::Doorbell>
       ready_(std::move(ready)),
       platform_(platform),
       processor_(config_.model_dir,
-                 config_.model_loader ? config_.model_loader : noise::embedded_model_loader(platform_)) {}
+                 config_.model_loader ? config_.model_loader : noise::embedded_model_loader(platform_)) {
+    // Every command, and the end of the senders, rings the bell the idle wait sleeps on.
+    commands_.on_arrival([wake = wake_] { wake->ring(); });
+}
 
 void DspWorker::start() {
     if (config_.nc_enabled) processor_.set_enabled(true);
@@ -188,7 +190,7 @@ void DspWorker::process_frame() {
 }
 
 bool DspWorker::cycle() {
-    auto command = commands_.try_recv();
+    auto command = commands_.poll();
     if (command) return !handle_command(std::move(*command));
     if (session_ && session_->capture.available() >= kFrameSamples) {
         while (session_ && session_->capture.available() >= kFrameSamples) process_frame();
@@ -196,8 +198,10 @@ bool DspWorker::cycle() {
     }
     if (command.error() == base::RecvError::Disconnected) return false;
     // A command is queued before its ring and samples are pushed before theirs, so whatever
-    // arrives after the looks above rings the bell and ends this wait at once.
-    (void)wake_->wait_until(platform_.clock, platform_.clock.now() + kIdleWait);
+    // arrives after the looks above rings the bell and ends this wait at once. Nothing else can
+    // give the worker work: without a deadline, a worker at rest does not wake at all.
+    wake_->wait();
+    ++idle_wakes_;
     return true;
 }
 

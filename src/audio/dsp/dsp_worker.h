@@ -106,7 +106,8 @@ public:
     // Builds and configures the processor, loads the model, enters MMCSS, sets `ready` and
     // "frame-ready" once.
     void start();
-    // One pass of the main loop: drain commands, work off the capture ring, or wait up to 5 ms.
+    // One pass of the main loop: drain commands, work off the capture ring, or wait for the bell
+    // (a command, a capture block, the end of the command senders).
     // False when the worker is to stop.
     bool cycle();
     // Unloads the model, reverts MMCSS, releases a remaining session.
@@ -121,6 +122,8 @@ public:
     const MuteFade& fade() const { return fade_; }
     bool has_session() const { return session_.has_value(); }
     std::uint32_t frame_counter() const { return frame_counter_; }
+    // Idle waits that have ended: the worker's wake-ups with nothing to process before them.
+    std::uint64_t idle_wakes() const { return idle_wakes_.load(std::memory_order_relaxed); }
     NoiseCancellation& processor() { return processor_; }
 
 private:
@@ -148,6 +151,7 @@ private:
     std::array<std::int16_t, kFrameSamples> output_{};
     VisualizationFrame raw_frame_{RawVisualizationFrame{}};
     std::optional<platform::MmcssHandle> mmcss_;
+    std::atomic<std::uint64_t> idle_wakes_{0};
 };
 
 // The body of "audio-dsp".

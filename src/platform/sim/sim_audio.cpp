@@ -613,6 +613,7 @@ std::string SimAudio::add_device(SimAudioDevice spec) {
     device->config = spec.config;
     device->valid_bits = spec.valid_bits;
     device->state = spec.state;
+    device->actual_rate = spec.actual_rate;
     device->source = std::move(spec.source);
     impl_->devices.push_back(device);
     impl_->post({Impl::Notification::Kind::Added, device->id16});

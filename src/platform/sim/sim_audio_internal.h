@@ -35,6 +35,7 @@ struct DeviceRecord {
     AudioConfig config;
     std::uint16_t valid_bits = 0;
     std::uint32_t state = endpoint_state::active;
+    std::uint32_t actual_rate = 0;  // 0: the nominal rate
     bool present = true;  // false once removed
     DeviceKind kind = DeviceKind::Plain;
     SimAudioSource source;

@@ -149,7 +149,11 @@ bool StreamCore::playing() const {
 
 base::TimePoint StreamCore::period_deadline(std::uint64_t index) const {
     const std::uint64_t frames = index * period_frames_;
-    const std::uint64_t rate = std::max<std::uint32_t>(config_.sample_rate, 1);
+    std::uint64_t rate = std::max<std::uint32_t>(config_.sample_rate, 1);
+    // A device clock off its nominal rate runs every stream's periods off by the same ratio.
+    if (device_->actual_rate != 0 && device_->config.sample_rate != 0) {
+        rate = std::max<std::uint64_t>(rate * device_->actual_rate / device_->config.sample_rate, 1);
+    }
     const std::uint64_t seconds = frames / rate;
     const std::uint64_t rest = frames % rate;
     return started_at_ + std::chrono::seconds(seconds) + std::chrono::nanoseconds(rest * 1'000'000'000ull / rate);

@@ -2,6 +2,7 @@
 // and handle, the mute state in force, and the platform objects the shell and the commands use.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -52,15 +53,27 @@ struct RuntimeCapabilities {
     bool widget_supported = true;
 };
 
-// The driver-installed value the control found at start; it never changes while the program runs.
+// Whether the driver is installed: found at start, then kept current by the audio engine, whose
+// connection attempts learn of a driver installed or removed from outside the program. Copies
+// share the observation; each reports a change once.
 class DriverPresenceWatch {
 public:
-    explicit DriverPresenceWatch(bool installed) : installed_(installed) {}
-    bool current_presence() const { return installed_; }
-    std::optional<bool> poll_change() { return std::nullopt; }
+    explicit DriverPresenceWatch(bool installed)
+        : observed_(std::make_shared<std::atomic<bool>>(installed)), reported_(installed) {}
+    bool current_presence() const { return observed_->load(std::memory_order_acquire); }
+    // The value this copy has not reported yet, if it changed.
+    std::optional<bool> poll_change() {
+        const bool now = current_presence();
+        if (now == reported_) return std::nullopt;
+        reported_ = now;
+        return now;
+    }
+    // Where the engine writes what it finds.
+    const std::shared_ptr<std::atomic<bool>>& observed() const { return observed_; }
 
 private:
-    bool installed_;
+    std::shared_ptr<std::atomic<bool>> observed_;
+    bool reported_;
 };
 
 // 0 "granted", 1 "not_determined", 2 "denied", 3 "restricted", 255 unknown.

@@ -188,7 +188,16 @@ public:
             }
             if (result.error() == base::RecvError::Disconnected) reconnect_pending_ = false;
         }
-        if (connection_ && !reset_requested_) return ConnectOutcome{ConnectOutcome::Kind::AlreadyConnected, std::nullopt};
+        if (connection_ && !reset_requested_) {
+            // An open channel outlives the driver's removal: only the interface's presence tells.
+            if (audio::virtual_mic_driver_installed(platform_.device_io)) {
+                return ConnectOutcome{ConnectOutcome::Kind::AlreadyConnected, std::nullopt};
+            }
+            LOG_WARN(kLogTarget, "Windows virtual microphone driver removed; closing the channel");
+            connection_.reset();
+            capture_was_running_ = false;
+            return tl::unexpected(VirtualMicError::not_installed());
+        }
         if ((reset_requested_ || watcher_in_use_) && watcher_alive_) {
             if (reconnect_pending_) return ConnectOutcome{ConnectOutcome::Kind::Reconnecting, std::nullopt};
             ReopenRequest carried = std::move(connection_);
