@@ -7,7 +7,6 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include "platform/shell/browser/browser_launcher.h"
 #include "platform/shell/server/window_tokens.h"
@@ -20,6 +19,15 @@ std::string read_file(const std::filesystem::path& path) {
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+// Whether this test runs as root, from the kernel's own account of the process.
+bool running_as_root() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("Uid:", 0) == 0) return std::stoi(line.substr(4)) == 0;
+    }
+    return false;
 }
 
 // Waits for a real process, not for a time: the bound only keeps a broken run from hanging.
@@ -72,7 +80,7 @@ TEST_F(ChromiumLauncherTest, StartsTheAppWindowAtItsSizeAndPlaceWithoutTheSandbo
         EXPECT_NE(args.find(expected), std::string::npos) << expected << " missing from\n" << args;
     }
     EXPECT_NE(args.find("--user-data-dir=" + (dir / "profile").string() + "\n"), std::string::npos) << args;
-    EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, geteuid() == 0) << args;
+    EXPECT_EQ(args.find("--no-sandbox") != std::string::npos, running_as_root()) << args;
     EXPECT_TRUE((*process)->running());
     (*process)->terminate();
     EXPECT_FALSE((*process)->running());
