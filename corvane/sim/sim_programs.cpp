@@ -90,4 +90,21 @@ std::uint32_t run_corvane(setup::sim::SimSetup& setup, const std::vector<std::st
     return static_cast<std::uint32_t>(corvane_main(system, linux_payload()));
 }
 
+base::Status install_into_machine(platform::sim::SimMachine& machine) {
+    // Never destroyed: the machine's process runner calls into it until the process ends.
+    auto* setup = new setup::sim::SimSetup(machine);
+    if (auto recorded = setup->record_installed_package(package_inf(), driver_image_stand_in()); !recorded) {
+        return recorded;
+    }
+    register_setup_programs(*setup, linux_payload());
+    platform::sim::ScriptedProgram corvane;
+    corvane.program = [setup](std::span<const std::string> arguments) {
+        setup::sim::SimProcess process;
+        const std::uint32_t code = run_corvane(*setup, {arguments.begin(), arguments.end()}, process);
+        return platform::ProcessOutput{static_cast<std::int32_t>(code), std::move(process.out), std::move(process.err)};
+    };
+    machine.process_runner().script(setup->host_path(kCorvaneImage), std::move(corvane));
+    return {};
+}
+
 }  // namespace ostrelle::corvane::sim

@@ -34,4 +34,9 @@ std::u16string command_line_of(std::u16string_view program, const std::vector<st
 std::uint32_t run_corvane(setup::sim::SimSetup& setup, const std::vector<std::string>& arguments,
                           setup::sim::SimProcess& process, setup::Console* console = nullptr);
 
+// Places corvane where the installed ostrelle finds it on `machine` (kCorvaneImage) and runs it
+// there, in-process on the same machine, whenever a program of the machine starts it; the driver
+// already installed is recorded as corvane's package. The setup lives as long as the process.
+base::Status install_into_machine(platform::sim::SimMachine& machine);
+
 }  // namespace ostrelle::corvane::sim

@@ -3,6 +3,7 @@
 
 #include "app/run.h"
 #include "app/sim_control.h"
+#include "corvane/sim/sim_programs.h"
 #include "platform/shell/sim/sim_desktop.h"
 #include "platform/sim/host_machine.h"
 #include "platform/sim/sim_environment.h"
@@ -30,6 +31,11 @@ int main(int argc, char** argv) {
     auto machine = ostrelle::platform::sim::host_machine();
     if (!machine) {
         std::fprintf(stderr, "ostrelle: %s\n", machine.error().chain().c_str());
+        return 1;
+    }
+    // The setup tool where the installed program finds it, so the driver wizard works end to end.
+    if (auto placed = ostrelle::corvane::sim::install_into_machine(**machine); !placed) {
+        std::fprintf(stderr, "ostrelle: placing the setup tool failed: %s\n", placed.error().chain().c_str());
         return 1;
     }
     ostrelle::app::ProgramParts parts;

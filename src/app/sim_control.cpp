@@ -134,7 +134,8 @@ std::function<FrontEndParts(shell::NativeDesktop&)> sim_front_end(platform::sim:
         control.target = shell::test_control::make_sim_desktop_target(static_cast<shell::sim::SimDesktop&>(desktop),
                                                                       hooks_for(control));
         control.control = std::make_unique<shell::test_control::TestControl>(*control_file, *control.target);
-        parts.launcher = control.control->launcher();
+        // With a display the windows open for a person as well; tests run without one.
+        parts.launcher = control.control->launcher(display ? shell::browser::make_system_browser_launcher() : nullptr);
         parts.routes = control.control->routes();
         parts.ready = [&control](std::uint16_t port, const shell::AppHandle& app) -> base::Status {
             {

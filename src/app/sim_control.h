@@ -1,9 +1,9 @@
 // The program on the simulated machine (Linux): how its pages' windows open, and test control.
 //
 // `--test-control=FILE` drives the program over `/__control/` (the simulated desktop, a recording
-// application on the virtual microphone, the driver appearing or going) and reads its models; no
-// browser starts then. Otherwise a display (DISPLAY or WAYLAND_DISPLAY) gets Chromium app windows,
-// and without one each window's address is printed.
+// application on the virtual microphone, the driver appearing or going) and reads its models. A
+// display (DISPLAY or WAYLAND_DISPLAY) gets Chromium app windows, with test control or without;
+// without a display each window's address is printed, or under test control recorded.
 #pragma once
 
 #include <filesystem>
@@ -26,7 +26,7 @@ base::Result<std::optional<std::filesystem::path>> test_control_file(const std::
 // What the program shows besides the desktop: its windows' models and the shared state.
 base::Json program_models(platform::shell::App& app);
 
-// The pages' side of the program on `machine`: test control when `control_file` is given, else a
+// The pages' side of the program on `machine`: test control when `control_file` is given, a
 // browser when `display` (the host has a display), else printed addresses.
 std::function<FrontEndParts(platform::shell::NativeDesktop&)> sim_front_end(
     platform::sim::SimMachine& machine, std::optional<std::filesystem::path> control_file, bool display);

@@ -187,16 +187,22 @@ public:
     // Queues `value`, waiting for room on a full bounded channel. Gives the value back when the
     // receiver is gone (also while waiting).
     tl::expected<void, SendError<T>> send(T value) {
-        if (!state_) return tl::unexpected(SendError<T>{std::move(value)});
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        Clock::wait(lock, state_->not_full, [&] { return !state_->receiver_alive || !state_->queue.full(); });
-        if (!state_->receiver_alive) return tl::unexpected(SendError<T>{std::move(value)});
-        state_->queue.push(std::move(value));
-        state_->notify_receiver();
-        auto arrival = state_->arrival;
-        lock.unlock();
-        if (arrival) (*arrival)();
-        return {};
+        // The value to give back is held in its error from the start and handed over in place: an
+        // error built on the way out made g++ suspect a moved variant of being uninitialised.
+        SendError<T> back{std::move(value)};
+        if (state_) {
+            std::unique_lock<std::mutex> lock(state_->mutex);
+            Clock::wait(lock, state_->not_full, [&] { return !state_->receiver_alive || !state_->queue.full(); });
+            if (state_->receiver_alive) {
+                state_->queue.push(std::move(back.value));
+                state_->notify_receiver();
+                auto arrival = state_->arrival;
+                lock.unlock();
+                if (arrival) (*arrival)();
+                return {};
+            }
+        }
+        return tl::expected<void, SendError<T>>(tl::unexpect, std::move(back));
     }
 
     // Queues `value` if there is room now; otherwise gives it back saying Full or Disconnected.

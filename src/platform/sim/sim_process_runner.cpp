@@ -38,6 +38,7 @@ SystemResult<ProcessOutput> SimProcessRunner::run(const std::filesystem::path& p
     if (scripted) {
         if (scripted->duration.count() > 0) clock_.sleep_for(scripted->duration);
         if (scripted->effect) scripted->effect();
+        if (scripted->program) return scripted->program(arguments);
         return ProcessOutput{scripted->exit_code, scripted->standard_output, scripted->standard_error};
     }
     // Only the machine's own files are programs of the machine.

@@ -27,6 +27,9 @@ struct ScriptedProgram {
     std::chrono::milliseconds duration{0};
     // Runs once the time has passed, before the run returns: what the program does to the machine.
     std::function<void()> effect;
+    // A program of the machine run in-process with the run's arguments: its output replaces the
+    // fixed output above.
+    std::function<ProcessOutput(std::span<const std::string> arguments)> program;
 };
 
 struct ProcessRun {

@@ -20,8 +20,8 @@ export const eventually = (probe, message, timeoutMs = 15000) => pages.eventuall
 export const journeyMicrophone = "Microphone (Journey USB)";
 
 // One program on a machine of its own: a microphone (and `microphones` besides), the driver as
-// asked, its data under `dir`.
-export async function startProgram(name, { driver = true, microphones = [] } = {}) {
+// asked, its data under `dir`; `env` adds to its environment (no display unless it names one).
+export async function startProgram(name, { driver = true, microphones = [], env = {} } = {}) {
   const dir = mkdtempSync(join(tmpdir(), `ostrelle-journey-${name}-`));
   const microphone = (deviceName, seed) => ({
     name: deviceName, flow: "capture", rate: 48000, channels: 1, format: "I16",
@@ -41,7 +41,7 @@ export async function startProgram(name, { driver = true, microphones = [] } = {
   writeFileSync(join(dir, "machine.json"), JSON.stringify(description));
   const file = join(dir, "control.json");
   const child = spawn(program, [`--test-control=${file}`], {
-    env: { ...process.env, OSTRELLE_SIM: join(dir, "machine.json"), DISPLAY: "", WAYLAND_DISPLAY: "" },
+    env: { ...process.env, OSTRELLE_SIM: join(dir, "machine.json"), DISPLAY: "", WAYLAND_DISPLAY: "", ...env },
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

@@ -1,9 +1,73 @@
 // Journeys through the real program on a simulated machine, driven by its test control and seen in
 // headless Chromium: start, refusals, closing, the driver, the widget. Usage: see harness.mjs.
-import { join } from "node:path";
+import { existsSync, readFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { check, eventually, http, runJourneys, screenshots, startProgram } from "./harness.mjs";
 
+const standInBrowser = join(dirname(fileURLToPath(import.meta.url)), "stand-in-browser.mjs");
+
+// Whether process `pid` still runs (a zombie of the program counts as ended).
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+  } catch {
+    return false;
+  }
+  const stat = existsSync(`/proc/${pid}/stat`) ? readFileSync(`/proc/${pid}/stat`, "utf8") : "";
+  return !/^\d+ \(.*\) Z/.test(stat);
+}
+
 const journeys = [
+  {
+    name: "with a display every window the program shows opens in a browser at its size, and goes when hidden or when the program ends",
+    run: async () => {
+      const log = join(tmpdir(), `ostrelle-journey-browsers-${process.pid}.jsonl`);
+      const p = await startProgram("browsers", { env: { DISPLAY: ":97", OSTRELLE_CHROMIUM: standInBrowser, OSTRELLE_STAND_IN_LOG: log } });
+      const launches = () => (existsSync(log) ? readFileSync(log, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []);
+      const windowOf = (launch) => launch.args.find((a) => a.startsWith("--app="))?.slice(6);
+      const launchFor = (label, after = 0) => launches().slice(after).find((l) => windowOf(l) === p.control.windows[label] || windowOf(l)?.includes(`/${label === "main" ? "index" : label}.html`));
+      const arg = (launch, name) => launch.args.find((a) => a.startsWith(`--${name}=`))?.split("=")[1];
+      try {
+        const main = await eventually(() => launchFor("main"), "a browser started for main");
+        check(arg(main, "window-size") === "400,800", `main opened at ${arg(main, "window-size")}, not 400,800`);
+        check(windowOf(main) === (await p.state()).windows.main, `main's browser shows ${windowOf(main)}`);
+
+        // Closing main from its title bar hides it: its browser goes; showing it again starts one.
+        let r = await p.call("POST", "window/close", { label: "main" });
+        check(r.status === 200, `closing main: ${r.status} ${r.body}`);
+        await eventually(() => !alive(main.pid), "main's browser ended after main was hidden");
+        const before = launches().length;
+        const [tray] = Object.keys((await p.state()).models.trays);
+        r = await p.call("POST", "tray/click", { tray, kind: "double_click" });
+        check(r.status === 200, `double click: ${r.status} ${r.body}`);
+        const again = await eventually(() => launchFor("main", before), "a browser started for main shown again");
+        check(arg(again, "window-size") === "400,800", `main opened again at ${arg(again, "window-size")}`);
+
+        // The widget, which the program shows later, opens at the position the program gave it.
+        await eventually(async () => (await p.state()).models.program.state?.engine_status === "Ready", "the engine ready", 20000);
+        r = await p.call("POST", "recording/start");
+        check(r.status === 200, `starting the recording application: ${r.status} ${r.body}`);
+        const widget = await eventually(() => launchFor("widget"), "a browser started for the widget", 20000);
+        check(/^-?\d+,-?\d+$/.test(arg(widget, "window-position") ?? ""), `the widget opened without its position: ${widget.args.join(" ")}`);
+        r = await p.call("POST", "recording/stop");
+        check(r.status === 200, `stopping the recording application: ${r.status} ${r.body}`);
+        await eventually(() => !alive(widget.pid), "the widget's browser ended after the widget was hidden", 20000);
+
+        const running = launches().filter((l) => alive(l.pid));
+        check(running.length > 0, "no browser runs while main is shown");
+        p.child.kill("SIGTERM");
+        const code = await Promise.race([p.exited, new Promise((ok) => setTimeout(() => ok("still running"), 15000))]);
+        check(code === 0, `the program ended with ${code}`);
+        const left = launches().filter((l) => alive(l.pid));
+        check(left.length === 0, `browsers left after the program ended: ${left.map((l) => windowOf(l)).join(", ")}`);
+      } finally {
+        for (const l of launches()) if (alive(l.pid)) process.kill(l.pid, "SIGTERM");
+        await p.end();
+      }
+    },
+  },
   {
     name: "the main page loads the program's state; Quit from the tray menu ends the program with 0",
     run: async (browser) => {

@@ -183,6 +183,31 @@ const journeys = [
     },
   },
   {
+    name: "without the driver, the driver wizard installs it through the setup tool; the overlay goes and recording starts",
+    run: async (browser) => {
+      const p = await startProgram("wizard", { driver: false });
+      try {
+        const main = await browser.newPage();
+        await main.goto(p.control.windows.main);
+        const overlay = main.getByRole("heading", { name: "Virtual microphone not installed" });
+        await overlay.waitFor({ timeout: 15000 });
+        await main.getByRole("button", { name: "Install Virtual Microphone" }).click();
+        await eventually(async () => (await p.program()).windows.driver?.visible === true, "the driver wizard shown", 15000);
+        const wizard = await browser.newPage();
+        await wizard.goto((await p.state()).windows.driver);
+        await wizard.getByRole("button", { name: "Install Microphone" }).click();
+        await wizard.getByRole("heading", { name: "You're all set" }).waitFor({ timeout: 60000 });
+        await overlay.waitFor({ state: "detached", timeout: 20000 });
+        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready on the installed driver", 20000);
+        await p.post("recording/start");
+        await eventually(async () => (await p.program()).state.mic_in_use === true, "a recording application reads the virtual microphone", 20000);
+        p.checkRunning("the driver was installed from the wizard");
+      } finally {
+        await p.end();
+      }
+    },
+  },
+  {
     name: "hiding main while the shortcut editor records ends the capture and closes the editor",
     run: async (browser) => {
       const p = await startProgram("capture");

@@ -207,10 +207,12 @@ std::unique_ptr<TestControlTarget> make_sim_desktop_target(sim::SimDesktop& desk
     return std::make_unique<SimDesktopTarget>(desktop, std::move(hooks));
 }
 
-// Records the page address of each window it "starts"; the window runs until the program ends it.
+// Records the page address of each window it starts; the window then runs in `browser` when given,
+// else until the program ends it.
 class TestControl::RecordingLauncher final : public browser::BrowserLauncher {
 public:
-    explicit RecordingLauncher(TestControl& control) : control_(control) {}
+    RecordingLauncher(TestControl& control, std::shared_ptr<browser::BrowserLauncher> browser)
+        : control_(control), browser_(std::move(browser)) {}
 
     ShellResult<std::unique_ptr<browser::BrowserProcess>> launch(const browser::BrowserLaunch& launch) override {
         {
@@ -218,6 +220,7 @@ public:
             control_.window_urls_[launch.label] = launch.url;
             if (control_.port_ != 0) (void)control_.write_file_locked();
         }
+        if (browser_) return browser_->launch(launch);
         return std::unique_ptr<browser::BrowserProcess>(std::make_unique<Recorded>());
     }
 
@@ -237,12 +240,15 @@ private:
         bool ended = false;
     };
     TestControl& control_;
+    std::shared_ptr<browser::BrowserLauncher> browser_;
 };
 
 TestControl::TestControl(std::filesystem::path file, TestControlTarget& target)
     : file_(std::move(file)), target_(target), token_(server::random_token()) {}
 
-std::shared_ptr<browser::BrowserLauncher> TestControl::launcher() { return std::make_shared<RecordingLauncher>(*this); }
+std::shared_ptr<browser::BrowserLauncher> TestControl::launcher(std::shared_ptr<browser::BrowserLauncher> browser) {
+    return std::make_shared<RecordingLauncher>(*this, std::move(browser));
+}
 
 server::ExtraRoutes TestControl::routes() {
     return [this](const server::HttpRequest& request) { return answer(request); };

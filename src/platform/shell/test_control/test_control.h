@@ -4,8 +4,8 @@
 // simulated desktop and read what the program showed, and `/__desktop?token=...`, a page that
 // shows the same to a person or a screenshot.
 //
-// Under test control no browser starts: the windows' page addresses are recorded (in FILE and at
-// `/__control/windows`) for the test to open in its own browser.
+// Under test control the windows' page addresses are recorded (in FILE and at `/__control/windows`)
+// for a test to open in its own browser; a browser starts only when the program is given one.
 #pragma once
 
 #include <filesystem>
@@ -72,9 +72,10 @@ public:
     const std::string& token() const { return token_; }
     // The server's further routes: `/__control/...` and `/__desktop`.
     server::ExtraRoutes routes();
-    // A launcher that records each window's page address (and keeps FILE current) instead of
-    // starting a browser; the recorded window counts as running until the program ends it.
-    std::shared_ptr<browser::BrowserLauncher> launcher();
+    // A launcher that records each window's page address (and keeps FILE current); the window
+    // then opens in `browser` when given (a person watching), else it counts as running until the
+    // program ends it.
+    std::shared_ptr<browser::BrowserLauncher> launcher(std::shared_ptr<browser::BrowserLauncher> browser = nullptr);
     // Writes FILE for the server at `port`; again whenever a window's address changes.
     base::Status publish(std::uint16_t port);
 

@@ -114,6 +114,56 @@ TEST_F(TestControlTest, TheFileNamesTheServerAndTheWindowsAndOnlyItsOwnerReadsIt
     EXPECT_EQ(get("windows")["main"], url);
 }
 
+// A browser that notes what it was asked to open and whether it was ended.
+struct NotingBrowser final : browser::BrowserLauncher {
+    struct Process final : browser::BrowserProcess {
+        explicit Process(std::shared_ptr<bool> flag) : ended(std::move(flag)) {}
+        bool running() override { return !*ended; }
+        void terminate() override { *ended = true; }
+        bool has_native_window() const override { return false; }
+        NativeWindowHandle find_window(const std::string&) override { return nullptr; }
+        bool show(bool) override { return false; }
+        bool focus() override { return false; }
+        bool minimize(bool) override { return false; }
+        bool set_position(PhysicalPosition) override { return false; }
+        bool set_topmost(bool) override { return false; }
+        bool set_title(const std::string&) override { return false; }
+        bool start_dragging() override { return false; }
+        std::shared_ptr<bool> ended;
+    };
+    ShellResult<std::unique_ptr<browser::BrowserProcess>> launch(const browser::BrowserLaunch& launch) override {
+        launches.push_back(launch);
+        ended.push_back(std::make_shared<bool>(false));
+        return std::unique_ptr<browser::BrowserProcess>(std::make_unique<Process>(ended.back()));
+    }
+    std::vector<browser::BrowserLaunch> launches;
+    std::vector<std::shared_ptr<bool>> ended;
+};
+
+TEST_F(TestControlTest, WithABrowserEachWindowIsRecordedAndOpensThereAtItsSizeAndGoesWithIt) {
+    auto browser = std::make_shared<NotingBrowser>();
+    browser::BrowserFrontEnd shown({control->launcher(browser), "/profiles", [this] { return &sink; }, &clock});
+    shown.attach(*server, core);
+    WindowConfig config;
+    config.inner_width = 400;
+    config.inner_height = 800;
+    config.position = PhysicalPosition{30, 40};
+    shown.open("main", "index.html", config);
+    ASSERT_EQ(browser->launches.size(), 1u);
+    EXPECT_EQ(browser->launches[0].url, file_content()["windows"]["main"]);
+    EXPECT_EQ(browser->launches[0].width, 400u);
+    EXPECT_EQ(browser->launches[0].height, 800u);
+    EXPECT_EQ(browser->launches[0].position, (PhysicalPosition{30, 40}));
+
+    shown.hide("main");
+    EXPECT_TRUE(*browser->ended[0]);
+    shown.show("main");
+    ASSERT_EQ(browser->launches.size(), 2u);
+    EXPECT_EQ(browser->launches[1].url, file_content()["windows"]["main"]);
+    shown.stop();
+    EXPECT_TRUE(*browser->ended[1]);
+}
+
 TEST_F(TestControlTest, ControlNeedsTheBearerToken) {
     EXPECT_EQ(http_request(server->port(), http::verb::get, "/__control/state", host).status, 401u);
     EXPECT_EQ(post("tray/click", R"({"tray":"main"})", std::string(32, '0')).status, 401u);
