@@ -1,8 +1,8 @@
 #!/usr/bin/python3
 """Generates the program's noise model "v3.onnx" and its voice-activity sidecar "vad_v3.onnx".
 
-No trained weights exist for this project, so the noise model is a classical estimator written as
-an ONNX graph that meets the tensor contract of the model step exactly (see README.md):
+"v3.onnx" and "vad_v3.onnx" here are a classical estimator written as an ONNX graph that meets the
+tensor contract of the model step exactly (see README.md):
 
   * band levels on a fixed dB scale, recovered from the normalised ERB features by mirroring the
     runtime's running mean in the recurrent state: dB = s_prev + 40 * feat / alpha;

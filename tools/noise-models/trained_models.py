@@ -53,8 +53,11 @@ def load_weights(folder):
         manifest = json.load(f)
     weights = {}
     for t in manifest["tensors"]:
-        with open(os.path.join(folder, t["file"]), "rb") as f:
-            blob = f.read()
+        try:
+            with open(os.path.join(folder, t["file"]), "rb") as f:
+                blob = f.read()
+        except OSError as e:
+            raise SystemExit(f"{t['file']}: cannot be read: {e.strerror}")
         if hashlib.sha256(blob).hexdigest() != t["sha256"]:
             raise SystemExit(f"{t['file']}: contents do not match the manifest")
         weights[t["name"]] = np.frombuffer(blob, dtype="<f4").reshape(t["shape"]).astype(np.float32)
