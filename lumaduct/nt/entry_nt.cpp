@@ -46,6 +46,8 @@ extern "C" unsigned long long lumaduct_atomic_exchange_8(volatile void* at, unsi
     "___atomic_exchange_8");
 extern "C" unsigned long long lumaduct_atomic_fetch_add_8(volatile void* at, unsigned long long value, int) __asm__(
     "___atomic_fetch_add_8");
+extern "C" bool lumaduct_atomic_compare_exchange_8(volatile void* at, void* expected, unsigned long long desired, bool,
+                                                   int, int) __asm__("___atomic_compare_exchange_8");
 
 extern "C" unsigned long long lumaduct_atomic_load_8(const volatile void* at, int) {
     // Comparing with 0 and writing 0 back when it matches leaves memory as it was.
@@ -72,6 +74,15 @@ extern "C" unsigned long long lumaduct_atomic_fetch_add_8(volatile void* at, uns
         if (before == seen) return before;
         seen = before;
     }
+}
+extern "C" bool lumaduct_atomic_compare_exchange_8(volatile void* at, void* expected, unsigned long long desired, bool,
+                                                   int, int) {
+    auto* wanted = static_cast<unsigned long long*>(expected);
+    const unsigned long long before =
+        __sync_val_compare_and_swap(static_cast<volatile unsigned long long*>(at), *wanted, desired);
+    if (before == *wanted) return true;
+    *wanted = before;
+    return false;
 }
 #endif
 

@@ -32,7 +32,7 @@ protected:
         std::filesystem::create_directories(tool.parent_path());
         std::ofstream(tool) << "MZ";
         machine->process_runner().script(tool,
-                                         platform::sim::ScriptedProgram{std::string(report) + "\n", "", 0, 0ms, {}});
+                                         platform::sim::ScriptedProgram{std::string(report) + "\n", "", 0, 0ms, {}, {}});
         installer = std::make_shared<const driver_install::VirtualMicInstaller>(
             std::vector<std::filesystem::path>{tool},
             driver_install::InstallerServices{

@@ -93,7 +93,7 @@ protected:
 
     void script(std::string output, std::int32_t exit_code = 0, std::string error = {}) {
         place_tool();
-        machine_->process_runner().script(tool_, ScriptedProgram{std::move(output), std::move(error), exit_code, 0ms, {}});
+        machine_->process_runner().script(tool_, ScriptedProgram{std::move(output), std::move(error), exit_code, 0ms, {}, {}});
     }
 
     VirtualMicInstaller installer() {
@@ -272,7 +272,7 @@ TEST_F(InstallerTest, AScriptedToolThatInstallsTheDriverEndsReady) {
     place_tool();
     bool driver_present = false;
     machine_->process_runner().script(
-        tool_, ScriptedProgram{std::string(kInstalled) + "\n", "", 0, 4000ms, [&] { driver_present = true; }});
+        tool_, ScriptedProgram{std::string(kInstalled) + "\n", "", 0, 4000ms, [&] { driver_present = true; }, {}});
     const auto made = VirtualMicInstaller(
         candidates_, InstallerServices{machine_->platform().files, machine_->platform().process_runner, clock_, [&] {
                                            return base::Result<VirtualMicPresence>(driver_present ? kReady : kMissing);
@@ -305,7 +305,8 @@ TEST_F(InstallerTest, TheToolInstallsTheDriverAndTheMicrophoneIsFound) {
                                    ASSERT_TRUE(connected);
                                    engine.emplace(std::move(*connected));
                                    machine_->audio().flush_notifications();
-                               }});
+                               },
+                               {}});
     const VirtualMicInstaller made(candidates_,
                                    InstallerServices{machine_->platform().files, machine_->platform().process_runner,
                                                      clock_, inspect_virtual_microphone_on(machine_->platform())});

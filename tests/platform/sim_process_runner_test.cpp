@@ -31,7 +31,7 @@ protected:
 
 TEST_F(SimProcessRunnerTest, AScriptedProgramTakesItsTimeOnTheClockThenActs) {
     bool acted = false;
-    machine_->process_runner().script(tool_, ScriptedProgram{"report\n", "warning", 7, 1500ms, [&] { acted = true; }});
+    machine_->process_runner().script(tool_, ScriptedProgram{"report\n", "warning", 7, 1500ms, [&] { acted = true; }, {}});
 
     SystemResult<ProcessOutput> ran;
     std::thread runner([&] { ran = machine_->platform().process_runner.run(tool_, std::vector<std::string>{"install"}); });
@@ -53,7 +53,7 @@ TEST_F(SimProcessRunnerTest, AScriptedProgramTakesItsTimeOnTheClockThenActs) {
 
 TEST_F(SimProcessRunnerTest, ARefusedStartCarriesItsCodeAndRunsNothing) {
     bool acted = false;
-    machine_->process_runner().script(tool_, ScriptedProgram{"", "", 0, 0ms, [&] { acted = true; }});
+    machine_->process_runner().script(tool_, ScriptedProgram{"", "", 0, 0ms, [&] { acted = true; }, {}});
     machine_->faults().fail_next(SimProcessRunner::kRun.on(tool_.string()), errors::kAccessDenied);
 
     const auto ran = machine_->platform().process_runner.run(tool_, {});
