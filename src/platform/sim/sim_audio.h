@@ -69,11 +69,11 @@ struct SimAudioDevice {
     std::uint16_t valid_bits = 0;  // I32 only: 24 for a 24-bit device; 0 for all 32
     std::uint32_t state = endpoint_state::active;
     SimAudioSource source;  // capture only
+    // The endpoint id; empty: one is made from the flow and a running number.
+    std::string id;
     // The rate the device's own clock really runs at, as a crystal a little off does: its periods
     // come that much faster or slower on the machine's clock. 0: exactly the nominal rate.
     std::uint32_t actual_rate = 0;
-    // The endpoint id; empty: one is made from the flow and a running number.
-    std::string id;
 };
 
 enum class SimAudioPacing { Clock, Manual };
