@@ -108,11 +108,11 @@ TEST_F(GuideSessionTest, TheSessionLeavesTheSlotBeforeTheWait) {
     std::optional<base::Status> new_start;
     auto first = drive([&] { return sessions.stop(false); },
                        [&] {
+                           if (++steps != 20) return;
                            // The stop under test takes the slot before it waits; until its thread
                            // has run that far, a stop from here would take the session itself and
                            // wait for a recording only this thread's steps can finish.
                            while (sessions.active()) std::this_thread::sleep_for(100us);
-                           if (++steps != 20) return;
                            second_stop = sessions.stop(true);
                            new_start = sessions.start(context(), "Mic", 1000, 0);
                        });
