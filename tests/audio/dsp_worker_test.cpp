@@ -422,11 +422,12 @@ TEST_F(DspWorkerTest, AtRestTheWorkerWakesOnlyForWork) {
     // A command sent on the channel alone (no bell rung by the sender) ends the rest too.
     ASSERT_TRUE(commands.first.send(DspCommand{DspCommand::SetMuted{true}}));
     quiet();
-    EXPECT_EQ(worker->fade(), (MuteFade{State::FadingOut, 0}));
     EXPECT_GT(cycles.load(), after_block);
 
     commands.first = {};
     thread.join();  // every sender gone: the worker ends
+    // Read once the worker's thread has ended: its state is its own while it runs.
+    EXPECT_EQ(worker->fade(), (MuteFade{State::FadingOut, 0}));
 }
 
 class DspHandleTest : public ::testing::Test {
