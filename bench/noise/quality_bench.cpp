@@ -4,8 +4,8 @@
 // the speech pauses and log-spectral distance to the clean speech, per SNR, per noise family and
 // over everything. Figures only; nothing is asserted.
 //
-// The evaluation set is a JSON file (by default the training pipeline's held-out list, when it is
-// there; `--set FILE` names another):
+// The evaluation set is a JSON file named by `--set FILE` (the training pipeline's held-out list
+// names prepared data outside the tree, in a form of its own, so it is not read here):
 //   {"speech": ["talker/a.wav", ...],
 //    "noise": [{"family": "keyboard", "files": ["keys.wav"]}, {"family": "pink"}, ...]}
 // Paths are relative to the file. A family without files is one the bench generates (pink, hum,
@@ -244,7 +244,6 @@ int main(int argc, char** argv) {
             fail("unknown argument " + arg + " (use --full, --set FILE)");
         }
     }
-    if (!set_file && fs::exists(OSTRELLE_BENCH_HELDOUT)) set_file = fs::path(OSTRELLE_BENCH_HELDOUT);
     const EvalSet set = set_file ? read_set(*set_file) : default_set();
 
     const std::vector<double> snrs = full ? std::vector<double>{-5, 0, 5, 10, 15, 20} : std::vector<double>{0, 10};
