@@ -32,7 +32,10 @@ endif()
 if(OSTRELLE_SANITIZE STREQUAL "thread")
   # Boost.Asio's fences are outside what the sanitizer models; its own code is not what the
   # sanitizer run checks.
-  add_compile_options(-fsanitize=thread -g1 -O1 -Wno-tsan)
+  add_compile_options(-fsanitize=thread -g1 -O1)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(-Wno-tsan)
+  endif()
   add_link_options(-fsanitize=thread)
 elseif(OSTRELLE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1 -O1)
