@@ -21,5 +21,9 @@ export default defineConfig({
     },
     include: ["tests/unit/**/*.test.ts", "tests/unit/**/*.test.tsx"],
     restoreMocks: true,
+    // These only end a hang: a loaded machine can take many seconds to transform and import a
+    // module again after resetModules, which is no failure of the page.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
   },
 });
