@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "hotkey/runtime/hotkey_backend.h"
 #include "platform/platform.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
 
 namespace ostrelle::app {
 
@@ -45,7 +45,7 @@ void apply_window_titles(platform::shell::App& app);
 // What window handling reads and changes of the shared state. Built from `AppStateInner` and the
 // `platform::Platform` in the shell's state store.
 struct WindowHandlingState {
-    VisualizationConsumers& visualization_consumers;
+    state::VisualizationConsumers& visualization_consumers;
     std::atomic<bool>& onboarding_dismissal_pending;
     std::filesystem::path app_data_dir;
     platform::Platform& platform;

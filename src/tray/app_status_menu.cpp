@@ -13,12 +13,12 @@ namespace {
 using platform::shell::App;
 
 struct Registered {
-    std::shared_ptr<app::AppStateInner> inner;
+    std::shared_ptr<state::AppStateInner> inner;
     std::shared_ptr<platform::Platform> platform;
 };
 
 std::optional<Registered> registered(App& app) {
-    Registered r{app.try_state<app::AppStateInner>(), app.try_state<platform::Platform>()};
+    Registered r{app.try_state<state::AppStateInner>(), app.try_state<platform::Platform>()};
     if (!r.inner || !r.platform) return std::nullopt;
     return r;
 }
@@ -47,7 +47,7 @@ bool ChannelMuteEngine::send_set_muted(bool muted) {
     return sender_.send(audio::EngineCommand{audio::EngineCommand::SetMuted{muted}}).has_value();
 }
 
-AppMuteControl::AppMuteControl(App& app, app::AppStateInner& state, platform::Platform& platform)
+AppMuteControl::AppMuteControl(App& app, state::AppStateInner& state, platform::Platform& platform)
     : shell_(app),
       engine_(state.engine_commands),
       store_(platform.files),
