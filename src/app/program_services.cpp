@@ -172,7 +172,7 @@ public:
     }
     void apply_window_titles(platform::shell::App& app) override { app::apply_window_titles(app); }
     platform::shell::ShellStatus create_status_menu(platform::shell::App& app) override {
-        return tray::create_status_menu(app);
+        return tray::create_status_menu(app, main_window_operations(app));
     }
     platform::shell::ShellStatus create_widget_window(platform::shell::App& app,
                                                       const config::WidgetConfig& widget) override {

@@ -136,8 +136,8 @@ ShellStatus emit_onboarding_persistence_error(App& app) {
     return app.emit_to(kGuideLabel, kOnboardingPersistenceErrorEvent, base::Json(kOnboardingPersistenceErrorText));
 }
 
-RestoreOperations main_window_operations(App& app) {
-    RestoreOperations operations;
+state::RestoreOperations main_window_operations(App& app) {
+    state::RestoreOperations operations;
     operations.show_main_window = [&app]() -> ShellStatus { return commands::show_main_window(app); };
     operations.maybe_open_initial_setup = [&app]() -> platform::shell::ShellResult<std::string> {
         auto presented = commands::maybe_open_initial_setup(app, true);
@@ -164,7 +164,7 @@ void schedule_secondary_launch(App& app) {
     }
 }
 
-void restore_main_window_after_secondary_launch(const RestoreOperations& operations) {
+void restore_main_window_after_secondary_launch(const state::RestoreOperations& operations) {
     auto shown = operations.show_main_window();
     if (!shown) {
         LOG_WARN(kAppLogTarget, "Failed to restore main window after secondary launch",

@@ -268,7 +268,7 @@ TEST(SecondaryLaunch, APlainLaunchRestoresMainOnTheEventLoop) {
 TEST(SecondaryLaunch, RestoreShowsFirstThenChecksTheInitialSetup) {
     int setups = 0;
     std::optional<std::string> show_error;
-    RestoreOperations operations;
+    state::RestoreOperations operations;
     operations.show_main_window = [&]() -> platform::shell::ShellStatus {
         if (show_error) return tl::unexpected(*show_error);
         return {};
