@@ -31,7 +31,7 @@ void BM_LevelFanOutToThreeWindows(benchmark::State& state) {
             return true;
         });
     }
-    app::LevelEmitterContext context{shell.core, std::make_shared<app::VisualizationConsumers>(7),
+    app::LevelEmitterContext context{shell.core, std::make_shared<state::VisualizationConsumers>(7),
                                      std::make_shared<std::atomic<float>>(0.42f),
                                      std::make_shared<audio::visualization::MetricsCell>()};
     app::LevelEmitter emitter(context);

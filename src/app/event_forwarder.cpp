@@ -121,7 +121,7 @@ void EventForwarder::handle_device_change(const devices::DeviceChange& change) {
 }
 
 void EventForwarder::select_input_automatically() {
-    DeviceSelection basis;
+    state::DeviceSelection basis;
     {
         std::lock_guard<std::mutex> lock(context_.state->device_selection_mutex);
         basis = context_.state->device_selection;
@@ -138,7 +138,7 @@ void EventForwarder::select_input_automatically() {
                                     selected == devices::kNoInputId || ports_->device_is_selectable(selected);
     const bool remembered_available = basis.remembered_id && ports_->device_is_selectable(*basis.remembered_id);
 
-    auto decision = normalize_device_selection(basis, candidate, selected_available, remembered_available);
+    auto decision = state::normalize_device_selection(basis, candidate, selected_available, remembered_available);
     if (!decision) return;
     std::optional<std::string> fallback;
     if (decision->remembered && *decision->remembered == devices::kDefaultId) fallback = decision->device;

@@ -12,8 +12,6 @@
 
 #include <tl/expected.hpp>
 
-#include "app/app_state.h"
-#include "app/device_selection.h"
 #include "audio/engine_status.h"
 #include "base/channel.h"
 #include "base/clock.h"
@@ -21,6 +19,8 @@
 #include "hotkey/machine/messages.h"
 #include "mute_control/mute_control.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
+#include "state/device_selection.h"
 #include "virtual_mic/windows/platform_runtime.h"
 
 namespace ostrelle::app {
@@ -39,8 +39,8 @@ public:
     virtual bool default_input_is_usable() = 0;
     virtual std::optional<std::string> pick_fallback_input() = 0;
     virtual bool device_is_selectable(std::string_view id) = 0;
-    virtual bool apply_automatic_input_selection(const AutomaticInputDecision& decision,
-                                                 const DeviceSelection& basis) = 0;
+    virtual bool apply_automatic_input_selection(const state::AutomaticInputDecision& decision,
+                                                 const state::DeviceSelection& basis) = 0;
     virtual void refresh_status_menu(bool muted) = 0;
     // Each runs with the widget controller's lock held.
     virtual void widget_stream_started() = 0;
@@ -55,7 +55,7 @@ struct EventForwarderContext {
     base::Receiver<bool> external_mute;
     base::Receiver<devices::DeviceChange> device_changes;
     std::shared_ptr<std::atomic<bool>> driver_installed;
-    std::shared_ptr<AppStateInner> state;
+    std::shared_ptr<state::AppStateInner> state;
     virtual_mic::DriverPresenceWatch driver_presence{false};
     bool widget_supported = false;
 };

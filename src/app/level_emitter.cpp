@@ -21,9 +21,9 @@ base::Json level_json(float level) {
 
 void LevelEmitter::tick() {
     const std::uint32_t bits = context_.consumers->load(std::memory_order_acquire);
-    const bool main = (bits & kMainSpectrum) != 0;
-    const bool guide = (bits & kGuideMonitor) != 0;
-    const bool widget = (bits & kWidgetLevel) != 0;
+    const bool main = (bits & state::kMainSpectrum) != 0;
+    const bool guide = (bits & state::kGuideMonitor) != 0;
+    const bool widget = (bits & state::kWidgetLevel) != 0;
     if (!main && !guide && !widget) return;
 
     const base::Json level = level_json(context_.level->load(std::memory_order_acquire));

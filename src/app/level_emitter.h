@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/app_state.h"
 #include "audio/visualization/visualization_worker.h"
 #include "base/clock.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
 
 namespace ostrelle::app {
 
 struct LevelEmitterContext {
     platform::shell::AppHandle app;
-    std::shared_ptr<VisualizationConsumers> consumers;
+    std::shared_ptr<state::VisualizationConsumers> consumers;
     std::shared_ptr<std::atomic<float>> level;
     std::shared_ptr<audio::visualization::MetricsCell> metrics;
 };

@@ -22,7 +22,7 @@ void on_exit_requested(const platform::shell::AppHandle& app, const ExitStateHan
     }
     if (exit_state->try_begin()) {
         request.prevent_exit();
-        auto state = app->try_state<AppStateInner>();
+        auto state = app->try_state<state::AppStateInner>();
         app->runtime().spawn([app, state, exit_state, c = *code] { run_exit_task(app, state, exit_state, c); });
         return;
     }
@@ -33,7 +33,7 @@ void on_exit_requested(const platform::shell::AppHandle& app, const ExitStateHan
 void on_exit(const platform::shell::AppHandle& app, const ExitStateHandle& exit_state, base::Clock& clock) {
     if (exit_state->try_begin()) {
         LOG_INFO(kTarget, "Application terminating; stopping audio before exit");
-        auto state = app->try_state<AppStateInner>();
+        auto state = app->try_state<state::AppStateInner>();
         (void)app->runtime().run_blocking([state] { stop_audio_for_exit(state); });
         exit_state->allow();
         return;
@@ -47,13 +47,13 @@ void on_exit(const platform::shell::AppHandle& app, const ExitStateHandle& exit_
 
 }  // namespace
 
-void stop_audio_for_exit(const std::shared_ptr<AppStateInner>& state) {
+void stop_audio_for_exit(const std::shared_ptr<state::AppStateInner>& state) {
     if (!state) return;
     // An engine that has already ended hands the message back; nothing is left to stop.
     (void)state->engine_commands.send(audio::EngineCommand{audio::EngineCommand::Shutdown{}});
 }
 
-void run_exit_task(const platform::shell::AppHandle& app, const std::shared_ptr<AppStateInner>& state,
+void run_exit_task(const platform::shell::AppHandle& app, const std::shared_ptr<state::AppStateInner>& state,
                    const ExitStateHandle& exit_state, std::int32_t code) {
     stop_audio_for_exit(state);
     exit_state->allow();

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/app_state.h"
 #include "base/clock.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
 
 namespace ostrelle::app {
 
@@ -30,10 +30,10 @@ struct ExitState {
 using ExitStateHandle = std::shared_ptr<ExitState>;
 
 // Sends Shutdown to the engine; a closed channel is not an error here.
-void stop_audio_for_exit(const std::shared_ptr<AppStateInner>& state);
+void stop_audio_for_exit(const std::shared_ptr<state::AppStateInner>& state);
 
 // The exit task's body: stop the audio, allow the exit, ask again with the same code.
-void run_exit_task(const platform::shell::AppHandle& app, const std::shared_ptr<AppStateInner>& state,
+void run_exit_task(const platform::shell::AppHandle& app, const std::shared_ptr<state::AppStateInner>& state,
                    const ExitStateHandle& exit_state, std::int32_t code);
 
 // Called on the event-loop thread for every run event. `clock` paces the bounded wait of the exit

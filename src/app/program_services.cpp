@@ -4,7 +4,6 @@
 #include <mutex>
 #include <utility>
 
-#include "app/device_selection.h"
 #include "app/startup_defaults.h"
 #include "app/windows.h"
 #include "autostart/start_at_login.h"
@@ -18,6 +17,7 @@
 #include "logging/init.h"
 #include "mute_control/mute_control.h"
 #include "platform/http.h"
+#include "state/device_selection.h"
 #include "tray/app_mute.h"
 #include "tray/status_menu.h"
 #include "update/checker.h"
@@ -31,7 +31,7 @@ constexpr std::string_view kAutostartName = "Ostrelle";
 
 class AppForwarderPorts final : public ForwarderPorts {
 public:
-    AppForwarderPorts(platform::shell::AppHandle app, std::shared_ptr<AppStateInner> state,
+    AppForwarderPorts(platform::shell::AppHandle app, std::shared_ptr<state::AppStateInner> state,
                       platform::Platform& platform)
         : app_(app),
           state_(std::move(state)),
@@ -68,8 +68,9 @@ public:
     bool device_is_selectable(std::string_view id) override {
         return devices::device_is_selectable(platform_.audio_devices, id);
     }
-    bool apply_automatic_input_selection(const AutomaticInputDecision& decision, const DeviceSelection& basis) override {
-        return app::apply_automatic_input_selection(*state_, platform_, decision, basis);
+    bool apply_automatic_input_selection(const state::AutomaticInputDecision& decision,
+                                         const state::DeviceSelection& basis) override {
+        return state::apply_automatic_input_selection(*state_, platform_, decision, basis);
     }
     void refresh_status_menu(bool muted) override { tray::refresh_status_menu(*app_, muted); }
     void widget_stream_started() override {
@@ -92,7 +93,7 @@ private:
     }
 
     platform::shell::AppHandle app_;
-    std::shared_ptr<AppStateInner> state_;
+    std::shared_ptr<state::AppStateInner> state_;
     platform::Platform& platform_;
 };
 
@@ -166,12 +167,12 @@ public:
         if (!spawned) return base::fail(spawned.error().error());
         return {};  // the handle is dropped: the thread runs detached for the life of the process
     }
-    std::shared_ptr<AppStateInner> make_state(AppStateInit init) override {
-        return std::make_shared<AppStateInner>(platform_, std::move(init));
+    std::shared_ptr<state::AppStateInner> make_state(state::AppStateInit init) override {
+        return std::make_shared<state::AppStateInner>(platform_, std::move(init));
     }
     void apply_window_titles(platform::shell::App& app) override { app::apply_window_titles(app); }
     platform::shell::ShellStatus create_status_menu(platform::shell::App& app) override {
-        return tray::create_status_menu(app);
+        return tray::create_status_menu(app, main_window_operations(app));
     }
     platform::shell::ShellStatus create_widget_window(platform::shell::App& app,
                                                       const config::WidgetConfig& widget) override {
@@ -184,12 +185,12 @@ public:
         return {};
     }
     void register_widget_controller(platform::shell::App& app, bool enabled,
-                                    std::shared_ptr<VisualizationConsumers> consumers) override {
+                                    std::shared_ptr<state::VisualizationConsumers> consumers) override {
         app.manage(std::make_shared<widget::WidgetController>(platform_.clock, enabled, std::move(consumers),
                                                               widget::system_topmost_restorer()));
     }
     std::shared_ptr<ForwarderPorts> forwarder_ports(const platform::shell::AppHandle& app,
-                                                    std::shared_ptr<AppStateInner> state) override {
+                                                    std::shared_ptr<state::AppStateInner> state) override {
         return std::make_shared<AppForwarderPorts>(app, std::move(state), platform_);
     }
     void run_audio_engine(audio::AudioEngineContext context) override {
@@ -199,7 +200,7 @@ public:
     void run_event_forwarder(EventForwarderContext context, std::shared_ptr<ForwarderPorts> ports) override {
         app_event_dispatcher(std::move(context), std::move(ports), platform_.clock);
     }
-    void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner& state) override {
+    void apply_startup_processing_defaults(platform::shell::App& app, state::AppStateInner& state) override {
         app::apply_startup_processing_defaults(app, state, platform_);
     }
     void close_log() { guards_.clear(); }

@@ -134,7 +134,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     if (!hotkeys) return base::fail(hotkeys.error());
 
     // 14-16. Microphone access, the control's kind, the models.
-    auto access = std::make_shared<MicrophoneAccessCell>();
+    auto access = std::make_shared<state::MicrophoneAccessCell>();
     access->provider = runtime.microphone_access;
     if (access->provider) access->last.store(access->provider->current_access());
     LOG_INFO(kTarget, "Microphone access checked",
@@ -146,7 +146,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     // 17. Shared cells.
     auto output_level = std::make_shared<std::atomic<float>>(0.0f);
     auto metrics = std::make_shared<audio::visualization::MetricsCell>();
-    auto consumers = std::make_shared<VisualizationConsumers>(0);
+    auto consumers = std::make_shared<state::VisualizationConsumers>(0);
     auto capture_demand = std::make_shared<audio::CaptureDemand>();
     auto monitor_enabled = std::make_shared<std::atomic<bool>>(false);
     auto capture_running = std::make_shared<std::atomic<bool>>(false);
@@ -191,7 +191,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     }
 
     // 21. Shared state, registered before anything that may fetch it.
-    AppStateInit init;
+    state::AppStateInit init;
     init.engine_commands = engine_tx;
     init.hotkey_backend = hotkeys->backend;
     init.endpoint_control = runtime.endpoint_control;
@@ -214,7 +214,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     init.visualization_consumers = consumers;
     init.monitor_enabled = monitor_enabled;
     init.capture_demand = capture_demand;
-    std::shared_ptr<AppStateInner> state = services.make_state(std::move(init));
+    std::shared_ptr<state::AppStateInner> state = services.make_state(std::move(init));
     app->manage(state);
 
     // 22-25. Titles, tray, widget, icons.

@@ -9,7 +9,6 @@
 #include <optional>
 #include <string>
 
-#include "app/app_state.h"
 #include "app/event_forwarder.h"
 #include "app/level_emitter.h"
 #include "audio/engine.h"
@@ -18,6 +17,7 @@
 #include "devices/virtual_mic_discovery.h"
 #include "hotkey/runtime/hotkey_runtime.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
 #include "virtual_mic/windows/platform_runtime.h"
 
 namespace ostrelle::widget {
@@ -54,7 +54,7 @@ public:
                                                                     std::shared_ptr<hotkey::HotkeyBackend> backend) = 0;
     // A detached named thread with the default stack.
     virtual base::Status spawn_thread(std::string name, std::function<void()> body) = 0;
-    virtual std::shared_ptr<AppStateInner> make_state(AppStateInit init) = 0;
+    virtual std::shared_ptr<state::AppStateInner> make_state(state::AppStateInit init) = 0;
     virtual void apply_window_titles(platform::shell::App& app) = 0;
     virtual platform::shell::ShellStatus create_status_menu(platform::shell::App& app) = 0;
     virtual platform::shell::ShellStatus create_widget_window(platform::shell::App& app,
@@ -62,13 +62,13 @@ public:
     virtual void set_window_icons(platform::shell::Window& window) = 0;
     virtual platform::shell::ShellStatus maybe_open_initial_setup(platform::shell::App& app, bool allowed) = 0;
     virtual void register_widget_controller(platform::shell::App& app, bool enabled,
-                                            std::shared_ptr<VisualizationConsumers> consumers) = 0;
+                                            std::shared_ptr<state::VisualizationConsumers> consumers) = 0;
     virtual std::shared_ptr<ForwarderPorts> forwarder_ports(const platform::shell::AppHandle& app,
-                                                            std::shared_ptr<AppStateInner> state) = 0;
+                                                            std::shared_ptr<state::AppStateInner> state) = 0;
     virtual void run_audio_engine(audio::AudioEngineContext context) = 0;
     virtual void run_level_emitter(LevelEmitterContext context) = 0;
     virtual void run_event_forwarder(EventForwarderContext context, std::shared_ptr<ForwarderPorts> ports) = 0;
-    virtual void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner& state) = 0;
+    virtual void apply_startup_processing_defaults(platform::shell::App& app, state::AppStateInner& state) = 0;
 };
 
 // Runs once on the event-loop thread. An error ends start-up with its text. `services` must live as

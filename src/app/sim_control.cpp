@@ -6,10 +6,10 @@
 #include <mutex>
 #include <utility>
 
-#include "app/app_state.h"
 #include "platform/shell/browser/browser_launcher.h"
 #include "platform/shell/sim/sim_desktop.h"
 #include "platform/shell/test_control/test_control.h"
+#include "state/app_state.h"
 
 namespace ostrelle::app {
 namespace {
@@ -80,7 +80,7 @@ shell::test_control::ProgramHooks hooks_for(Control& control) {
 
 // Whether the program's hotkey backend swallows input for a shortcut being recorded; null when the
 // backend keeps no such flag.
-base::Json hotkey_capturing(const AppStateInner& state) {
+base::Json hotkey_capturing(const state::AppStateInner& state) {
     const auto* backend = dynamic_cast<const hotkey::WindowsHotkeyBackend*>(state.hotkey_backend.get());
     return backend != nullptr ? base::Json(backend->shared().capture_active->load()) : base::Json();
 }
@@ -106,7 +106,7 @@ base::Json program_models(shell::App& app) {
                                     {"minimized", minimized ? base::Json(*minimized) : base::Json()}};
     }
     base::Json models{{"windows", windows}};
-    if (auto state = app.try_state<AppStateInner>()) {
+    if (auto state = app.try_state<state::AppStateInner>()) {
         models["state"] = {{"muted", state->mute.muted.load()},
                            {"nc_enabled", state->nc_enabled.load()},
                            {"vad_enabled", state->vad_enabled.load()},

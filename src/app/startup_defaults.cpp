@@ -2,23 +2,24 @@
 
 #include <mutex>
 
-#include "app/device_selection.h"
 #include "audio/driver.h"
 #include "config/store.h"
 #include "logging/log.h"
+#include "state/device_selection.h"
 
 namespace ostrelle::app {
 namespace {
 
 constexpr std::string_view kTarget = "ostrelle";
 
-bool send(AppStateInner& state, audio::EngineCommand::Variant command) {
+bool send(state::AppStateInner& state, audio::EngineCommand::Variant command) {
     return state.engine_commands.send(audio::EngineCommand{std::move(command)}).has_value();
 }
 
 }  // namespace
 
-void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner& state, platform::Platform& platform) {
+void apply_startup_processing_defaults(platform::shell::App& app, state::AppStateInner& state,
+                                       platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
     if (!loaded) {
         LOG_WARN(kTarget, "Failed to load config while applying startup processing defaults",
@@ -35,7 +36,7 @@ void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner&
             (void)app.emit_all("nc-enabled-changed", base::Json(true));
         } else {
             LOG_WARN(kTarget, "Failed to auto-enable configured startup NC",
-                     logging::field("error", kDisconnectedChannelText));
+                     logging::field("error", state::kDisconnectedChannelText));
         }
     }
     if (settings.vad_enabled && !state.vad_enabled.load()) {
@@ -45,7 +46,7 @@ void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner&
             (void)app.emit_all("vad-enabled-changed", base::Json(true));
         } else {
             LOG_WARN(kTarget, "Failed to auto-enable configured startup VAD",
-                     logging::field("error", kDisconnectedChannelText));
+                     logging::field("error", state::kDisconnectedChannelText));
         }
     }
     if (settings.vad_gate_enabled) {
@@ -65,7 +66,7 @@ void apply_startup_processing_defaults(platform::shell::App& app, AppStateInner&
                 (void)app.emit_all("vad-gate-enabled-changed", base::Json(true));
             } else {
                 LOG_WARN(kTarget, "Failed to auto-enable configured voice gate",
-                         logging::field("error", kDisconnectedChannelText));
+                         logging::field("error", state::kDisconnectedChannelText));
             }
         }
     }

@@ -29,7 +29,8 @@ void keep_hidden(Window& window, const WindowEvent& event) {
 
 void close_main(App& app, Window& window, const WindowEvent& event, const WindowHandlingState& state) {
     // The hidden page needs no levels or spectra until it asks for them again.
-    state.visualization_consumers.fetch_and(~static_cast<std::uint32_t>(kMainSpectrum), std::memory_order_acq_rel);
+    state.visualization_consumers.fetch_and(~static_cast<std::uint32_t>(state::kMainSpectrum),
+                                            std::memory_order_acq_rel);
     (void)window.hide();
     (void)app.emit_to(kMainLabel, kMainWindowHiddenEvent, base::Json());
     if (event.prevent_close) event.prevent_close();
@@ -116,7 +117,7 @@ void handle_window_event(App& app, Window& window, const WindowEvent& event, con
 
 void handle_window_event(App& app, Window& window, const WindowEvent& event) {
     const auto set_icons = [](Window& w) { window_icons::set_window_icons(w); };
-    auto inner = app.try_state<AppStateInner>();
+    auto inner = app.try_state<state::AppStateInner>();
     auto platform = app.try_state<platform::Platform>();
     if (!inner || !platform) {
         // Before start-up has registered the state the windows are still never destroyed.
@@ -135,8 +136,8 @@ ShellStatus emit_onboarding_persistence_error(App& app) {
     return app.emit_to(kGuideLabel, kOnboardingPersistenceErrorEvent, base::Json(kOnboardingPersistenceErrorText));
 }
 
-RestoreOperations main_window_operations(App& app) {
-    RestoreOperations operations;
+state::RestoreOperations main_window_operations(App& app) {
+    state::RestoreOperations operations;
     operations.show_main_window = [&app]() -> ShellStatus { return commands::show_main_window(app); };
     operations.maybe_open_initial_setup = [&app]() -> platform::shell::ShellResult<std::string> {
         auto presented = commands::maybe_open_initial_setup(app, true);
@@ -163,7 +164,7 @@ void schedule_secondary_launch(App& app) {
     }
 }
 
-void restore_main_window_after_secondary_launch(const RestoreOperations& operations) {
+void restore_main_window_after_secondary_launch(const state::RestoreOperations& operations) {
     auto shown = operations.show_main_window();
     if (!shown) {
         LOG_WARN(kAppLogTarget, "Failed to restore main window after secondary launch",

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_state.h"
 #include "hotkey/runtime/hotkey_backend.h"
 #include "platform/platform.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
+#include "state/window_operations.h"
 
 namespace ostrelle::app {
 
@@ -45,7 +46,7 @@ void apply_window_titles(platform::shell::App& app);
 // What window handling reads and changes of the shared state. Built from `AppStateInner` and the
 // `platform::Platform` in the shell's state store.
 struct WindowHandlingState {
-    VisualizationConsumers& visualization_consumers;
+    state::VisualizationConsumers& visualization_consumers;
     std::atomic<bool>& onboarding_dismissal_pending;
     std::filesystem::path app_data_dir;
     platform::Platform& platform;
@@ -70,15 +71,8 @@ void on_main_window_hidden(hotkey::HotkeyBackend* backend);
 
 platform::shell::ShellStatus emit_onboarding_persistence_error(platform::shell::App& app);
 
-// The show-and-maybe-onboard step of a second launch, as the window commands provide it.
-struct RestoreOperations {
-    std::function<platform::shell::ShellStatus()> show_main_window;
-    // The presentation chosen, as log lines write it ("None", "DriverRecovery", "Onboarding").
-    std::function<platform::shell::ShellResult<std::string>()> maybe_open_initial_setup;
-};
-
 // The window commands' show and initial-setup check (the setup check with its flag set).
-RestoreOperations main_window_operations(platform::shell::App& app);
+state::RestoreOperations main_window_operations(platform::shell::App& app);
 
 // The single-instance callback, on whatever thread the plug-in calls it; the working directory is
 // not used. The application handle lives as long as the process.
@@ -86,7 +80,7 @@ void handle_secondary_launch(platform::shell::App& app, const std::vector<std::s
                              std::string_view working_directory);
 void schedule_secondary_launch(platform::shell::App& app);
 void restore_main_window_after_secondary_launch(platform::shell::App& app);
-void restore_main_window_after_secondary_launch(const RestoreOperations& operations);
+void restore_main_window_after_secondary_launch(const state::RestoreOperations& operations);
 
 // True when one of the process's own arguments is "--minimized".
 bool launched_minimized(const std::vector<std::string>& arguments);

@@ -5,8 +5,8 @@
 #include <exception>
 #include <limits>
 
-#include "app/app_state.h"
 #include "hotkey/accepting_forms.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -203,7 +203,7 @@ std::string ArgReader::not_registered(std::string_view key) const {
     return invalid_args(key, call_.command(), "its value is not registered yet");
 }
 
-std::shared_ptr<app::AppStateInner> ArgReader::state() { return injected<app::AppStateInner>("state"); }
+std::shared_ptr<state::AppStateInner> ArgReader::state() { return injected<state::AppStateInner>("state"); }
 
 std::shared_ptr<platform::Platform> ArgReader::platform() { return injected<platform::Platform>("platform"); }
 

@@ -36,7 +36,7 @@
 #include "platform/shell/shell.h"
 #include "update/offer.h"
 
-namespace ostrelle::app {
+namespace ostrelle::state {
 struct AppStateInner;
 }
 
@@ -167,7 +167,7 @@ public:
     App& app() { return app_; }
 
     // Injected values.
-    std::shared_ptr<app::AppStateInner> state();  // key `state`
+    std::shared_ptr<state::AppStateInner> state();  // key `state`
     // The platform the program runs on, registered by start-up beside the shared state.
     std::shared_ptr<platform::Platform> platform();  // key `platform`
     // Any other type registered in the state store (`widgetController`: the widget controller).

@@ -4,13 +4,13 @@
 
 #include <optional>
 
-#include "app/app_state.h"
 #include "autostart/older_installation.h"
 #include "commands/encoders.h"
 #include "commands/family_encoders.h"
 #include "config/store.h"
 #include "driver_install/windows/virtual_mic_installer.h"
 #include "logging/log.h"
+#include "state/app_state.h"
 #include "tray/status_menu.h"
 
 namespace ostrelle::commands {
@@ -27,13 +27,13 @@ bool known(MicrophoneAccess access) {
     return access != MicrophoneAccess::Unknown;
 }
 
-void send_retry(app::AppStateInner& state) {
+void send_retry(state::AppStateInner& state) {
     audio::EngineCommandSender engine = state.engine_commands;
     (void)engine.send(audio::EngineCommand{audio::EngineCommand::Retry{}});
 }
 
 // The driver is there now: the forwarder sees the stored value and wants the widget again.
-void announce_driver_installed(platform::shell::App& app, app::AppStateInner& state) {
+void announce_driver_installed(platform::shell::App& app, state::AppStateInner& state) {
     if (state.driver_installed) state.driver_installed->store(true);
     (void)app.emit_all("driver-installed", true);
 }
@@ -45,7 +45,7 @@ void announce_microphone_access_change(platform::shell::App& app, MicrophoneAcce
     (void)app.emit_all("microphone-access-changed", std::string(microphone_access_name(access)));
 }
 
-MicrophoneAccess get_microphone_access(platform::shell::App& app, app::AppStateInner& state) {
+MicrophoneAccess get_microphone_access(platform::shell::App& app, state::AppStateInner& state) {
     auto& cell = *state.microphone_access;
     const MicrophoneAccess current = cell.provider->current_access();
     const MicrophoneAccess old = cell.last.exchange(current);
@@ -53,7 +53,7 @@ MicrophoneAccess get_microphone_access(platform::shell::App& app, app::AppStateI
     return current;
 }
 
-CommandResult<void> microphone_access_error(platform::shell::App& app, app::AppStateInner& state) {
+CommandResult<void> microphone_access_error(platform::shell::App& app, state::AppStateInner& state) {
     switch (get_microphone_access(app, state)) {
         case MicrophoneAccess::Granted:
         case MicrophoneAccess::NotDetermined:
@@ -66,8 +66,8 @@ CommandResult<void> microphone_access_error(platform::shell::App& app, app::AppS
     }
 }
 
-CommandResult<MicrophoneAccess> request_microphone_access(platform::shell::App& app, app::AppStateInner& state) {
-    const std::shared_ptr<app::MicrophoneAccessCell> cell = state.microphone_access;
+CommandResult<MicrophoneAccess> request_microphone_access(platform::shell::App& app, state::AppStateInner& state) {
+    const std::shared_ptr<state::MicrophoneAccessCell> cell = state.microphone_access;
     MicrophoneAccess now = MicrophoneAccess::Unknown;
     bool changed = false;
     auto job = app.runtime().run_blocking([&] {
@@ -81,7 +81,7 @@ CommandResult<MicrophoneAccess> request_microphone_access(platform::shell::App& 
     return now;
 }
 
-CommandResult<void> open_microphone_privacy_settings(platform::shell::App& app, app::AppStateInner& state) {
+CommandResult<void> open_microphone_privacy_settings(platform::shell::App& app, state::AppStateInner& state) {
     const auto uri = state.microphone_access->provider->privacy_settings_uri();
     if (!uri) return failure("Microphone privacy settings are unavailable on this platform.");
     return open_external_url(app, *uri);
@@ -92,7 +92,8 @@ void reopen_app(platform::shell::App& app) {
     app.restart();
 }
 
-CommandResult<driver_install::DriverInstallResult> install_driver(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<driver_install::DriverInstallResult> install_driver(platform::shell::App& app,
+                                                                  state::AppStateInner& state,
                                                                   const RefreshStatusMenu& refresh_status_menu) {
     if (state.deployment_policy.driver_ownership == deployment_policy::DriverOwnership::External) {
         return failure(std::string(kDriverManagedText));
@@ -113,7 +114,7 @@ CommandResult<driver_install::DriverInstallResult> install_driver(platform::shel
     return result;
 }
 
-CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& app, state::AppStateInner& state,
                                                         platform::Platform& platform) {
     auto presence = driver_install::inspect_virtual_microphone_on(platform)();
     if (!presence)
@@ -139,7 +140,7 @@ CommandResult<GuidePresentation> continue_after_corvane(platform::shell::App& ap
     return finished ? GuidePresentation::None : GuidePresentation::Onboarding;
 }
 
-CommandResult<std::size_t> close_legacy_ostrelle_and_retry(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<std::size_t> close_legacy_ostrelle_and_retry(platform::shell::App& app, state::AppStateInner& state,
                                                            platform::Platform& platform) {
     audio::EngineCommandSender engine = state.engine_commands;
     std::optional<base::Result<std::size_t>> closed;

@@ -12,7 +12,7 @@ ostrelle_library(ostrelle_command_families
     ${CMAKE_CURRENT_LIST_DIR}/command_table_families.cpp
   DEPS ostrelle_config ostrelle_logging ostrelle_autostart ostrelle_platform ostrelle_deployment_policy
        ostrelle_driver_install ostrelle_hotkey ostrelle_mute_control ostrelle_guide ostrelle_update
-       ostrelle_virtual_mic_control ostrelle_audio ostrelle_widget ostrelle_app_core ostrelle_commands_dispatch ostrelle_tray_app)
+       ostrelle_virtual_mic_control ostrelle_audio ostrelle_widget ostrelle_state ostrelle_commands_dispatch ostrelle_tray_app)
 # The dispatcher's name lookup reads the table, which lists these families: a cycle of static
 # libraries, which CMake repeats on the link line.
 target_link_libraries(ostrelle_command_families PUBLIC ostrelle_commands)

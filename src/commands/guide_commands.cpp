@@ -4,11 +4,11 @@
 
 #include <optional>
 
-#include "app/app_state.h"
 #include "commands/driver_commands.h"
 #include "commands/family_encoders.h"
 #include "guide/monitor.h"
 #include "guide/session.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -49,7 +49,7 @@ constexpr std::string_view kRecordingFailed = "Guide recording failed: ";
 
 }  // namespace
 
-CommandResult<void> start_guide_input_monitor(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> start_guide_input_monitor(platform::shell::App& app, state::AppStateInner& state,
                                               platform::Platform& platform, const std::string& device_id) {
     if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
     auto started = guide::guide_start_input_monitor(guide::GuideContext::from(platform),
@@ -62,7 +62,7 @@ void stop_guide_input_monitor() {
     guide::guide_stop_input_monitor();
 }
 
-CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& app, state::AppStateInner& state,
                                                          platform::Platform& platform, const std::string& device_id,
                                                          std::uint32_t duration_ms) {
     if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());
@@ -71,7 +71,7 @@ CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& a
                                           [&] { return guide::guide_record_sample(context, device_id, duration_ms); });
 }
 
-CommandResult<guide::GuideSampleResult> run_guide_sample(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<guide::GuideSampleResult> run_guide_sample(platform::shell::App& app, state::AppStateInner& state,
                                                          platform::Platform& platform, const std::string& device_id,
                                                          const std::string& environment, std::uint32_t duration_ms,
                                                          const guide::ProcessorFactory& factory) {
@@ -92,7 +92,7 @@ CommandResult<guide::GuideSampleResult> process_guide_recording(platform::shell:
     });
 }
 
-CommandResult<void> start_guide_recording(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> start_guide_recording(platform::shell::App& app, state::AppStateInner& state,
                                           platform::Platform& platform, const std::string& device_id,
                                           std::uint32_t max_duration_ms, std::uint32_t discard_initial_ms) {
     if (auto refused = microphone_access_error(app, state); !refused) return failure(refused.error());

@@ -14,20 +14,20 @@ namespace ostrelle::commands {
 
 inline constexpr std::string_view kGuideModelSource = "<embedded encrypted models>";
 
-CommandResult<void> start_guide_input_monitor(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> start_guide_input_monitor(platform::shell::App& app, state::AppStateInner& state,
                                               platform::Platform& platform, const std::string& device_id);
 void stop_guide_input_monitor();
-CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<guide::GuideRecording> record_guide_sample(platform::shell::App& app, state::AppStateInner& state,
                                                          platform::Platform& platform, const std::string& device_id,
                                                          std::uint32_t duration_ms);
 CommandResult<guide::GuideSampleResult> run_guide_sample(
-    platform::shell::App& app, app::AppStateInner& state, platform::Platform& platform, const std::string& device_id,
+    platform::shell::App& app, state::AppStateInner& state, platform::Platform& platform, const std::string& device_id,
     const std::string& environment, std::uint32_t duration_ms,
     const guide::ProcessorFactory& factory = guide::default_processor_factory());
 CommandResult<guide::GuideSampleResult> process_guide_recording(
     platform::shell::App& app, const std::string& wav_base64, const std::string& environment,
     const guide::ProcessorFactory& factory = guide::default_processor_factory());
-CommandResult<void> start_guide_recording(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> start_guide_recording(platform::shell::App& app, state::AppStateInner& state,
                                           platform::Platform& platform, const std::string& device_id,
                                           std::uint32_t max_duration_ms, std::uint32_t discard_initial_ms);
 CommandResult<guide::GuideRecording> stop_guide_recording(platform::shell::App& app, bool stop_early);

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "commands/family_encoders.h"
 #include "commands/settings_file.h"
 #include "config/store.h"
 #include "hotkey/policy/hotkey_policy.h"
 #include "hotkey/runtime/hotkey_runtime.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -17,7 +17,7 @@ tl::unexpected<std::string> failure(std::string text) {
     return tl::unexpected(std::move(text));
 }
 
-const hotkey::HotkeyPolicy& policy_of(const app::AppStateInner& state) {
+const hotkey::HotkeyPolicy& policy_of(const state::AppStateInner& state) {
     const auto* policy = state.runtime_capabilities.hotkeys.policy;
     return policy ? *policy : hotkey::windows_hotkey_policy();
 }
@@ -28,19 +28,19 @@ bool push_mode(hotkey::HotkeyMode mode) {
 
 }  // namespace
 
-CommandResult<hotkey::HotkeySettings> get_config(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<hotkey::HotkeySettings> get_config(state::AppStateInner& state, platform::Platform& platform) {
     auto settings = config::load_config(state.app_data_dir, platform);
     if (!settings) return failure(fmt::format("Failed to load config: {}", settings.error().chain()));
     return settings->hotkey;
 }
 
-std::optional<std::string> validate_hotkey_binding(app::AppStateInner& state, const hotkey::HotkeyBinding& binding) {
+std::optional<std::string> validate_hotkey_binding(state::AppStateInner& state, const hotkey::HotkeyBinding& binding) {
     auto checked = hotkey::check_hotkey_policy(policy_of(state), binding);
     if (!checked) return checked.error().text();
     return std::nullopt;
 }
 
-CommandResult<hotkey::HotkeyConflict> check_hotkey_conflict(app::AppStateInner& state,
+CommandResult<hotkey::HotkeyConflict> check_hotkey_conflict(state::AppStateInner& state,
                                                             const hotkey::HotkeyBinding& binding) {
     auto checked = hotkey::check_hotkey_policy(policy_of(state), binding);
     if (!checked) return hotkey::hotkey_error_to_conflict(checked.error());
@@ -48,21 +48,21 @@ CommandResult<hotkey::HotkeyConflict> check_hotkey_conflict(app::AppStateInner& 
     return state.hotkey_backend->check_availability(binding);
 }
 
-CommandResult<void> begin_hotkey_capture(app::AppStateInner& state) {
+CommandResult<void> begin_hotkey_capture(state::AppStateInner& state) {
     if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
     if (auto begun = state.hotkey_backend->begin_capture(); !begun) return failure(begun.error().message());
     return {};
 }
 
-CommandResult<void> cancel_hotkey_capture(app::AppStateInner& state) {
+CommandResult<void> cancel_hotkey_capture(state::AppStateInner& state) {
     if (!state.hotkey_backend) return failure(std::string(hotkey::kRuntimeUnavailable));
     if (auto cancelled = state.hotkey_backend->cancel_capture(); !cancelled)
         return failure(cancelled.error().message());
     return {};
 }
 
-CommandResult<void> set_hotkey(app::AppStateInner& state, platform::Platform& platform, hotkey::HotkeySettings settings,
-                               const ApplyMute& apply_mute) {
+CommandResult<void> set_hotkey(state::AppStateInner& state, platform::Platform& platform,
+                               hotkey::HotkeySettings settings, const ApplyMute& apply_mute) {
     const hotkey::HotkeyPolicy& policy = policy_of(state);
     if (policy.always_suppresses_input) settings.suppress_input = true;
     if (settings.enabled && settings.binding) {
@@ -123,13 +123,13 @@ namespace {
 // The engine side of a mode change's mute: the shared state's command channel.
 class ChannelMuteEngine final : public mute_control::MuteEngine {
 public:
-    explicit ChannelMuteEngine(app::AppStateInner& state) : state_(state) {}
+    explicit ChannelMuteEngine(state::AppStateInner& state) : state_(state) {}
     bool send_set_muted(bool muted) override {
         return state_.engine_commands.send(audio::EngineCommand{audio::EngineCommand::SetMuted{muted}}).has_value();
     }
 
 private:
-    app::AppStateInner& state_;
+    state::AppStateInner& state_;
 };
 
 const CommandSpec kHotkeyCommands[] = {

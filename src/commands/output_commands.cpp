@@ -1,9 +1,9 @@
 #include "commands/output_commands.h"
 
-#include "app/app_state.h"
 #include "audio/driver.h"
 #include "config/store.h"
 #include "logging/log.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -15,14 +15,14 @@ bool driver_missing(platform::Platform& platform) { return !audio::virtual_mic_d
 
 }  // namespace
 
-CommandResult<virtual_mic::VirtualMicOutputLevel> get_virtual_mic_output_level(app::AppStateInner& state) {
+CommandResult<virtual_mic::VirtualMicOutputLevel> get_virtual_mic_output_level(state::AppStateInner& state) {
     auto level = state.endpoint_control->read_output_level();
     if (!level) return tl::unexpected(level.error().display_text());
     return *level;
 }
 
 CommandResult<virtual_mic::VirtualMicOutputLevel> set_virtual_mic_output_level(App& app, platform::Platform& platform,
-                                                                               app::AppStateInner& state,
+                                                                               state::AppStateInner& state,
                                                                                float percent) {
     if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
     auto level = state.endpoint_control->set_output_level(percent);
@@ -40,31 +40,31 @@ CommandResult<virtual_mic::VirtualMicOutputLevel> set_virtual_mic_output_level(A
     return *level;
 }
 
-CommandResult<audio::MonitorState> get_virtual_mic_monitor_state(app::AppStateInner& state) {
+CommandResult<audio::MonitorState> get_virtual_mic_monitor_state(state::AppStateInner& state) {
     return audio::monitor_get_state(state.monitor.monitor);
 }
 
 CommandResult<audio::MonitorState> set_virtual_mic_monitor_volume(platform::Platform& platform,
-                                                                  app::AppStateInner& state, float volume) {
+                                                                  state::AppStateInner& state, float volume) {
     if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
     return audio::monitor_set_volume(state.monitor.monitor, volume);
 }
 
 CommandResult<audio::MonitorState> set_virtual_mic_monitor_enabled(platform::Platform& platform,
-                                                                   app::AppStateInner& state, bool enabled) {
+                                                                   state::AppStateInner& state, bool enabled) {
     // Switching off never needs the driver, so a monitor can always be stopped.
     if (enabled && driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
     return audio::set_monitor_enabled_with_demand(state.monitor, enabled);
 }
 
 std::uint32_t visualization_consumer_bit(std::string_view consumer) {
-    if (consumer == "main-spectrum" || consumer == "mainSpectrum") return app::kMainSpectrum;
-    if (consumer == "widget-level" || consumer == "widgetLevel") return app::kWidgetLevel;
-    if (consumer == "guide-monitor" || consumer == "guideMonitor") return app::kGuideMonitor;
+    if (consumer == "main-spectrum" || consumer == "mainSpectrum") return state::kMainSpectrum;
+    if (consumer == "widget-level" || consumer == "widgetLevel") return state::kWidgetLevel;
+    if (consumer == "guide-monitor" || consumer == "guideMonitor") return state::kGuideMonitor;
     return 0;
 }
 
-CommandStatus set_visualization_consumer(app::AppStateInner& state, std::string_view consumer, bool active) {
+CommandStatus set_visualization_consumer(state::AppStateInner& state, std::string_view consumer, bool active) {
     const std::uint32_t bit = visualization_consumer_bit(consumer);
     if (bit == 0) return tl::unexpected(fmt::format("Unknown visualization consumer: {}", consumer));
     // One read-modify-write: the widget and window code change their own bits concurrently.

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "app/app_state.h"
-#include "app/device_selection.h"
 #include "audio/driver.h"
 #include "config/store.h"
+#include "state/app_state.h"
+#include "state/device_selection.h"
 
 namespace ostrelle::commands {
 
@@ -14,7 +14,7 @@ namespace {
 constexpr std::string_view kInputDeviceChanged = "input-device-changed";
 
 // Loads, changes and saves the whole record under the store's lock, naming the step that failed.
-CommandStatus save_setting(platform::Platform& platform, const app::AppStateInner& state,
+CommandStatus save_setting(platform::Platform& platform, const state::AppStateInner& state,
                            const std::function<void(config::AppConfig&)>& change) {
     config::ConfigStore store(platform.files);
     auto saved = store.update_if_changed(state.app_data_dir, [&](config::AppConfig& config) {
@@ -32,27 +32,27 @@ bool driver_missing(platform::Platform& platform) { return !audio::virtual_mic_d
 
 // An engine that has ended is not the page's problem: the setting still takes effect on the next
 // start through the file.
-void tell_engine(app::AppStateInner& state, audio::EngineCommand command) {
+void tell_engine(state::AppStateInner& state, audio::EngineCommand command) {
     (void)state.engine_commands.send(std::move(command));
 }
 
 }  // namespace
 
-CommandStatus set_nc_enabled(platform::Platform& platform, app::AppStateInner& state, bool enabled) {
+CommandStatus set_nc_enabled(platform::Platform& platform, state::AppStateInner& state, bool enabled) {
     if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
     tell_engine(state, {audio::EngineCommand::SetNcEnabled{enabled}});
     state.nc_enabled.store(enabled);
     return save_setting(platform, state, [&](config::AppConfig& c) { c.nc_enabled = enabled; });
 }
 
-CommandStatus set_vad_enabled(platform::Platform& platform, app::AppStateInner& state, bool enabled) {
+CommandStatus set_vad_enabled(platform::Platform& platform, state::AppStateInner& state, bool enabled) {
     if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
     tell_engine(state, {audio::EngineCommand::SetVadEnabled{enabled}});
     state.vad_enabled.store(enabled);
     return save_setting(platform, state, [&](config::AppConfig& c) { c.vad_enabled = enabled; });
 }
 
-CommandStatus set_vad_gate(platform::Platform& platform, app::AppStateInner& state, bool enabled, float threshold,
+CommandStatus set_vad_gate(platform::Platform& platform, state::AppStateInner& state, bool enabled, float threshold,
                            std::uint32_t release_ms) {
     if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
     // NaN fails both comparisons and would pass std::clamp unchanged; it is treated as the low end.
@@ -71,9 +71,9 @@ CommandStatus set_vad_gate(platform::Platform& platform, app::AppStateInner& sta
     });
 }
 
-CommandResult<std::string> set_device(App& app, platform::Platform& platform, app::AppStateInner& state,
+CommandResult<std::string> set_device(App& app, platform::Platform& platform, state::AppStateInner& state,
                                       std::string_view device_id) {
-    auto accepted = app::update_config_and_engine(state, platform, device_id);
+    auto accepted = state::update_config_and_engine(state, platform, device_id);
     if (!accepted) return tl::unexpected(std::move(accepted.error()));
     (void)app.emit_all(kInputDeviceChanged, Json(*accepted));
     return std::move(*accepted);
@@ -92,7 +92,7 @@ CommandResult<bool> toggle_mute(mute_control::MuteControl& control) {
                                     true);
 }
 
-CommandStatus retry_audio_engine(app::AppStateInner& state) {
+CommandStatus retry_audio_engine(state::AppStateInner& state) {
     if (!state.engine_commands.send({audio::EngineCommand::Retry{}}))
         return tl::unexpected(std::string("Failed to request an audio engine retry: sending on a disconnected channel"));
     return {};

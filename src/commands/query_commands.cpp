@@ -1,12 +1,12 @@
 #include "commands/query_commands.h"
 
-#include "app/app_state.h"
 #include "audio/driver.h"
 #include "devices/virtual_mic_discovery.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
-StateSnapshot get_state(platform::Platform& platform, app::AppStateInner& state) {
+StateSnapshot get_state(platform::Platform& platform, state::AppStateInner& state) {
     StateSnapshot snapshot;
     // One lock at a time, each only for the copy.
     {
@@ -29,12 +29,12 @@ StateSnapshot get_state(platform::Platform& platform, app::AppStateInner& state)
     return snapshot;
 }
 
-virtual_mic::RuntimeCapabilities get_runtime_capabilities(const app::AppStateInner& state) {
+virtual_mic::RuntimeCapabilities get_runtime_capabilities(const state::AppStateInner& state) {
     return state.runtime_capabilities;
 }
 
 CommandResult<VirtualMicInfo> get_virtual_microphone_info(platform::Platform& platform,
-                                                          const app::AppStateInner& state) {
+                                                          const state::AppStateInner& state) {
     auto inspection = devices::inspect_virtual_microphone(platform);
     if (!inspection)
         return tl::unexpected(
@@ -51,7 +51,7 @@ std::optional<VirtualMicDriverVersions> virtual_mic_driver_versions(const driver
     return std::nullopt;
 }
 
-std::optional<VirtualMicDriverVersions> get_virtual_mic_update(const app::AppStateInner& state) {
+std::optional<VirtualMicDriverVersions> get_virtual_mic_update(const state::AppStateInner& state) {
     if (!state.virtual_mic_installer) return std::nullopt;
     return virtual_mic_driver_versions(*state.virtual_mic_installer);
 }

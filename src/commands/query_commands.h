@@ -9,11 +9,11 @@
 
 namespace ostrelle::commands {
 
-StateSnapshot get_state(platform::Platform& platform, app::AppStateInner& state);
-virtual_mic::RuntimeCapabilities get_runtime_capabilities(const app::AppStateInner& state);
+StateSnapshot get_state(platform::Platform& platform, state::AppStateInner& state);
+virtual_mic::RuntimeCapabilities get_runtime_capabilities(const state::AppStateInner& state);
 CommandResult<VirtualMicInfo> get_virtual_microphone_info(platform::Platform& platform,
-                                                          const app::AppStateInner& state);
-std::optional<VirtualMicDriverVersions> get_virtual_mic_update(const app::AppStateInner& state);
+                                                          const state::AppStateInner& state);
+std::optional<VirtualMicDriverVersions> get_virtual_mic_update(const state::AppStateInner& state);
 // The installed and shipped driver versions; the Windows installer tracks neither.
 std::optional<VirtualMicDriverVersions> virtual_mic_driver_versions(const driver_install::VirtualMicInstaller& installer);
 

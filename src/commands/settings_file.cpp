@@ -6,20 +6,20 @@
 
 namespace ostrelle::commands {
 
-CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<config::AppConfig> load_settings(state::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
     if (!loaded) return tl::unexpected(fmt::format("Failed to load config: {}", loaded.error().chain()));
     return std::move(*loaded);
 }
 
-CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
+CommandResult<void> save_settings(const config::AppConfig& settings, state::AppStateInner& state,
                                   platform::Platform& platform) {
     auto saved = config::save_config(settings, state.app_data_dir, platform);
     if (!saved) return tl::unexpected(fmt::format("Failed to save config: {}", saved.error().chain()));
     return {};
 }
 
-CommandResult<config::AppConfig> update_settings(app::AppStateInner& state, platform::Platform& platform,
+CommandResult<config::AppConfig> update_settings(state::AppStateInner& state, platform::Platform& platform,
                                                  const std::function<void(config::AppConfig&)>& change) {
     config::ConfigStore store(platform.files);
     auto updated = store.update_if_changed(state.app_data_dir, [&](config::AppConfig& config) {

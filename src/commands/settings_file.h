@@ -3,19 +3,19 @@
 
 #include <functional>
 
-#include "app/app_state.h"
 #include "commands/dispatch.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
-CommandResult<config::AppConfig> load_settings(app::AppStateInner& state, platform::Platform& platform);
-CommandResult<void> save_settings(const config::AppConfig& settings, app::AppStateInner& state,
+CommandResult<config::AppConfig> load_settings(state::AppStateInner& state, platform::Platform& platform);
+CommandResult<void> save_settings(const config::AppConfig& settings, state::AppStateInner& state,
                                   platform::Platform& platform);
 // One read-modify-write under the settings store's lock, so that a change made meanwhile to
 // other keys is kept. Returns the record as saved.
-CommandResult<config::AppConfig> update_settings(app::AppStateInner& state, platform::Platform& platform,
+CommandResult<config::AppConfig> update_settings(state::AppStateInner& state, platform::Platform& platform,
                                                  const std::function<void(config::AppConfig&)>& change);
 
 }  // namespace ostrelle::commands

@@ -1,7 +1,7 @@
 #include "commands/update_commands.h"
 
-#include "app/app_state.h"
 #include "commands/family_encoders.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -17,13 +17,13 @@ void AppUpdateHost::exit(int code) {
     app_.exit(code);
 }
 
-UpdateCommandContext::UpdateCommandContext(platform::shell::App& app, app::AppStateInner& state,
+UpdateCommandContext::UpdateCommandContext(platform::shell::App& app, state::AppStateInner& state,
                                            platform::Platform& platform, update::UpdaterPlugin& updater)
     : state_{state.deployment_policy, state.update_state},
       host_(app, state.app_data_dir),
       services_{state_, host_, updater, platform.files} {}
 
-update::UpdateStatus get_update_state(app::AppStateInner& state) {
+update::UpdateStatus get_update_state(state::AppStateInner& state) {
     return state.update_state->get();
 }
 

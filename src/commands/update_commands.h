@@ -31,7 +31,7 @@ private:
 // is the shared one; the policy a copy of the one read at start-up.
 class UpdateCommandContext {
 public:
-    UpdateCommandContext(platform::shell::App& app, app::AppStateInner& state, platform::Platform& platform,
+    UpdateCommandContext(platform::shell::App& app, state::AppStateInner& state, platform::Platform& platform,
                          update::UpdaterPlugin& updater);
     update::UpdateServices& services() { return services_; }
 
@@ -41,6 +41,6 @@ private:
     update::UpdateServices services_;
 };
 
-update::UpdateStatus get_update_state(app::AppStateInner& state);
+update::UpdateStatus get_update_state(state::AppStateInner& state);
 
 }  // namespace ostrelle::commands

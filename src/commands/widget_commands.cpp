@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "commands/family_encoders.h"
 #include "commands/settings_file.h"
 #include "config/store.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -17,26 +17,26 @@ tl::unexpected<std::string> failure(std::string text) {
 
 }  // namespace
 
-CommandResult<bool> get_widget_locked(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<bool> get_widget_locked(state::AppStateInner& state, platform::Platform& platform) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());
     return settings->widget.locked;
 }
 
-CommandResult<void> set_widget_locked(app::AppStateInner& state, platform::Platform& platform, bool locked) {
+CommandResult<void> set_widget_locked(state::AppStateInner& state, platform::Platform& platform, bool locked) {
     auto saved = update_settings(state, platform, [&](config::AppConfig& c) { c.widget.locked = locked; });
     if (!saved) return failure(saved.error());
     return {};
 }
 
-CommandResult<bool> get_widget_enabled(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<bool> get_widget_enabled(state::AppStateInner& state, platform::Platform& platform) {
     if (!state.runtime_capabilities.widget_supported) return false;
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());
     return settings->widget.enabled;
 }
 
-CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> set_widget_enabled(platform::shell::App& app, state::AppStateInner& state,
                                        platform::Platform& platform, widget::WidgetController& controller,
                                        bool enabled) {
     if (!state.runtime_capabilities.widget_supported) return failure("Widget is not supported on this platform");
@@ -73,7 +73,7 @@ CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateI
     return {};
 }
 
-CommandResult<void> save_widget_position(app::AppStateInner& state, platform::Platform& platform, std::int32_t x,
+CommandResult<void> save_widget_position(state::AppStateInner& state, platform::Platform& platform, std::int32_t x,
                                          std::int32_t y) {
     auto saved = update_settings(state, platform,
                                  [&](config::AppConfig& c) { c.widget.position = config::WidgetPosition{x, y}; });
@@ -81,7 +81,7 @@ CommandResult<void> save_widget_position(app::AppStateInner& state, platform::Pl
     return {};
 }
 
-CommandResult<void> show_widget_context_menu(platform::shell::Window& window, app::AppStateInner& state,
+CommandResult<void> show_widget_context_menu(platform::shell::Window& window, state::AppStateInner& state,
                                              platform::Platform& platform) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());

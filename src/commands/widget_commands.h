@@ -10,17 +10,17 @@
 namespace ostrelle::commands {
 
 // The saved `locked` (get_widget_config wraps it as {"locked": ...}).
-CommandResult<bool> get_widget_locked(app::AppStateInner& state, platform::Platform& platform);
-CommandResult<void> set_widget_locked(app::AppStateInner& state, platform::Platform& platform, bool locked);
-CommandResult<bool> get_widget_enabled(app::AppStateInner& state, platform::Platform& platform);
+CommandResult<bool> get_widget_locked(state::AppStateInner& state, platform::Platform& platform);
+CommandResult<void> set_widget_locked(state::AppStateInner& state, platform::Platform& platform, bool locked);
+CommandResult<bool> get_widget_enabled(state::AppStateInner& state, platform::Platform& platform);
 // Saves first; when the widget cannot follow, the old value is saved back (the file then holds
 // what it held before) and the controller keeps its flag.
-CommandResult<void> set_widget_enabled(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> set_widget_enabled(platform::shell::App& app, state::AppStateInner& state,
                                        platform::Platform& platform, widget::WidgetController& controller,
                                        bool enabled);
-CommandResult<void> save_widget_position(app::AppStateInner& state, platform::Platform& platform, std::int32_t x,
+CommandResult<void> save_widget_position(state::AppStateInner& state, platform::Platform& platform, std::int32_t x,
                                          std::int32_t y);
-CommandResult<void> show_widget_context_menu(platform::shell::Window& window, app::AppStateInner& state,
+CommandResult<void> show_widget_context_menu(platform::shell::Window& window, state::AppStateInner& state,
                                              platform::Platform& platform);
 
 }  // namespace ostrelle::commands

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app_state.h"
 #include "commands/family_encoders.h"
 #include "commands/settings_file.h"
 #include "config/store.h"
 #include "logging/log.h"
 #include "platform/host.h"
+#include "state/app_state.h"
 
 namespace ostrelle::commands {
 
@@ -19,17 +19,17 @@ tl::unexpected<std::string> failure(std::string text) {
     return tl::unexpected(std::move(text));
 }
 
-CommandResult<config::AppConfig> load_onboarding(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<config::AppConfig> load_onboarding(state::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
     if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().chain()));
     return std::move(*loaded);
 }
 
-bool driver_owned_externally(const app::AppStateInner& state) {
+bool driver_owned_externally(const state::AppStateInner& state) {
     return state.deployment_policy.driver_ownership == deployment_policy::DriverOwnership::External;
 }
 
-CommandResult<config::OnboardingConfig> record_exit(app::AppStateInner& state, platform::Platform& platform,
+CommandResult<config::OnboardingConfig> record_exit(state::AppStateInner& state, platform::Platform& platform,
                                                     config::OnboardingResult result) {
     if (!state.onboarding_dismissal_pending.exchange(false)) {
         auto loaded = load_onboarding(state, platform);
@@ -74,7 +74,7 @@ CommandResult<void> open_guide_window(platform::shell::App& app, bool initial) {
     LOG_INFO(kLogTarget, "Opening setup guide window", logging::field("initial", initial));
     auto window = app.window("guide");
     if (!window) return failure("Guide window was not created at startup");
-    auto state = app.try_state<app::AppStateInner>();
+    auto state = app.try_state<state::AppStateInner>();
     if (state) state->onboarding_dismissal_pending.store(initial);
     if (auto shown = window->show(); !shown) {
         if (state) state->onboarding_dismissal_pending.store(false);
@@ -88,7 +88,7 @@ CommandResult<void> open_guide_window(platform::shell::App& app, bool initial) {
 }
 
 CommandResult<void> open_driver_wizard_window(platform::shell::App& app) {
-    auto state = app.try_state<app::AppStateInner>();
+    auto state = app.try_state<state::AppStateInner>();
     if (state && driver_owned_externally(*state)) return failure(std::string(kDriverManagedText));
     LOG_INFO(kLogTarget, "Opening driver setup wizard window");
     auto window = app.window("driver");
@@ -105,7 +105,7 @@ CommandResult<void> open_driver_wizard_window(platform::shell::App& app) {
 
 CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, bool allowed) {
     if (!allowed) return GuidePresentation::None;
-    auto state = app.try_state<app::AppStateInner>();
+    auto state = app.try_state<state::AppStateInner>();
     if (!state) return failure("Failed to load onboarding state: the application state is not ready");
     // The platform start-up registered; the process's own before that.
     if (auto registered = app.try_state<platform::Platform>()) {
@@ -116,7 +116,7 @@ CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& 
     return maybe_open_initial_setup(app, *state, **platform, allowed);
 }
 
-CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, state::AppStateInner& state,
                                                           platform::Platform& platform, bool allowed) {
     if (!allowed) return GuidePresentation::None;
     auto settings = load_onboarding(state, platform);
@@ -152,25 +152,26 @@ base::Json onboarding_state_json(const config::OnboardingConfig& onboarding) {
     return json;
 }
 
-base::Json get_guide_presentation(app::AppStateInner& state) {
+base::Json get_guide_presentation(state::AppStateInner& state) {
     return base::Json{{"initial", state.onboarding_dismissal_pending.load()}};
 }
 
-CommandResult<config::OnboardingConfig> get_onboarding_state(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<config::OnboardingConfig> get_onboarding_state(state::AppStateInner& state,
+                                                             platform::Platform& platform) {
     auto settings = load_onboarding(state, platform);
     if (!settings) return failure(settings.error());
     return settings->onboarding;
 }
 
-CommandResult<config::OnboardingConfig> dismiss_onboarding(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<config::OnboardingConfig> dismiss_onboarding(state::AppStateInner& state, platform::Platform& platform) {
     return record_exit(state, platform, config::OnboardingResult::Dismissed);
 }
 
-CommandResult<config::OnboardingConfig> complete_onboarding(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<config::OnboardingConfig> complete_onboarding(state::AppStateInner& state, platform::Platform& platform) {
     return record_exit(state, platform, config::OnboardingResult::Completed);
 }
 
-CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner& state,
+CommandResult<autostart::StartOnBootStatus> get_start_on_boot(state::AppStateInner& state,
                                                               const autostart::AutostartApp& autostart_app,
                                                               platform::Platform& platform) {
     const auto load_start_on_boot = [&]() -> base::Result<bool> {
@@ -183,7 +184,7 @@ CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner
     return *status;
 }
 
-CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner& state,
+CommandResult<autostart::StartOnBootStatus> set_start_on_boot(state::AppStateInner& state,
                                                               const autostart::AutostartApp& autostart_app,
                                                               platform::Platform& platform, bool enabled) {
     if (auto switched = autostart::set_autostart_enabled(autostart_app, *state.autostart, enabled); !switched) {
@@ -202,32 +203,32 @@ CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner
     return get_start_on_boot(state, autostart_app, platform);
 }
 
-CommandResult<bool> get_start_minimized(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<bool> get_start_minimized(state::AppStateInner& state, platform::Platform& platform) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());
     return settings->start_minimized;
 }
 
-CommandResult<void> set_start_minimized(app::AppStateInner& state, platform::Platform& platform, bool enabled) {
+CommandResult<void> set_start_minimized(state::AppStateInner& state, platform::Platform& platform, bool enabled) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());
     settings->start_minimized = enabled;
     return save_settings(*settings, state, platform);
 }
 
-CommandResult<void> open_login_items_settings(platform::shell::App& app, app::AppStateInner& state) {
+CommandResult<void> open_login_items_settings(platform::shell::App& app, state::AppStateInner& state) {
     const std::string uri = state.autostart ? state.autostart->startup_settings_uri() : std::string();
     if (uri.empty()) return failure("Login item settings are unavailable on this platform.");
     return open_external_url(app, uri);
 }
 
-CommandResult<config::ThemePreference> get_theme_preference(app::AppStateInner& state, platform::Platform& platform) {
+CommandResult<config::ThemePreference> get_theme_preference(state::AppStateInner& state, platform::Platform& platform) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());
     return settings->theme;
 }
 
-CommandResult<void> set_theme_preference(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<void> set_theme_preference(platform::shell::App& app, state::AppStateInner& state,
                                          platform::Platform& platform, config::ThemePreference preference) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());

@@ -33,7 +33,7 @@ CommandResult<void> open_guide_window(platform::shell::App& app, bool initial);
 CommandResult<void> open_driver_wizard_window(platform::shell::App& app);
 // Reads the settings through the platform registered in the state store (the process's before).
 CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, bool allowed);
-CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<GuidePresentation> maybe_open_initial_setup(platform::shell::App& app, state::AppStateInner& state,
                                                           platform::Platform& platform, bool allowed);
 CommandResult<void> open_external_url(platform::shell::App& app, std::string_view url);
 
@@ -42,27 +42,27 @@ CommandResult<void> open_external_url(platform::shell::App& app, std::string_vie
 // {"current_version", "version_seen", "result", "exited_at", "seen"}.
 base::Json onboarding_state_json(const config::OnboardingConfig& onboarding);
 // {"initial": pending}.
-base::Json get_guide_presentation(app::AppStateInner& state);
-CommandResult<config::OnboardingConfig> get_onboarding_state(app::AppStateInner& state, platform::Platform& platform);
-CommandResult<config::OnboardingConfig> dismiss_onboarding(app::AppStateInner& state, platform::Platform& platform);
-CommandResult<config::OnboardingConfig> complete_onboarding(app::AppStateInner& state, platform::Platform& platform);
+base::Json get_guide_presentation(state::AppStateInner& state);
+CommandResult<config::OnboardingConfig> get_onboarding_state(state::AppStateInner& state, platform::Platform& platform);
+CommandResult<config::OnboardingConfig> dismiss_onboarding(state::AppStateInner& state, platform::Platform& platform);
+CommandResult<config::OnboardingConfig> complete_onboarding(state::AppStateInner& state, platform::Platform& platform);
 
 // --- Start-up options --------------------------------------------------------------------------------
 
-CommandResult<autostart::StartOnBootStatus> get_start_on_boot(app::AppStateInner& state,
+CommandResult<autostart::StartOnBootStatus> get_start_on_boot(state::AppStateInner& state,
                                                               const autostart::AutostartApp& autostart_app,
                                                               platform::Platform& platform);
-CommandResult<autostart::StartOnBootStatus> set_start_on_boot(app::AppStateInner& state,
+CommandResult<autostart::StartOnBootStatus> set_start_on_boot(state::AppStateInner& state,
                                                               const autostart::AutostartApp& autostart_app,
                                                               platform::Platform& platform, bool enabled);
-CommandResult<bool> get_start_minimized(app::AppStateInner& state, platform::Platform& platform);
-CommandResult<void> set_start_minimized(app::AppStateInner& state, platform::Platform& platform, bool enabled);
-CommandResult<void> open_login_items_settings(platform::shell::App& app, app::AppStateInner& state);
+CommandResult<bool> get_start_minimized(state::AppStateInner& state, platform::Platform& platform);
+CommandResult<void> set_start_minimized(state::AppStateInner& state, platform::Platform& platform, bool enabled);
+CommandResult<void> open_login_items_settings(platform::shell::App& app, state::AppStateInner& state);
 
 // --- Theme -------------------------------------------------------------------------------------------
 
-CommandResult<config::ThemePreference> get_theme_preference(app::AppStateInner& state, platform::Platform& platform);
-CommandResult<void> set_theme_preference(platform::shell::App& app, app::AppStateInner& state,
+CommandResult<config::ThemePreference> get_theme_preference(state::AppStateInner& state, platform::Platform& platform);
+CommandResult<void> set_theme_preference(platform::shell::App& app, state::AppStateInner& state,
                                          platform::Platform& platform, config::ThemePreference preference);
 
 // --- The pages' log lines ------------------------------------------------------------------------------

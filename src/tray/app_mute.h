@@ -3,11 +3,11 @@
 // so both are safe with the mute lock held.
 #pragma once
 
-#include "app/app_state.h"
 #include "config/store.h"
 #include "mute_control/mute_control.h"
 #include "platform/platform.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
 
 namespace ostrelle::tray {
 
@@ -33,7 +33,7 @@ private:
 // One mute change's bundle; build it, use it, drop it.
 class AppMuteControl {
 public:
-    AppMuteControl(platform::shell::App& app, app::AppStateInner& state, platform::Platform& platform);
+    AppMuteControl(platform::shell::App& app, state::AppStateInner& state, platform::Platform& platform);
     AppMuteControl(const AppMuteControl&) = delete;
     AppMuteControl& operator=(const AppMuteControl&) = delete;
 

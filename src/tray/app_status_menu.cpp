@@ -1,7 +1,7 @@
 // The status menu over the application handle: its inputs come from the shared state and the
-// platform in the shell's state store, its mute from mute control, its Open from the window
-// commands.
-#include "app/windows.h"
+// platform in the shell's state store, its mute from mute control, its Open from whoever creates it.
+#include <utility>
+
 #include "logging/log.h"
 #include "tray/app_mute.h"
 #include "tray/status_menu.h"
@@ -13,19 +13,20 @@ namespace {
 using platform::shell::App;
 
 struct Registered {
-    std::shared_ptr<app::AppStateInner> inner;
+    std::shared_ptr<state::AppStateInner> inner;
     std::shared_ptr<platform::Platform> platform;
 };
 
 std::optional<Registered> registered(App& app) {
-    Registered r{app.try_state<app::AppStateInner>(), app.try_state<platform::Platform>()};
+    Registered r{app.try_state<state::AppStateInner>(), app.try_state<platform::Platform>()};
     if (!r.inner || !r.platform) return std::nullopt;
     return r;
 }
 
 // The shared state lives in the store until the process ends, so references into it stay valid.
-StatusMenuState menu_state(App& app, const Registered& r) {
-    StatusMenuState state{*r.platform, r.inner->mute.muted, *r.inner->mic_in_use, {}, app::main_window_operations(app)};
+// Only the menu's own event handlers run Open: they keep the state the menu was created with.
+StatusMenuState menu_state(App& app, const Registered& r, state::RestoreOperations open = {}) {
+    StatusMenuState state{*r.platform, r.inner->mute.muted, *r.inner->mic_in_use, {}, std::move(open)};
     state.toggle_mute = [&app, r]() {
         AppMuteControl mute(app, *r.inner, *r.platform);
         return mute_control::apply_mute(mute.control(), mute_control::MuteAction::Toggle,
@@ -47,16 +48,16 @@ bool ChannelMuteEngine::send_set_muted(bool muted) {
     return sender_.send(audio::EngineCommand{audio::EngineCommand::SetMuted{muted}}).has_value();
 }
 
-AppMuteControl::AppMuteControl(App& app, app::AppStateInner& state, platform::Platform& platform)
+AppMuteControl::AppMuteControl(App& app, state::AppStateInner& state, platform::Platform& platform)
     : shell_(app),
       engine_(state.engine_commands),
       store_(platform.files),
       control_{state.mute, shell_, engine_, *state.endpoint_control, store_, state.app_data_dir, platform.sound} {}
 
-platform::shell::ShellStatus create_status_menu(App& app) {
+platform::shell::ShellStatus create_status_menu(App& app, state::RestoreOperations open) {
     auto r = registered(app);
     if (!r) return tl::unexpected(std::string("application state is not registered"));
-    return create_status_menu(app, menu_state(app, *r));
+    return create_status_menu(app, menu_state(app, *r, std::move(open)));
 }
 
 void refresh_status_menu(App& app, bool muted) {
@@ -66,12 +67,6 @@ void refresh_status_menu(App& app, bool muted) {
         return;
     }
     refresh_status_menu(app, muted, menu_state(app, *r));
-}
-
-void handle_status_menu_event(App& app, StatusMenuAction action) {
-    auto r = registered(app);
-    if (!r) return;
-    handle_status_menu_event(app, action, menu_state(app, *r));
 }
 
 }  // namespace ostrelle::tray

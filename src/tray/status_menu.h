@@ -10,11 +10,11 @@
 #include <string>
 #include <string_view>
 
-#include "app/windows.h"
 #include "mute_control/mute_control.h"
 #include "platform/platform.h"
 #include "platform/registry.h"
 #include "platform/shell/shell.h"
+#include "state/window_operations.h"
 
 namespace ostrelle::tray {
 
@@ -73,17 +73,16 @@ struct StatusMenuState {
     const std::atomic<bool>& mic_in_use;
     // apply_mute with the toggle action, the tray as source and persistence on.
     std::function<mute_control::MuteResult()> toggle_mute;
-    app::RestoreOperations open;
+    state::RestoreOperations open;
 };
 
-// Needs `AppStateInner` and `platform::Platform` in the shell's state store.
-platform::shell::ShellStatus create_status_menu(platform::shell::App& app);
+// Needs `AppStateInner` and `platform::Platform` in the shell's state store; Open runs `open`.
+platform::shell::ShellStatus create_status_menu(platform::shell::App& app, state::RestoreOperations open);
 platform::shell::ShellStatus create_status_menu(platform::shell::App& app, const StatusMenuState& state);
 // From any thread; the shell applies the changes on its event-loop thread. Failures are logged.
 void refresh_status_menu(platform::shell::App& app, bool muted);
 void refresh_status_menu(platform::shell::App& app, bool muted, const StatusMenuState& state);
 // On the event-loop thread.
-void handle_status_menu_event(platform::shell::App& app, StatusMenuAction action);
 void handle_status_menu_event(platform::shell::App& app, StatusMenuAction action, const StatusMenuState& state);
 
 }  // namespace ostrelle::tray

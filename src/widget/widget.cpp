@@ -46,17 +46,17 @@ void restore_topmost(WidgetController& controller, platform::shell::Window& wind
 }  // namespace
 
 WidgetController::WidgetController(base::Clock& clock, bool enabled,
-                                   std::shared_ptr<app::VisualizationConsumers> consumers,
+                                   std::shared_ptr<state::VisualizationConsumers> consumers,
                                    std::shared_ptr<TopmostRestorer> topmost)
     : clock_(clock), consumers_(std::move(consumers)), topmost_(std::move(topmost)) {
     record_.enabled = enabled;
 }
 
-void emit_widget_visibility(App& app, app::VisualizationConsumers& consumers, bool visible) {
+void emit_widget_visibility(App& app, state::VisualizationConsumers& consumers, bool visible) {
     if (visible) {
-        consumers.fetch_or(app::kWidgetLevel, std::memory_order_acq_rel);
+        consumers.fetch_or(state::kWidgetLevel, std::memory_order_acq_rel);
     } else {
-        consumers.fetch_and(~static_cast<std::uint32_t>(app::kWidgetLevel), std::memory_order_acq_rel);
+        consumers.fetch_and(~static_cast<std::uint32_t>(state::kWidgetLevel), std::memory_order_acq_rel);
     }
     if (auto sent = app.emit_to(kWidgetLabel, kVisibilityEvent, base::Json(visible)); !sent) {
         LOG_WARN(kLogTarget, "WidgetController: failed to emit visibility change", logging::field("error", sent.error()),
@@ -221,7 +221,7 @@ ShellStatus toggle_widget_lock(App& app, std::string_view id, const std::filesys
 
 void handle_widget_menu_event(App& app, const platform::shell::MenuEvent& event) {
     if (event.id != kLockMenuItemId) return;
-    auto state = app.try_state<app::AppStateInner>();
+    auto state = app.try_state<state::AppStateInner>();
     auto platform = app.try_state<platform::Platform>();
     ShellStatus toggled = tl::unexpected(std::string("application state is not ready"));
     if (state && platform) toggled = toggle_widget_lock(app, event.id, state->app_data_dir, *platform);

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <utility>
 
-#include "app/app_state.h"
 #include "base/clock.h"
 #include "config/app_config.h"
 #include "platform/platform.h"
 #include "platform/shell/shell.h"
+#include "state/app_state.h"
 
 namespace ostrelle::widget {
 
@@ -61,7 +61,7 @@ struct WidgetControllerRecord {
 class WidgetController {
 public:
     // `enabled`: the platform supports the widget and the saved `enabled` is true.
-    WidgetController(base::Clock& clock, bool enabled, std::shared_ptr<app::VisualizationConsumers> consumers,
+    WidgetController(base::Clock& clock, bool enabled, std::shared_ptr<state::VisualizationConsumers> consumers,
                      std::shared_ptr<TopmostRestorer> topmost);
 
     // The record with the mutex held for the guard's lifetime.
@@ -79,12 +79,12 @@ public:
     Guard lock() { return Guard(*this); }
 
     base::Clock& clock() const { return clock_; }
-    app::VisualizationConsumers& consumers() const { return *consumers_; }
+    state::VisualizationConsumers& consumers() const { return *consumers_; }
     TopmostRestorer& topmost() const { return *topmost_; }
 
 private:
     base::Clock& clock_;
-    std::shared_ptr<app::VisualizationConsumers> consumers_;
+    std::shared_ptr<state::VisualizationConsumers> consumers_;
     std::shared_ptr<TopmostRestorer> topmost_;
     std::mutex mutex_;
     WidgetControllerRecord record_;
@@ -101,7 +101,7 @@ platform::shell::ShellStatus show_widget(WidgetController::Guard& controller, pl
 platform::shell::ShellStatus hide_widget(WidgetController::Guard& controller, platform::shell::App& app);
 
 // Sets or clears the widget-level consumer bit, then tells the widget page.
-void emit_widget_visibility(platform::shell::App& app, app::VisualizationConsumers& consumers, bool visible);
+void emit_widget_visibility(platform::shell::App& app, state::VisualizationConsumers& consumers, bool visible);
 
 // Creates the hidden widget window at the saved position, or at the default one.
 platform::shell::ShellStatus create_widget_window(platform::shell::App& app, const config::WidgetConfig& saved);

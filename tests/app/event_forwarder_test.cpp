@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
-#include "app/state_fixture.h"
+#include "state/state_fixture.h"
 
 namespace ostrelle::app {
 namespace {
 
 using testing::Emitted;
-using testing::StateFixture;
+using state::testing::StateFixture;
 using mute_control::MuteAction;
 using mute_control::MuteSource;
 
@@ -46,7 +46,8 @@ public:
     bool device_is_selectable(std::string_view id) override {
         return std::find(present.begin(), present.end(), id) != present.end();
     }
-    bool apply_automatic_input_selection(const AutomaticInputDecision& decision, const DeviceSelection&) override {
+    bool apply_automatic_input_selection(const state::AutomaticInputDecision& decision,
+                                         const state::DeviceSelection&) override {
         calls.push_back({"select", decision.device});
         std::lock_guard<std::mutex> g(state->device_selection_mutex);
         state->device_selection.selected_id = decision.device;
@@ -67,7 +68,7 @@ public:
         return out;
     }
 
-    std::shared_ptr<AppStateInner> state;
+    std::shared_ptr<state::AppStateInner> state;
     std::vector<Call> calls;
     bool mute_fails = false, sync_fails = false, level_fails = false, default_usable = true;
     std::optional<std::string> fallback;

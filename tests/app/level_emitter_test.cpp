@@ -21,7 +21,7 @@ protected:
     }
 
     std::shared_ptr<testing::FakeApp> app = std::make_shared<testing::FakeApp>();
-    std::shared_ptr<VisualizationConsumers> consumers = std::make_shared<VisualizationConsumers>(0);
+    std::shared_ptr<state::VisualizationConsumers> consumers = std::make_shared<state::VisualizationConsumers>(0);
     std::shared_ptr<std::atomic<float>> level = std::make_shared<std::atomic<float>>(0.25f);
     std::shared_ptr<audio::visualization::MetricsCell> metrics = std::make_shared<audio::visualization::MetricsCell>();
     std::vector<testing::Emitted> last;
@@ -34,11 +34,11 @@ TEST_F(LevelEmitterTest, BitsChooseWindowsInAFixedOrder) {
     };
     const Case cases[] = {
         {0, {}},
-        {kWidgetLevel, {"widget:audio-level"}},
-        {kMainSpectrum, {"main:audio-level", "main:noise-metrics"}},
-        {kMainSpectrum | kGuideMonitor,
+        {state::kWidgetLevel, {"widget:audio-level"}},
+        {state::kMainSpectrum, {"main:audio-level", "main:noise-metrics"}},
+        {state::kMainSpectrum | state::kGuideMonitor,
          {"main:audio-level", "main:noise-metrics", "guide:audio-level", "guide:noise-metrics"}},
-        {kMainSpectrum | kGuideMonitor | kWidgetLevel,
+        {state::kMainSpectrum | state::kGuideMonitor | state::kWidgetLevel,
          {"main:audio-level", "main:noise-metrics", "guide:audio-level", "guide:noise-metrics", "widget:audio-level"}},
         {8, {}},  // not a consumer
     };
@@ -50,7 +50,7 @@ TEST_F(LevelEmitterTest, BitsChooseWindowsInAFixedOrder) {
 
 TEST_F(LevelEmitterTest, PayloadsAreTheOneLevelAndIdenticalMetrics) {
     metrics->metrics.reduction_db = 12.5f;
-    consumers->store(kMainSpectrum | kGuideMonitor | kWidgetLevel);
+    consumers->store(state::kMainSpectrum | state::kGuideMonitor | state::kWidgetLevel);
     tick_names();
     ASSERT_EQ(last.size(), 5u);
     EXPECT_EQ(last[0].payload, base::Json(0.25f));
@@ -60,7 +60,7 @@ TEST_F(LevelEmitterTest, PayloadsAreTheOneLevelAndIdenticalMetrics) {
 }
 
 TEST_F(LevelEmitterTest, NonFiniteLevelIsNull) {
-    consumers->store(kWidgetLevel);
+    consumers->store(state::kWidgetLevel);
     for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
         level->store(bad);
         tick_names();
@@ -71,7 +71,7 @@ TEST_F(LevelEmitterTest, NonFiniteLevelIsNull) {
 
 // The widget alone never needs the metrics: the tick must not wait for the visualization worker.
 TEST_F(LevelEmitterTest, WidgetAloneDoesNotTakeTheMetricsLock) {
-    consumers->store(kWidgetLevel);
+    consumers->store(state::kWidgetLevel);
     std::lock_guard<std::mutex> held(metrics->mutex);
     EXPECT_EQ(tick_names(), (std::vector<std::string>{"widget:audio-level"}));
 }

@@ -5,12 +5,12 @@
 #include <thread>
 
 #include "logging/log.h"
-#include "app/state_fixture.h"
+#include "state/state_fixture.h"
 
 namespace ostrelle::app {
 namespace {
 
-using testing::StateFixture;
+using state::testing::StateFixture;
 
 class Request final : public platform::shell::ExitRequest {
 public:

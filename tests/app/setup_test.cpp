@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "app/program_services.h"
-#include "app/state_fixture.h"
 #include "commands/driver_commands.h"
 #include "logging/log.h"
+#include "state/state_fixture.h"
 
 namespace ostrelle::app {
 namespace {
@@ -100,12 +100,12 @@ public:
         if (is_engine) body();
         return {};
     }
-    std::shared_ptr<AppStateInner> make_state(AppStateInit init) override {
+    std::shared_ptr<state::AppStateInner> make_state(state::AppStateInit init) override {
         steps.push_back("make_state");
-        return std::make_shared<AppStateInner>(platform_, std::move(init));
+        return std::make_shared<state::AppStateInner>(platform_, std::move(init));
     }
     void apply_window_titles(platform::shell::App& app) override {
-        state_registered_at_titles = app.try_state<AppStateInner>() != nullptr;
+        state_registered_at_titles = app.try_state<state::AppStateInner>() != nullptr;
         steps.push_back("apply_window_titles");
     }
     platform::shell::ShellStatus create_status_menu(platform::shell::App&) override {
@@ -120,18 +120,18 @@ public:
         return shell_step("maybe_open_initial_setup");
     }
     void register_widget_controller(platform::shell::App&, bool enabled,
-                                    std::shared_ptr<VisualizationConsumers>) override {
+                                    std::shared_ptr<state::VisualizationConsumers>) override {
         widget_enabled = enabled;
         steps.push_back("register_widget_controller");
     }
     std::shared_ptr<ForwarderPorts> forwarder_ports(const platform::shell::AppHandle&,
-                                                    std::shared_ptr<AppStateInner>) override {
+                                                    std::shared_ptr<state::AppStateInner>) override {
         return nullptr;
     }
     void run_audio_engine(audio::AudioEngineContext context) override { engine.emplace(std::move(context)); }
     void run_level_emitter(LevelEmitterContext) override {}
     void run_event_forwarder(EventForwarderContext, std::shared_ptr<ForwarderPorts>) override {}
-    void apply_startup_processing_defaults(platform::shell::App&, AppStateInner&) override {
+    void apply_startup_processing_defaults(platform::shell::App&, state::AppStateInner&) override {
         steps.push_back("apply_startup_processing_defaults");
     }
 
@@ -172,7 +172,7 @@ const std::vector<std::string> kOrder = {
     "register_widget_controller", "spawn event-forwarder", "apply_startup_processing_defaults",
 };
 
-class SetupTest : public testing::StateFixture {
+class SetupTest : public state::testing::StateFixture {
 protected:
     base::Status run() { return setup_app(app, services); }
     RecordingServices services{*(platform_ptr())};
@@ -187,7 +187,7 @@ TEST_F(SetupTest, RunsInItsFixedOrderAndRegistersTheStateBeforeTheWindows) {
     ASSERT_TRUE(run());
     EXPECT_EQ(services.steps, kOrder);
     EXPECT_TRUE(services.state_registered_at_titles);
-    auto registered = app->try_state<AppStateInner>();
+    auto registered = app->try_state<state::AppStateInner>();
     ASSERT_TRUE(registered);
     EXPECT_EQ(registered->device_selection.selected_id, "default");
     EXPECT_TRUE(registered->driver_installed->load());
@@ -264,7 +264,7 @@ TEST_F(SetupTest, UnpluggedMicrophoneIsRememberedAndKeptInTheSettings) {
     services.settings.selected_device = config::DeviceSelection::specific("Desk mic");
     services.resolved = "__ostrelle_no_input__";
     ASSERT_TRUE(run());
-    auto registered = app->try_state<AppStateInner>();
+    auto registered = app->try_state<state::AppStateInner>();
     ASSERT_TRUE(registered);
     EXPECT_EQ(registered->device_selection.selected_id, "__ostrelle_no_input__");
     EXPECT_EQ(registered->device_selection.remembered_id, "Desk mic");
@@ -353,7 +353,7 @@ TEST_F(SetupTest, AChangedMicrophoneAccessReachesTheEngine) {
     services.access->current = MicrophoneAccess::Denied;
     ASSERT_TRUE(run());
     ASSERT_TRUE(services.engine);
-    auto registered = app->try_state<AppStateInner>();
+    auto registered = app->try_state<state::AppStateInner>();
     ASSERT_TRUE(registered);
     EXPECT_EQ(services.engine->microphone_access->load(), MicrophoneAccess::Denied);
 

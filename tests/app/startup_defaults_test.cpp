@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "logging/log.h"
-#include "app/state_fixture.h"
+#include "state/state_fixture.h"
 
 namespace ostrelle::app {
 namespace {
 
-class StartupDefaultsTest : public testing::StateFixture {
+class StartupDefaultsTest : public state::testing::StateFixture {
 protected:
     void SetUp() override {
         driver_installed_at_start = true;

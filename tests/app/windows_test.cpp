@@ -89,7 +89,7 @@ protected:
     std::filesystem::path dir_;
     FakeApp app_;
     std::shared_ptr<testing::FakeWindow> main_, guide_, driver_;
-    VisualizationConsumers consumers_{kMainSpectrum | kWidgetLevel | kGuideMonitor};
+    state::VisualizationConsumers consumers_{state::kMainSpectrum | state::kWidgetLevel | state::kGuideMonitor};
     std::atomic<bool> pending_{false};
     CountingHotkeyBackend hotkeys_;
     int rechecks_ = 0;
@@ -115,7 +115,7 @@ TEST_F(WindowsTest, ClosingMainHidesItAndNotifiesOnceOnAFreshSettingsFile) {
     logging::LogCapture log;
     EXPECT_TRUE(close(*main_));
     EXPECT_FALSE(main_->visible());
-    EXPECT_EQ(consumers_.load(), kWidgetLevel | kGuideMonitor) << "only the main spectrum bit is cleared";
+    EXPECT_EQ(consumers_.load(), state::kWidgetLevel | state::kGuideMonitor) << "only the main spectrum bit is cleared";
     const auto hidden = app_.emitted("main-window-hidden");
     ASSERT_EQ(hidden.size(), 1u);
     EXPECT_EQ(hidden[0].target, "main");
@@ -268,7 +268,7 @@ TEST(SecondaryLaunch, APlainLaunchRestoresMainOnTheEventLoop) {
 TEST(SecondaryLaunch, RestoreShowsFirstThenChecksTheInitialSetup) {
     int setups = 0;
     std::optional<std::string> show_error;
-    RestoreOperations operations;
+    state::RestoreOperations operations;
     operations.show_main_window = [&]() -> platform::shell::ShellStatus {
         if (show_error) return tl::unexpected(*show_error);
         return {};

@@ -67,12 +67,12 @@ TEST_F(NoDriverFixture, OnlySixCommandsOfTheWholeTableAnswerDriverMissing) {
 
 struct FlagCommand {
     const char* name;
-    std::atomic<bool> app::AppStateInner::*cached;
+    std::atomic<bool> state::AppStateInner::*cached;
     bool config::AppConfig::*stored;
 };
 const FlagCommand kFlagCommands[] = {
-    {"set_nc_enabled", &app::AppStateInner::nc_enabled, &config::AppConfig::nc_enabled},
-    {"set_vad_enabled", &app::AppStateInner::vad_enabled, &config::AppConfig::vad_enabled},
+    {"set_nc_enabled", &state::AppStateInner::nc_enabled, &config::AppConfig::nc_enabled},
+    {"set_vad_enabled", &state::AppStateInner::vad_enabled, &config::AppConfig::vad_enabled},
 };
 
 std::optional<bool> flag_sent(const std::vector<audio::EngineCommand::Variant>& sent, std::string_view command) {
@@ -341,11 +341,11 @@ TEST_F(CommandFixture, VisualizationConsumersChangeOnlyTheirOwnBit) {
     auto consumer = [&](const char* name, bool active) {
         return call("set_visualization_consumer", Json{{"consumer", name}, {"active", active}});
     };
-    state->visualization_consumers->store(app::kGuideMonitor);
+    state->visualization_consumers->store(state::kGuideMonitor);
     EXPECT_EQ(consumer("mainSpectrum", true), kNull);
-    EXPECT_EQ(state->visualization_consumers->load(), app::kMainSpectrum | app::kGuideMonitor);
+    EXPECT_EQ(state->visualization_consumers->load(), state::kMainSpectrum | state::kGuideMonitor);
     EXPECT_EQ(consumer("main-spectrum", false), kNull);
-    EXPECT_EQ(state->visualization_consumers->load(), app::kGuideMonitor);
+    EXPECT_EQ(state->visualization_consumers->load(), state::kGuideMonitor);
     EXPECT_EQ(consumer("main-spectrum", true), kNull);
     EXPECT_EQ(consumer("widgetLevel", true), kNull);
 
@@ -353,14 +353,15 @@ TEST_F(CommandFixture, VisualizationConsumersChangeOnlyTheirOwnBit) {
         EXPECT_EQ(consumer(refused, true),
                   (Answer{false, Json(std::string("Unknown visualization consumer: ") + refused)}));
     }
-    EXPECT_EQ(state->visualization_consumers->load(), app::kMainSpectrum | app::kWidgetLevel | app::kGuideMonitor);
+    EXPECT_EQ(state->visualization_consumers->load(),
+              state::kMainSpectrum | state::kWidgetLevel | state::kGuideMonitor);
 
     // Active twice, inactive once: clear.
     EXPECT_EQ(consumer("widget-level", true), kNull);
     EXPECT_EQ(consumer("widget-level", true), kNull);
     EXPECT_EQ(consumer("widget-level", false), kNull);
     EXPECT_EQ(consumer("guideMonitor", false), kNull);
-    EXPECT_EQ(state->visualization_consumers->load(), app::kMainSpectrum);
+    EXPECT_EQ(state->visualization_consumers->load(), state::kMainSpectrum);
 }
 
 // ---- queries ----

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
-#include "app/app_state.h"
 #include "autostart/start_at_login.h"
 #include "base/clock.h"
 #include "commands/dispatch.h"
 #include "config/store.h"
 #include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
+#include "state/app_state.h"
 #include "virtual_mic/windows/platform_runtime.h"
 
 namespace ostrelle::commands::testing {
@@ -109,12 +109,12 @@ protected:
 
         auto [tx, rx] = base::unbounded<audio::EngineCommand>();
         engine_rx.emplace(std::move(rx));
-        app::AppStateInit init;
+        state::AppStateInit init;
         init.engine_commands = std::move(tx);
         init.hotkey_backend = control->hotkey_backend;
         init.endpoint_control = control->endpoint_control;
         init.virtual_mic_installer = control->installer;
-        init.microphone_access = std::make_shared<app::MicrophoneAccessCell>();
+        init.microphone_access = std::make_shared<state::MicrophoneAccessCell>();
         init.microphone_access->provider = control->microphone_access;
         init.microphone_access->last = virtual_mic::MicrophoneAccess::Granted;
         init.autostart = std::make_shared<autostart::WindowsAutostartPlatform>(platform().registry, platform().paths,
@@ -129,7 +129,7 @@ protected:
         init.capture_demand = demand;
         if (monitor_thread_fails)
             machine->faults().fail_next(platform::sim::SimThreads::kSpawn.on("virtual-mic-monitor"), 8);
-        state = std::make_shared<app::AppStateInner>(platform(), std::move(init), monitor_opener());
+        state = std::make_shared<state::AppStateInner>(platform(), std::move(init), monitor_opener());
 
         start_shell();
     }
@@ -221,7 +221,7 @@ protected:
     std::optional<virtual_mic::PlatformRuntime> control;
     std::optional<audio::EngineCommandReceiver> engine_rx;
     std::shared_ptr<audio::CaptureDemand> demand = std::make_shared<audio::CaptureDemand>();
-    std::shared_ptr<app::AppStateInner> state;
+    std::shared_ptr<state::AppStateInner> state;
     std::shared_ptr<ShellMute> mute_shell;
     PageEvents page;
     std::optional<platform::shell::sim::TestShell> shell;

@@ -17,12 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/app_state.h"
 #include "base/channel.h"
 #include "base/clock.h"
 #include "config/store.h"
 #include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
+#include "state/app_state.h"
 #include "call_outcome.h"
 
 namespace ostrelle::commands::testing {
@@ -134,10 +134,10 @@ protected:
     void make_state() {
         auto [sender, receiver] = base::unbounded<audio::EngineCommand>();
         engine = std::move(receiver);
-        app::AppStateInit init;
+        state::AppStateInit init;
         init.engine_commands = std::move(sender);
         init.hotkey_backend = hotkeys;
-        auto cell = std::make_shared<app::MicrophoneAccessCell>();
+        auto cell = std::make_shared<state::MicrophoneAccessCell>();
         cell->provider = access;
         cell->last = MicrophoneAccess::Granted;
         init.microphone_access = cell;
@@ -147,7 +147,7 @@ protected:
         init.mic_in_use = mic_in_use;
         init.deployment_policy = policy;
         init.virtual_mic_installer = installer;
-        state = std::make_shared<app::AppStateInner>(machine->platform(), std::move(init));
+        state = std::make_shared<state::AppStateInner>(machine->platform(), std::move(init));
         app().manage(state);
     }
 
@@ -200,7 +200,7 @@ protected:
     virtual_mic::RuntimeCapabilities capabilities;
     deployment_policy::DeploymentPolicy policy;
     base::Receiver<audio::EngineCommand> engine;
-    std::shared_ptr<app::AppStateInner> state;
+    std::shared_ptr<state::AppStateInner> state;
 };
 
 }  // namespace ostrelle::commands::testing

@@ -17,7 +17,7 @@ class WidgetCommandsTest : public FamilyTest {
 protected:
     void before_state() override {
         controller = std::make_shared<widget::WidgetController>(
-            clock, false, std::make_shared<app::VisualizationConsumers>(0), widget::system_topmost_restorer());
+            clock, false, std::make_shared<state::VisualizationConsumers>(0), widget::system_topmost_restorer());
     }
     void saved_enabled(bool enabled) {
         auto config = settings();

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include "logging/log.h"
 #include "platform/shell/sim/test_shell.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
+#include "state/app_state.h"
 #include "widget/fake_app.h"
 
 namespace ostrelle::tray {
@@ -328,6 +332,30 @@ TEST_F(TrayTest, ActionOutcomesAreLogged) {
     handle_status_menu_event(app_, StatusMenuAction::Quit, state());
     EXPECT_EQ(log.records().back().message, "Status menu: quit requested");
     EXPECT_EQ(app_.exit_codes, std::vector<std::int32_t>{0});
+}
+
+// Over the application handle: the menu reads the shared state from the store, and Open runs the
+// operations the menu was created with, also after a refresh, which is given none.
+TEST_F(TrayTest, OverTheApplicationHandleOpenRunsWhatCreationWasGiven) {
+    EXPECT_EQ(create_status_menu(app_, state().open).error(), "application state is not registered");
+
+    auto [engine_tx, engine_rx] = base::unbounded<audio::EngineCommand>();
+    state::AppStateInit init;
+    init.engine_commands = std::move(engine_tx);
+    init.app_data_dir = machine_->root() / "data";
+    init.mic_in_use = std::make_shared<std::atomic<bool>>(true);
+    app_.manage(std::make_shared<state::AppStateInner>(machine_->platform(), std::move(init)));
+    app_.manage(std::shared_ptr<platform::Platform>(std::shared_ptr<void>(), &machine_->platform()));
+
+    ASSERT_TRUE(create_status_menu(app_, state().open));
+    auto tray = app_.fake_tray();
+    ASSERT_TRUE(tray);
+    EXPECT_EQ(tray->tooltip, "Ostrelle (Microphone in use)");
+    refresh_status_menu(app_, true);
+    EXPECT_EQ(tray->tooltip, "Ostrelle (Muted)");
+    tray->config.on_menu_event({"open"});
+    EXPECT_EQ(shows_, 1);
+    EXPECT_EQ(setups_, 1);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(WidgetOverTheShell, CreatedHiddenAtTheDefaultPlaceAndShownByTheController) 
     EXPECT_EQ(*position, (platform::shell::PhysicalPosition{850, 944}));
 
     base::ManualClock clock;
-    auto consumers = std::make_shared<app::VisualizationConsumers>(0u);
+    auto consumers = std::make_shared<state::VisualizationConsumers>(0u);
     WidgetController controller(clock, true, consumers, system_topmost_restorer());
     {
         auto guard = controller.lock();
@@ -34,7 +34,7 @@ TEST(WidgetOverTheShell, CreatedHiddenAtTheDefaultPlaceAndShownByTheController) 
     }
     shell.settle();
     EXPECT_TRUE(shell.windows->is_shown("widget"));
-    EXPECT_EQ(consumers->load(), app::kWidgetLevel);
+    EXPECT_EQ(consumers->load(), state::kWidgetLevel);
 }
 
 // The forwarder holds the controller's mutex across shows and hides on its own thread while the
@@ -45,7 +45,7 @@ TEST(WidgetOverTheShell, ForwarderAndLoopThreadShareTheMutexWithoutDeadlock) {
     shell.start();
     ASSERT_TRUE(shell.on_loop([&] { return create_widget_window(shell.app(), config::WidgetConfig{}); }));
     base::ManualClock clock;
-    auto consumers = std::make_shared<app::VisualizationConsumers>(0u);
+    auto consumers = std::make_shared<state::VisualizationConsumers>(0u);
     auto controller = std::make_shared<WidgetController>(clock, true, consumers, system_topmost_restorer());
 
     std::atomic<bool> done{false};
@@ -71,7 +71,7 @@ TEST(WidgetOverTheShell, ForwarderAndLoopThreadShareTheMutexWithoutDeadlock) {
     forwarder.join();
     shell.settle();
     auto guard = controller->lock();
-    EXPECT_EQ(guard.record().shown, (consumers->load() & app::kWidgetLevel) != 0);
+    EXPECT_EQ(guard.record().shown, (consumers->load() & state::kWidgetLevel) != 0);
     EXPECT_EQ(guard.record().shown, shell.windows->is_shown("widget"));
 }
 

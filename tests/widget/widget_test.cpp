@@ -60,12 +60,12 @@ protected:
         }
         return n;
     }
-    bool level_bit() const { return (consumers_->load() & app::kWidgetLevel) != 0; }
+    bool level_bit() const { return (consumers_->load() & state::kWidgetLevel) != 0; }
 
     base::ManualClock clock_;
     FakeApp app_;
     std::shared_ptr<FakeWindow> window_;
-    std::shared_ptr<app::VisualizationConsumers> consumers_ = std::make_shared<app::VisualizationConsumers>(1u);
+    std::shared_ptr<state::VisualizationConsumers> consumers_ = std::make_shared<state::VisualizationConsumers>(1u);
     std::shared_ptr<RecordingTopmost> topmost_ = std::make_shared<RecordingTopmost>();
 };
 
@@ -77,7 +77,7 @@ TEST_F(WidgetControllerTest, StreamStartShowsTheWidgetAndSetsTheLevelBit) {
     EXPECT_TRUE(guard.record().shown);
     EXPECT_TRUE(window_->visible());
     EXPECT_TRUE(level_bit());
-    EXPECT_EQ(consumers_->load() & app::kMainSpectrum, app::kMainSpectrum) << "other consumers untouched";
+    EXPECT_EQ(consumers_->load() & state::kMainSpectrum, state::kMainSpectrum) << "other consumers untouched";
     EXPECT_EQ(visibility_events(true), 1u);
     ASSERT_EQ(topmost_->count(), 1u);
     EXPECT_EQ(topmost_->handles[0], window_->handle);
@@ -405,7 +405,7 @@ TEST(WidgetControllerConcurrency, ForwarderAndCommandsShareTheMutexWithoutDeadlo
     base::ManualClock clock;
     FakeApp app;
     app.add_window("widget");
-    auto consumers = std::make_shared<app::VisualizationConsumers>(0u);
+    auto consumers = std::make_shared<state::VisualizationConsumers>(0u);
     auto controller = std::make_shared<WidgetController>(clock, true, consumers, std::make_shared<RecordingTopmost>());
     std::atomic<bool> done{false};
 
@@ -437,7 +437,7 @@ TEST(WidgetControllerConcurrency, ForwarderAndCommandsShareTheMutexWithoutDeadlo
     event_loop.join();
 
     auto guard = controller->lock();
-    EXPECT_EQ(guard.record().shown, (consumers->load() & app::kWidgetLevel) != 0);
+    EXPECT_EQ(guard.record().shown, (consumers->load() & state::kWidgetLevel) != 0);
     EXPECT_EQ(guard.record().shown, app.fake_window("widget")->visible());
 }
 

@@ -1,8 +1,8 @@
-#include "app/app_state.h"
+#include "state/app_state.h"
 
 #include <utility>
 
-namespace ostrelle::app {
+namespace ostrelle::state {
 
 AppStateInner::AppStateInner(platform::Platform& platform, AppStateInit init, audio::OpenMonitorStreams open_monitor)
     : engine_commands(std::move(init.engine_commands)),
@@ -35,4 +35,4 @@ AppStateInner::AppStateInner(platform::Platform& platform, AppStateInit init, au
               {}},
       update_state(std::make_shared<update::UpdateStatusCell>()) {}
 
-}  // namespace ostrelle::app
+}  // namespace ostrelle::state

@@ -1,4 +1,4 @@
-#include "app/device_selection.h"
+#include "state/device_selection.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 
 #include "devices/input_devices.h"
 #include "logging/log.h"
-#include "app/state_fixture.h"
+#include "state/state_fixture.h"
 
-namespace ostrelle::app {
+namespace ostrelle::state {
 namespace {
 
 using testing::StateFixture;
@@ -149,4 +149,4 @@ TEST_F(DeviceSelectionTest, AutomaticSelectionAppliesSavesOnlyRestoresAndRefuses
 }
 
 }  // namespace
-}  // namespace ostrelle::app
+}  // namespace ostrelle::state

@@ -1,4 +1,4 @@
-#include "app/device_selection.h"
+#include "state/device_selection.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 #include "devices/input_devices.h"
 #include "logging/log.h"
 
-namespace ostrelle::app {
+namespace ostrelle::state {
 namespace {
 
 constexpr std::string_view kTarget = "ostrelle";
@@ -118,4 +118,4 @@ void save_selected_input_device(const std::filesystem::path& app_data_dir, platf
     }
 }
 
-}  // namespace ostrelle::app
+}  // namespace ostrelle::state

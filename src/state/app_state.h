@@ -23,7 +23,7 @@
 #include "virtual_mic/windows/platform_runtime.h"
 #include "virtual_mic/windows/system_mute_runtime.h"
 
-namespace ostrelle::app {
+namespace ostrelle::state {
 
 // Bits of the consumers that want visualisation data.
 enum VisualizationConsumer : std::uint32_t {
@@ -110,4 +110,4 @@ struct AppStateInner {
     std::atomic<bool> onboarding_dismissal_pending{false};
 };
 
-}  // namespace ostrelle::app
+}  // namespace ostrelle::state

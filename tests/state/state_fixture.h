@@ -9,13 +9,15 @@
 #include <optional>
 #include <vector>
 
-#include "app/app_state.h"
+#include "app/fake_app.h"
 #include "base/clock.h"
 #include "config/store.h"
 #include "platform/sim/sim_machine.h"
-#include "app/fake_app.h"
+#include "state/app_state.h"
 
-namespace ostrelle::app::testing {
+namespace ostrelle::state::testing {
+
+using app::testing::FakeApp;
 
 class StateFixture : public ::testing::Test {
 protected:
@@ -58,4 +60,4 @@ protected:
     std::shared_ptr<AppStateInner> state;
 };
 
-}  // namespace ostrelle::app::testing
+}  // namespace ostrelle::state::testing

@@ -9,10 +9,10 @@
 
 #include <tl/expected.hpp>
 
-#include "app/app_state.h"
 #include "platform/platform.h"
+#include "state/app_state.h"
 
-namespace ostrelle::app {
+namespace ostrelle::state {
 
 // What a failed send on the engine's channel says.
 inline constexpr std::string_view kDisconnectedChannelText = "sending on a disconnected channel";
@@ -44,4 +44,4 @@ bool apply_automatic_input_selection(AppStateInner& state, platform::Platform& p
 void save_selected_input_device(const std::filesystem::path& app_data_dir, platform::Platform& platform,
                                 std::string_view id);
 
-}  // namespace ostrelle::app
+}  // namespace ostrelle::state
