@@ -47,6 +47,7 @@ NTSTATUS SimAudioEngine::start_recording(std::size_t* application, PeriodCallbac
     std::scoped_lock lock(callbacks_mutex_, mutex_);
     sinks_.emplace_back();
     recording_.push_back(true);
+    keeps_sink_.push_back(on_period == nullptr);
     callbacks_.push_back(std::move(on_period));
     *application = sinks_.size() - 1;
     return STATUS_SUCCESS;
@@ -190,7 +191,7 @@ void SimAudioEngine::run() {
         {
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < sinks_.size(); ++i) {
-                if (recording_[i]) {
+                if (recording_[i] && keeps_sink_[i]) {
                     sinks_[i].insert(sinks_[i].end(), fresh.begin(), fresh.end());
                 }
             }

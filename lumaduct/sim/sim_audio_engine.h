@@ -29,8 +29,8 @@ public:
 
     // Starts a recording application; its index names its sink. The stream is built for the first.
     NTSTATUS start_recording(std::size_t* application);
-    // The same for an application that is also handed each period's bytes, on the engine's
-    // thread, as soon as they are read.
+    // The same for an application that is handed each period's bytes instead, on the engine's
+    // thread, as soon as they are read (its sink stays empty, so a long run keeps nothing).
     using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
     NTSTATUS start_recording(std::size_t* application, PeriodCallback on_period);
     // Ends one application (its sink stays readable); with the last one the stream goes down.
@@ -71,7 +71,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable captured_cv_;
     std::vector<std::vector<std::uint8_t>> sinks_;
-    std::vector<bool> recording_;  // per application: not yet stopped
+    std::vector<bool> recording_;   // per application: not yet stopped
+    std::vector<bool> keeps_sink_;  // per application: has no callback
     // Held while callbacks run, so that stop_recording can wait for one in progress.
     std::mutex callbacks_mutex_;
     std::vector<PeriodCallback> callbacks_;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,7 +54,11 @@ public:
     // of audio_engine()). The first one builds the capture stream, during which the driver asks a
     // connected client for its reply: that client must answer, or the call waits for the
     // driver's time-out on the machine's clock.
+    // With a recording file set, the application writes what it records there as a WAV file,
+    // block by block, and keeps nothing in memory.
     base::Result<std::size_t> start_recording();
+    // The file of the next recording applications (see SimConfig::recording_file).
+    void set_recording_file(std::filesystem::path file);
     // The same for a recording application that is given each period the audio engine read, on
     // the audio engine's thread (it must only take the bytes and return).
     using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
@@ -117,6 +122,9 @@ private:
     std::unique_ptr<lumaduct::sim::SimAudioEngine> audio_engine_;
     lumaduct::sim::SimProcess* audio_service_ = nullptr;
     std::unique_ptr<SimDeviceIo> device_io_;
+    std::mutex recording_mutex_;
+    std::filesystem::path recording_file_;
+    std::size_t recordings_started_ = 0;
     std::mutex listener_mutex_;
     std::function<void(Change)> listener_;
 };
