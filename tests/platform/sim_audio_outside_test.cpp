@@ -392,6 +392,26 @@ TEST(SampleQueueTest, AFullQueueDropsItsOldestAndAnEmptyOneGivesSilence) {
     EXPECT_EQ(three, (std::vector<float>{8, 7, 8}));
 }
 
+TEST(HostCaptureTest, ADeviceFasterThanTheMachineFillsTheQueueWithItsNewestAudio) {
+    // ALSA's null device answers every read at once: the queue fills and says so, so that the
+    // reading thread waits instead of spinning, and what the machine takes is the newest audio.
+    auto sound = std::make_shared<FakeHostSound>();
+    auto mic = sound->devices["null"] = std::make_shared<FakeHostSound::Device>();
+    for (int block = 0; block < 20; ++block) mic->to_read.push_back(std::vector<float>(480, static_cast<float>(block)));
+    auto capture = HostCapture::open(*sound, "null", 48000, 1, false);
+    ASSERT_TRUE(capture) << capture.error().chain();
+    int steps = 0;
+    while (!(*capture)->queue_full() && steps < 20) {
+        ASSERT_TRUE((*capture)->step());
+        ++steps;
+    }
+    EXPECT_EQ(steps, 10) << "a tenth of a second of audio, ten periods";
+    for (int more = 0; more < 5; ++more) ASSERT_TRUE((*capture)->step());
+    std::vector<float> period(480);
+    (*capture)->take(period);
+    EXPECT_EQ(period, std::vector<float>(480, 5.0f)) << "the five oldest periods made room";
+}
+
 // ---- the host's ALSA, on the devices every host has ---------------------------------------------
 
 TEST(AlsaHostSoundTest, TheNullDeviceTakesAndGivesAudioAndAMissingDeviceFailsAtOnce) {

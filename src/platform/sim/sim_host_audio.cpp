@@ -104,6 +104,9 @@ base::Result<std::shared_ptr<HostCapture>> HostCapture::open(HostSound& sound, c
         capture->thread_ = std::thread([self = capture.get()] {
             os::set_current_thread_name("sim-host-capture");
             while (!self->stop_.load() && self->step()) {
+                // A device that delivers faster than real time (ALSA's null device) waits for
+                // the machine to take some, instead of spinning.
+                if (self->queue_full()) std::this_thread::sleep_for(std::chrono::milliseconds(kPeriodMs));
             }
         });
     }
@@ -117,6 +120,10 @@ HostCapture::~HostCapture() {
 
 void HostCapture::take(std::span<float> out) {
     queue_.pop(out);
+}
+
+bool HostCapture::queue_full() const {
+    return queue_.size() + period_.size() > queue_.capacity();
 }
 
 bool HostCapture::step() {

@@ -35,6 +35,7 @@ public:
     // Waits (in real time, at most `limit`) until `count` samples are queued.
     bool wait_for(std::size_t count, std::chrono::milliseconds limit);
     std::size_t size() const;
+    std::size_t capacity() const { return ring_.size(); }
     void wake_all();
 
 private:
@@ -69,6 +70,8 @@ public:
     // Reads what the device has (up to one period) into the queue; false once the device failed
     // (reported once on the standard error: the machine has no one else to tell).
     bool step();
+    // Whether another period would push out audio not yet taken.
+    bool queue_full() const;
 
 private:
     HostCapture(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels);
