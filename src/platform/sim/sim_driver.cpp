@@ -68,6 +68,14 @@ SimDriver::~SimDriver() {
     lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
     audio_engine_.reset();
     host_.reset();
+    removed_host_.reset();
+}
+
+void SimDriver::finish_removal() {
+    if (removed_host_ == nullptr) return;
+    device_io_->finish_removal();
+    removed_host_.reset();
+    removed_slot_ = Slot();
 }
 
 base::Status SimDriver::start() {
@@ -93,6 +101,9 @@ base::Status SimDriver::install() {
     {
         std::unique_lock lock(state_mutex_);
         if (host_ != nullptr) return {};
+        // One driver at a time: the removed device goes for good first, whatever the program
+        // still holds of it.
+        finish_removal();
         if (auto started = start(); !started) return started;
         status_ = {};
     }
@@ -105,12 +116,16 @@ void SimDriver::uninstall() {
     notify(Change::Removing);
     std::unique_lock lock(state_mutex_);
     if (host_ == nullptr) return;
-    device_io_->remove_device();
     lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
+    // The audio service lets go of the device first, while the program can still answer the
+    // driver's stop; then the device goes. The driver hears of the program's handles only as it
+    // closes them (its cleanup runs then), so the host stays until a new one comes or the
+    // machine ends.
     audio_engine_.reset();
     audio_service_ = nullptr;
-    host_.reset();
-    slot_ = Slot();
+    device_io_->remove_device();
+    removed_host_ = std::move(host_);
+    removed_slot_ = std::move(slot_);
 }
 
 void SimDriver::set_listener(std::function<void(Change)> listener) {
@@ -232,7 +247,10 @@ base::Result<std::size_t> SimDriver::start_recording(PeriodCallback on_period) {
     lumaduct::sim::SimAudioEngine* engine = audio_engine_.get();
     if (engine == nullptr) return base::fail("the simulated driver is not installed");
     std::size_t application = 0;
-    if (const NTSTATUS status = engine->start_recording(&application, std::move(on_period)); !NT_SUCCESS(status)) {
+    // An application handed its periods keeps nothing in the engine: a long run stays small.
+    const bool keep = on_period == nullptr;
+    if (const NTSTATUS status = engine->start_recording(&application, std::move(on_period), keep);
+        !NT_SUCCESS(status)) {
         return base::fail(fmt::format("the recording application could not start (status 0x{:08X})",
                                       static_cast<std::uint32_t>(status)));
     }

@@ -60,7 +60,8 @@ public:
     // The file of the next recording applications (see SimConfig::recording_file).
     void set_recording_file(std::filesystem::path file);
     // The same for a recording application that is given each period the audio engine read, on
-    // the audio engine's thread (it must only take the bytes and return).
+    // the audio engine's thread (it must only take the bytes and return); the engine keeps none
+    // of it.
     using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
     base::Result<std::size_t> start_recording(PeriodCallback on_period);
     // Ends one application; with the last, the audio engine takes the stream down (asking a
@@ -71,11 +72,12 @@ public:
     // loads, adds and starts it. The program's device I/O then finds it; the machine's audio
     // endpoints list its two endpoints.
     base::Status install();
-    // Removes it under the running program: the endpoints go first, then the device (its
-    // interface is no longer found, requests on the handles the program still holds fail with
-    // the removed-device error, what the driver mapped into the program stays readable until the
-    // program drops those handles), recording stops and the driver unloads. install() may follow
-    // at once, while the program still holds handles of the removed device.
+    // Removes it under the running program: the endpoints go first, recording stops, then the
+    // device (its interface is no longer found, requests on the handles the program still holds
+    // fail with the removed-device error, and the driver's cleanup of each runs when the program
+    // closes it, as on Windows). The driver unloads when install() comes again (handles still
+    // held are then closed in the driver, their views kept readable until the program drops
+    // them) or the machine ends.
     void uninstall();
 
     // What the machine's audio service learns from the driver: installed, about to be removed,
@@ -111,6 +113,7 @@ public:
 
 private:
     base::Status start();
+    void finish_removal();
     void notify(Change change);
 
     base::Clock& clock_;
@@ -119,6 +122,9 @@ private:
     Slot slot_;
     base::Status status_;
     std::unique_ptr<lumaduct::sim::SimDriverHost> host_;
+    // A removed device's host, until finish_removal: the program may still close its handles.
+    Slot removed_slot_;
+    std::unique_ptr<lumaduct::sim::SimDriverHost> removed_host_;
     std::unique_ptr<lumaduct::sim::SimAudioEngine> audio_engine_;
     lumaduct::sim::SimProcess* audio_service_ = nullptr;
     std::unique_ptr<SimDeviceIo> device_io_;
