@@ -97,8 +97,8 @@ TEST(SimWavFileTest, EveryBlockIsAWholeReadableFileWhileTheRecordingGoesOn) {
                 EXPECT_EQ(std::get<std::vector<std::int16_t>>(now->samples),
                           std::vector<std::int16_t>(ramp.begin(), ramp.begin() + static_cast<std::ptrdiff_t>(end)));
             } else {
-                EXPECT_EQ(floats_of(*now),
-                          std::vector<float>(ramp_float.begin(), ramp_float.begin() + static_cast<std::ptrdiff_t>(end)));
+                EXPECT_EQ(floats_of(*now), std::vector<float>(ramp_float.begin(),
+                                                              ramp_float.begin() + static_cast<std::ptrdiff_t>(end)));
             }
         }
         EXPECT_EQ((*file)->frames(), ramp.size() / c.format.channels);
@@ -286,7 +286,8 @@ TEST_F(OutsideAudioTest, ARenderDevicesFileAndTapsHearEveryPeriodItPlays) {
     play_ramp(**machine, 3);
 
     std::vector<float> expected;
-    for (int i = 0; i < 3 * 480 * 2; ++i) expected.push_back(static_cast<float>(static_cast<std::int16_t>(i)) / 32768.0f);
+    for (int i = 0; i < 3 * 480 * 2; ++i)
+        expected.push_back(static_cast<float>(static_cast<std::int16_t>(i)) / 32768.0f);
     auto wav = base::read_wav_file(folder / "speakers.wav");
     ASSERT_TRUE(wav) << wav.error().chain();
     EXPECT_EQ(wav->format, (base::WavFormat{48000, 2}));
@@ -317,9 +318,8 @@ TEST_F(OutsideAudioTest, TheHostsMicrophoneAndOutputAreOpenedAtTheDevicesFormat)
 
     SimAudioDevice speaker = speakers({48000, 2, SampleFormat::I16, std::nullopt});
     speaker.host_output = "hw:out";
-    auto machine = make({microphone({48000, 1, SampleFormat::F32, std::nullopt}, SimAudioSource::host("hw:mic")),
-                         speaker},
-                        sound);
+    auto machine =
+        make({microphone({48000, 1, SampleFormat::F32, std::nullopt}, SimAudioSource::host("hw:mic")), speaker}, sound);
     ASSERT_TRUE(machine) << machine.error().chain();
     EXPECT_EQ(mic->direction, HostSound::Direction::Capture);
     EXPECT_EQ(mic->rate, 48000u);
@@ -359,8 +359,7 @@ TEST_F(OutsideAudioTest, AMissingHostDeviceOrAnUnwritableFileStopsTheMachineWith
     SimAudioDevice unwritable = speakers({48000, 2, SampleFormat::F32, std::nullopt});
     unwritable.file = folder / "missing-folder" / "speakers.wav";
     const Case cases[] = {
-        {"host microphone",
-         microphone({48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::host("hw:7")),
+        {"host microphone", microphone({48000, 1, SampleFormat::I16, std::nullopt}, SimAudioSource::host("hw:7")),
          "\"Mic\": the host's microphone: no device \"hw:7\" on this host"},
         {"host output", host_output, "\"Speakers\": the host's output: no device \"hw:9\" on this host"},
         {"file", unwritable, "missing-folder"},

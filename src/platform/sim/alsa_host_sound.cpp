@@ -71,30 +71,32 @@ private:
 
 class AlsaHostSound final : public HostSound {
 public:
-    base::Result<std::unique_ptr<HostPcm>> open(std::string_view device, Direction direction,
-                                                std::uint32_t sample_rate, std::uint16_t channels) override {
+    base::Result<std::unique_ptr<HostPcm>> open(std::string_view device, Direction direction, std::uint32_t sample_rate,
+                                                std::uint16_t channels) override {
         const std::string name(device);
         const bool capture = direction == Direction::Capture;
         const char* role = capture ? "capture" : "playback";
         if (channels == 0 || sample_rate == 0) {
-            return base::fail(fmt::format("the host's sound device \"{}\" cannot be opened for {} without channels "
-                                          "or a rate",
-                                          name, role));
+            return base::fail(
+                fmt::format("the host's sound device \"{}\" cannot be opened for {} without channels "
+                            "or a rate",
+                            name, role));
         }
         snd_pcm_t* pcm = nullptr;
         // Non-blocking, so that a device another program holds fails instead of waiting for it.
         int status = snd_pcm_open(&pcm, name.c_str(), capture ? SND_PCM_STREAM_CAPTURE : SND_PCM_STREAM_PLAYBACK,
                                   SND_PCM_NONBLOCK);
         if (status < 0) {
-            return base::fail(
-                fmt::format("the host's sound device \"{}\" cannot be opened for {}: {}", name, role, snd_strerror(status)));
+            return base::fail(fmt::format("the host's sound device \"{}\" cannot be opened for {}: {}", name, role,
+                                          snd_strerror(status)));
         }
         status = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, channels, sample_rate,
                                     1, kLatencyUs);
         if (status < 0) {
             snd_pcm_close(pcm);
-            return base::fail(fmt::format("the host's sound device \"{}\" does not take {} Hz, {} channel(s) for {}: {}",
-                                          name, sample_rate, channels, role, snd_strerror(status)));
+            return base::fail(
+                fmt::format("the host's sound device \"{}\" does not take {} Hz, {} channel(s) for {}: {}", name,
+                            sample_rate, channels, role, snd_strerror(status)));
         }
         return std::unique_ptr<HostPcm>(std::make_unique<AlsaPcm>(pcm, name, channels));
     }

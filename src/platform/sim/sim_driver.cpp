@@ -11,10 +11,10 @@
 
 #include "core/endpoint_store.h"
 #include "core/ks_types.h"
-#include "sim/sim_audio_engine.h"
-#include "sim/sim_driver_host.h"
 #include "platform/sim/sim_audio_source.h"
 #include "platform/sim/sim_wav_file.h"
+#include "sim/sim_audio_engine.h"
+#include "sim/sim_driver_host.h"
 
 namespace ostrelle::platform::sim {
 
@@ -215,8 +215,8 @@ base::Result<std::size_t> SimDriver::start_recording() {
         if (recording_file_.empty()) return start_recording(nullptr);
         file = recording_file_;
         if (++recordings_started_ > 1) {
-            file.replace_filename(fmt::format("{}-{}{}", file.stem().string(), recordings_started_,
-                                              file.extension().string()));
+            file.replace_filename(
+                fmt::format("{}-{}{}", file.stem().string(), recordings_started_, file.extension().string()));
         }
     }
     auto recording = std::make_shared<RecordingFile>();
@@ -227,11 +227,13 @@ base::Result<std::size_t> SimDriver::start_recording() {
         std::shared_lock lock(state_mutex_);
         if (audio_engine_ != nullptr) format = parse_wave_format(audio_engine_->format(), sizeof(KSDATAFORMAT));
     }
-    base::Result<std::unique_ptr<SimWavFile>> wav = base::fail("the virtual microphone's format is not one of PCM or float");
+    base::Result<std::unique_ptr<SimWavFile>> wav =
+        base::fail("the virtual microphone's format is not one of PCM or float");
     if (format) {
         const AudioConfig& config = format->first;
-        wav = SimWavFile::create(file, {config.sample_rate, config.channels},
-                                 config.format == SampleFormat::I16 ? SimWavFile::Samples::I16 : SimWavFile::Samples::F32);
+        wav = SimWavFile::create(
+            file, {config.sample_rate, config.channels},
+            config.format == SampleFormat::I16 ? SimWavFile::Samples::I16 : SimWavFile::Samples::F32);
     }
     if (!wav) {
         recording->close();

@@ -86,8 +86,7 @@ void WavFileTap::play(std::span<const float> samples) {
 
 // ---- HostCapture -------------------------------------------------------------------------------
 
-HostCapture::HostCapture(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate,
-                         std::uint16_t channels)
+HostCapture::HostCapture(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels)
     : pcm_(std::move(pcm)),
       device_(std::move(device)),
       channels_(channels),
@@ -138,8 +137,7 @@ bool HostCapture::step() {
 
 // ---- HostPlayback ------------------------------------------------------------------------------
 
-HostPlayback::HostPlayback(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate,
-                           std::uint16_t channels)
+HostPlayback::HostPlayback(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels)
     : pcm_(std::move(pcm)),
       device_(std::move(device)),
       channels_(channels),

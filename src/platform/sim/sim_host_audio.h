@@ -63,8 +63,7 @@ class HostCapture final : public SimAudioFeed {
 public:
     // Opens the device and, with `run`, starts the thread that reads it.
     static base::Result<std::shared_ptr<HostCapture>> open(HostSound& sound, const std::string& device,
-                                                           std::uint32_t rate, std::uint16_t channels,
-                                                           bool run = true);
+                                                           std::uint32_t rate, std::uint16_t channels, bool run = true);
     ~HostCapture() override;
     void take(std::span<float> out) override;
     // Reads what the device has (up to one period) into the queue; false once the device failed

@@ -1,9 +1,8 @@
 #include "platform/sim/sim_wav_file.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +10,6 @@
 #include <cstring>
 #include <string_view>
 #include <vector>
-
 
 namespace ostrelle::platform::sim {
 
@@ -58,8 +56,8 @@ std::string host_error_text() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SimWavFile>> SimWavFile::create(const std::filesystem::path& file,
-                                                             base::WavFormat format, Samples samples) {
+base::Result<std::unique_ptr<SimWavFile>> SimWavFile::create(const std::filesystem::path& file, base::WavFormat format,
+                                                             Samples samples) {
     auto header = samples == Samples::I16 ? base::encode_wav(format, std::span<const std::int16_t>())
                                           : base::encode_wav(format, std::span<const float>());
     if (!header) return base::fail(header.error().context(fmt::format("cannot record to {}", file.string())));
@@ -100,8 +98,8 @@ base::Status SimWavFile::append_bytes(const std::uint8_t* bytes, std::size_t siz
     if (size == 0) return {};
     if (header_bytes_ - 8 + data_bytes_ + size > kMaxRiffSize) {
         failed_ = true;
-        return base::fail(fmt::format("{} is full (a WAV file holds at most 4 GiB); the rest is not recorded",
-                                      path_.string()));
+        return base::fail(
+            fmt::format("{} is full (a WAV file holds at most 4 GiB); the rest is not recorded", path_.string()));
     }
     // The samples first, then the sizes that make them part of the file: a run killed between
     // the two leaves the file as it was after the block before.
@@ -109,7 +107,8 @@ base::Status SimWavFile::append_bytes(const std::uint8_t* bytes, std::size_t siz
     if (!write_all(fd_, bytes, size, header_bytes_ + data_bytes_) ||
         !write_u32(fd_, static_cast<std::uint32_t>(header_bytes_ - 8 + data_bytes), 4) ||
         !write_u32(fd_, static_cast<std::uint32_t>(data_bytes), data_size_at_) ||
-        (fact_count_at_ != 0 && !write_u32(fd_, static_cast<std::uint32_t>(data_bytes / block_align_), fact_count_at_))) {
+        (fact_count_at_ != 0 &&
+         !write_u32(fd_, static_cast<std::uint32_t>(data_bytes / block_align_), fact_count_at_))) {
         failed_ = true;
         return base::fail(fmt::format("cannot write {}: {}", path_.string(), host_error_text()));
     }
