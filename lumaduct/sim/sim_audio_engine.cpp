@@ -36,7 +36,7 @@ NTSTATUS SimAudioEngine::start_recording(std::size_t* application) {
     return start_recording(application, nullptr);
 }
 
-NTSTATUS SimAudioEngine::start_recording(std::size_t* application, PeriodCallback on_period) {
+NTSTATUS SimAudioEngine::start_recording(std::size_t* application, PeriodCallback on_period, bool keep) {
     if (pin_ == nullptr) {
         const NTSTATUS status = build_stream();
         if (!NT_SUCCESS(status)) {
@@ -47,6 +47,7 @@ NTSTATUS SimAudioEngine::start_recording(std::size_t* application, PeriodCallbac
     std::scoped_lock lock(callbacks_mutex_, mutex_);
     sinks_.emplace_back();
     recording_.push_back(true);
+    keeps_sink_.push_back(keep);
     callbacks_.push_back(std::move(on_period));
     *application = sinks_.size() - 1;
     return STATUS_SUCCESS;
@@ -110,18 +111,11 @@ NTSTATUS SimAudioEngine::build_stream() {
         return status;
     }
     stream_ = static_cast<IMiniportWaveRTStreamNotification*>(notification_stream);
-    void* output_stream = nullptr;
-    status = pin->stream->QueryInterface(IID_IMiniportWaveRTOutputStream, &output_stream);
-    if (!NT_SUCCESS(status)) {
-        return status;
-    }
-    frame_count_ = static_cast<IMiniportWaveRTOutputStream*>(output_stream);
 
     SimKernel::ProcessScope scope(process_);
     ULONG offset = 0;
     MEMORY_CACHING_TYPE cache = MmCached;
     const ULONG block = header.sample_size;
-    block_bytes_ = block;
     status = stream_->AllocateBufferWithNotification(kNotificationCount, kRequestedFrames * block, &buffer_,
                                                      &buffer_bytes_, &offset, &cache);
     if (!NT_SUCCESS(status)) {
@@ -143,6 +137,7 @@ NTSTATUS SimAudioEngine::build_stream() {
     if (!NT_SUCCESS(status)) {
         return status;
     }
+    position_register_ = static_cast<const ULONG*>(position.register_address);
     for (KSSTATE state : {KSSTATE_ACQUIRE, KSSTATE_PAUSE, KSSTATE_RUN}) {
         status = stream_->SetState(state);
         if (!NT_SUCCESS(status)) {
@@ -160,37 +155,31 @@ NTSTATUS SimAudioEngine::build_stream() {
 void SimAudioEngine::run() {
     SimKernel& kernel = host_.kernel();
     kplat::Event* events[] = {stop_event_, notification_};
-    const ULONGLONG buffer_frames = block_bytes_ != 0 ? buffer_bytes_ / block_bytes_ : 0;
-    ULONGLONG read = 0;  // frames taken so far; the stream counts from 0 at position 0
+    // As Windows' engine does: the position register is a byte offset in the cyclic buffer, and
+    // what lies between the last reading and this one is new. A whole buffer written between two
+    // readings leaves the register where it was and is not seen, as it is not there either.
+    ULONG last = 0;
     for (;;) {
         if (kernel.wait_any(events, 2, nullptr) == 0) {
             return;
         }
-        KSAUDIO_PRESENTATION_POSITION counted{};
-        if (buffer_frames == 0 || !NT_SUCCESS(frame_count_->GetOutputStreamPresentationPosition(&counted)) ||
-            counted.position_in_blocks <= read) {
+        const ULONG now = __atomic_load_n(position_register_, __ATOMIC_ACQUIRE);
+        if (now == last || now >= buffer_bytes_) {
             continue;
         }
-        ULONGLONG frames = counted.position_in_blocks - read;
-        if (frames > buffer_frames) {  // overwritten before this thread came to read it
-            read += frames - buffer_frames;
-            frames = buffer_frames;
-        }
         const auto* bytes = static_cast<const std::uint8_t*>(buffer_view_);
-        const std::size_t from = static_cast<std::size_t>(read % buffer_frames) * block_bytes_;
-        const std::size_t length = static_cast<std::size_t>(frames) * block_bytes_;
         std::vector<std::uint8_t> fresh;
-        if (from + length <= buffer_bytes_) {
-            fresh.assign(bytes + from, bytes + from + length);
+        if (now > last) {
+            fresh.assign(bytes + last, bytes + now);
         } else {
-            fresh.assign(bytes + from, bytes + buffer_bytes_);
-            fresh.insert(fresh.end(), bytes, bytes + (from + length - buffer_bytes_));
+            fresh.assign(bytes + last, bytes + buffer_bytes_);
+            fresh.insert(fresh.end(), bytes, bytes + now);
         }
-        read += frames;
+        last = now;
         {
             std::lock_guard lock(mutex_);
             for (std::size_t i = 0; i < sinks_.size(); ++i) {
-                if (recording_[i]) {
+                if (recording_[i] && keeps_sink_[i]) {
                     sinks_[i].insert(sinks_[i].end(), fresh.begin(), fresh.end());
                 }
             }
@@ -238,13 +227,10 @@ void SimAudioEngine::tear_down_stream() {
             stream_->FreeBufferWithNotification(buffer_);
             buffer_ = nullptr;
         }
-        if (frame_count_ != nullptr) {
-            frame_count_->Release();
-            frame_count_ = nullptr;
-        }
         stream_->Release();
         stream_ = nullptr;
     }
+    position_register_ = nullptr;
     if (pin_ != nullptr) {
         io.close_handle(process_, pin_);
         pin_ = nullptr;

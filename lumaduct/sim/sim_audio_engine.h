@@ -1,9 +1,9 @@
 // The system's audio engine as recording applications see it: for the first application on the
 // virtual microphone it opens the capture wave filter, asks for its data ranges, negotiates the
 // format by intersection, creates the pin, allocates the buffer with notifications, registers its
-// event, takes the position register and runs the stream. On each notification its thread copies
-// the frames the stream has counted since its last read into one sink per application: by count,
-// not by comparing positions, so that a whole buffer passed between two reads is still read.
+// event, takes the position register and runs the stream. On each notification its thread reads
+// the register, as Windows' engine does, and copies what lies between its last reading and this
+// one into one sink per application (so a buffer lapped between two readings is lost, as there).
 #pragma once
 
 #include <condition_variable>
@@ -30,9 +30,10 @@ public:
     // Starts a recording application; its index names its sink. The stream is built for the first.
     NTSTATUS start_recording(std::size_t* application);
     // The same for an application that is also handed each period's bytes, on the engine's
-    // thread, as soon as they are read.
+    // thread, as soon as they are read. Without `keep`, its sink stays empty, so that a long run
+    // keeps nothing.
     using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
-    NTSTATUS start_recording(std::size_t* application, PeriodCallback on_period);
+    NTSTATUS start_recording(std::size_t* application, PeriodCallback on_period, bool keep = true);
     // Ends one application (its sink stays readable); with the last one the stream goes down.
     // Once this returns its callback is not called again.
     void stop_recording(std::size_t application);
@@ -61,8 +62,7 @@ private:
     PMDL buffer_ = nullptr;
     void* buffer_view_ = nullptr;
     ULONG buffer_bytes_ = 0;
-    IMiniportWaveRTOutputStream* frame_count_ = nullptr;  // the stream's count of frames written
-    ULONG block_bytes_ = 0;
+    const ULONG* position_register_ = nullptr;  // a byte offset in the buffer, written by the driver's client
     kplat::Event* notification_ = nullptr;
     kplat::Event* stop_event_ = nullptr;
     std::vector<unsigned char> format_;
@@ -71,7 +71,8 @@ private:
     mutable std::mutex mutex_;
     mutable std::condition_variable captured_cv_;
     std::vector<std::vector<std::uint8_t>> sinks_;
-    std::vector<bool> recording_;  // per application: not yet stopped
+    std::vector<bool> recording_;   // per application: not yet stopped
+    std::vector<bool> keeps_sink_;  // per application
     // Held while callbacks run, so that stop_recording can wait for one in progress.
     std::mutex callbacks_mutex_;
     std::vector<PeriodCallback> callbacks_;

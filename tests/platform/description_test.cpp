@@ -97,6 +97,16 @@ TEST(Description, MistakesAreRefusedWithTheKeyNamed) {
          "\"audio.devices[0].source.amplitude\" must be a number from 0 to 1"},
         {R"({"audio": {"devices": [{"name": "M", "default": ["everything"]}]}})",
          "\"audio.devices[0].default\" must list \"console\", \"multimedia\" or \"communications\""},
+        {R"({"driver": {"recording": ""}})",
+         "\"driver.recording\" must be a non-empty text (the recording application's WAV file)"},
+        {R"({"audio": {"devices": [{"name": "M", "file": "m.wav"}]}})",
+         "\"audio.devices[0]\": only a render device has a \"file\" or a \"host\" output"},
+        {R"({"audio": {"devices": [{"name": "S", "flow": "render", "source": {"kind": "silence"}}]}})",
+         "\"audio.devices[0]\": only a capture device has a \"source\""},
+        {R"({"audio": {"devices": [{"name": "M", "source": {"kind": "host"}}]}})",
+         "\"audio.devices[0].source.device\" must name the host's capture device (\"default\", \"hw:1,0\"...)"},
+        {R"({"audio": {"devices": [{"name": "M", "source": {"kind": "alsa"}}]}})",
+         "\"audio.devices[0].source.kind\" must be \"silence\", \"sine\", \"noise\", \"wav\" or \"host\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -188,6 +198,22 @@ TEST_F(DescriptionFile, TheAudioSectionDescribesDevicesTheirSourcesAndDefaults) 
     ASSERT_EQ(plain->audio.devices.size(), 2u);
     EXPECT_EQ(plain->audio.devices[0].name, "Microphone (Sim USB Audio)");
     EXPECT_TRUE(SimConfig{}.audio.devices.empty()) << "machines built in code have none unless asked";
+}
+
+TEST_F(DescriptionFile, RecordingsAndTheHostsDevicesAreNamedBesideTheFile) {
+    const auto config = parse_description(R"json({"driver": {"recording": "out/recording.wav"}, "audio": {"devices": [
+        {"name": "Mic", "source": {"kind": "host", "device": "hw:1,0"}},
+        {"name": "Out", "flow": "render", "file": "speakers.wav", "host": "default"}
+    ]}})json",
+                                          dir, kProcess);
+    ASSERT_TRUE(config) << config.error().chain();
+    EXPECT_EQ(config->recording_file, dir / "out" / "recording.wav");
+    ASSERT_EQ(config->audio.devices.size(), 2u);
+    EXPECT_EQ(config->audio.devices[0].source.kind, SimAudioSource::Kind::Host);
+    EXPECT_EQ(config->audio.devices[0].source.host_device, "hw:1,0");
+    EXPECT_EQ(config->audio.devices[1].file, dir / "speakers.wav");
+    EXPECT_EQ(config->audio.devices[1].host_output, "default");
+    EXPECT_TRUE(parse_description("{}", dir, kProcess)->recording_file.empty()) << "nothing recorded unless named";
 }
 
 TEST_F(DescriptionFile, ErrorsNameTheFile) {

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "base/wav.h"
 #include "platform/channel_testing.h"
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
@@ -238,6 +240,59 @@ TEST_F(SimAudioDriverTest, AStreamOnTheMicrophoneDeliversWhatTheProgramWrites) {
     ASSERT_TRUE((*stream)->pause().has_value());
     stream->reset();
     EXPECT_FALSE(machine->driver().audio_engine()->running()) << "the last application took the stream down";
+}
+
+TEST_F(SimAudioDriverTest, TheRecordingApplicationWritesWhatItRecordsToItsWavFile) {
+    auto machine = make(true);
+    ASSERT_TRUE(machine);
+    const std::filesystem::path file = machine->root() / "recording.wav";
+    machine->driver().set_recording_file(file);
+    Program program(*machine);
+    auto application = machine->driver().start_recording();
+    ASSERT_TRUE(application) << application.error().chain();
+
+    std::vector<std::int16_t> tone(4800);
+    for (std::size_t i = 0; i < tone.size(); ++i) {
+        tone[i] = static_cast<std::int16_t>(std::lround(12000.0 * std::sin(2.0 * M_PI * 440.0 * i / 48000.0)));
+    }
+    // Chunk by chunk, as the engine writes; the file holds each chunk once the audio engine has
+    // read it. (A read racing the writer may see the header of a block whose samples it read too
+    // early; that read only waits for the next.)
+    for (std::size_t at = 0; at < tone.size(); at += 480) {
+        program.write(std::vector<std::int16_t>(tone.begin() + at, tone.begin() + at + 480));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        for (;;) {
+            auto wav = base::read_wav_file(file);
+            if (wav && std::get<std::vector<std::int16_t>>(wav->samples).size() >= at + 480) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "at " << at;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    machine->driver().stop_recording(*application);
+    auto wav = base::read_wav_file(file);
+    ASSERT_TRUE(wav) << wav.error().chain();
+    EXPECT_EQ(wav->format, (base::WavFormat{48000, 1}));
+    EXPECT_EQ(std::get<std::vector<std::int16_t>>(wav->samples), tone) << "the samples the program wrote";
+    EXPECT_TRUE(machine->driver().audio_engine()->captured(*application).empty()) << "and nothing kept in memory";
+
+    // The next application records to a file of its own.
+    auto next = machine->driver().start_recording();
+    ASSERT_TRUE(next) << next.error().chain();
+    machine->driver().stop_recording(*next);
+    EXPECT_TRUE(base::read_wav_file(machine->root() / "recording-2.wav")) << "a valid, empty recording";
+    EXPECT_EQ(std::get<std::vector<std::int16_t>>(base::read_wav_file(file)->samples), tone) << "the first is kept";
+}
+
+TEST_F(SimAudioDriverTest, ARecordingFileThatCannotBeWrittenStopsTheApplicationWithItsName) {
+    auto machine = make(true);
+    ASSERT_TRUE(machine);
+    machine->driver().set_recording_file(machine->root() / "no-such-folder" / "recording.wav");
+    Program program(*machine);
+    auto application = machine->driver().start_recording();
+    ASSERT_FALSE(application);
+    EXPECT_NE(application.error().chain().find("no-such-folder/recording.wav"), std::string::npos)
+        << application.error().chain();
+    EXPECT_FALSE(machine->driver().audio_engine()->running()) << "the stream it started is down again";
 }
 
 TEST_F(SimAudioDriverTest, TheDriverInstallsAndUninstallsInARunningMachine) {

@@ -339,6 +339,33 @@ TEST_F(SimDeviceIoTest, ARemovedDeviceKeepsTheProgramsViewsUntilItsHandlesAreDro
     EXPECT_EQ(machine->platform().sync.wait_any(waits, base::Duration(0)).kind, WaitOutcome::Kind::Signalled);
 }
 
+TEST_F(SimDeviceIoTest, TheDriversCleanupOfAHandleHeldAcrossRemovalRunsWhenTheProgramClosesIt) {
+    auto machine = make(true);
+    ASSERT_TRUE(machine);
+    DeviceIo& io = machine->platform().device_io;
+    Connection held = connect(io);
+    ASSERT_NE(held.common, nullptr);
+    lumaduct::sim::SimProcess* program = machine->driver().device_io().process();
+    ASSERT_NE(program, nullptr);
+    const std::size_t views = program->view_count();
+    ASSERT_GT(views, 0u) << "the driver mapped the channel into the program";
+
+    machine->driver().uninstall();
+    const auto removed = io.control(*held.device, channel::IOCTL_SET_BUFFER_FRAMES, words({1, 960}), {});
+    ASSERT_FALSE(removed.has_value());
+    EXPECT_EQ(removed.error().code, errors::kDeviceRemoved);
+    ASSERT_EQ(machine->driver().device_io().process(), program) << "the program's process still holds the handle";
+    EXPECT_EQ(program->view_count(), views) << "no cleanup yet: the handle is open";
+    EXPECT_EQ(load_u32(held.common, cd::kSampleRate), 48000u);
+
+    held.device.reset();
+    EXPECT_LT(program->view_count(), views) << "the driver's cleanup released the program's views at the close";
+    held.event.event.reset();
+    EXPECT_EQ(program->view_count(), 0u);
+    ASSERT_TRUE(machine->driver().install().has_value()) << "and the driver comes again";
+    EXPECT_TRUE(connect(io).common != nullptr);
+}
+
 TEST_F(SimDeviceIoTest, OneMachineAtATimeHoldsTheDriver) {
     auto first = make(true);
     ASSERT_TRUE(first);

@@ -90,12 +90,16 @@ base::Result<double> read_number(const Json& value, const std::string& name, dou
     return value.get<double>();
 }
 
+std::string kinds_message(const std::string& name) {
+    return fmt::format("\"{}.kind\" must be \"silence\", \"sine\", \"noise\", \"wav\" or \"host\"", name);
+}
+
 base::Result<SimAudioSource> read_source(const Json& value, const std::string& name,
                                          const std::filesystem::path& base_dir) {
     if (auto ok = expect_object(value, name); !ok) return base::fail(ok.error());
     const auto kind = value.find("kind");
     if (kind == value.end() || !kind->is_string()) {
-        return base::fail(fmt::format("\"{}.kind\" must be \"silence\", \"sine\", \"noise\" or \"wav\"", name));
+        return base::fail(kinds_message(name));
     }
     const std::string which = kind->get<std::string>();
     SimAudioSource source;
@@ -133,8 +137,16 @@ base::Result<SimAudioSource> read_source(const Json& value, const std::string& n
         auto wav = SimAudioSource::wav_file(base_dir / std::filesystem::path(file->get<std::string>()), loop);
         if (!wav) return base::fail(wav.error().context(fmt::format("\"{}.file\"", name)));
         source = std::move(*wav);
+    } else if (which == "host") {
+        if (auto ok = check_keys(value, name, {"kind", "device"}); !ok) return base::fail(ok.error());
+        const auto device = value.find("device");
+        if (device == value.end() || !device->is_string() || device->get<std::string>().empty()) {
+            return base::fail(fmt::format("\"{}.device\" must name the host's capture device (\"default\", \"hw:1,0\"...)",
+                                          name));
+        }
+        source = SimAudioSource::host(device->get<std::string>());
     } else {
-        return base::fail(fmt::format("\"{}.kind\" must be \"silence\", \"sine\", \"noise\" or \"wav\"", name));
+        return base::fail(kinds_message(name));
     }
     return source;
 }
@@ -144,7 +156,7 @@ base::Status read_audio_device(const Json& value, const std::string& name, const
     if (auto ok = expect_object(value, name); !ok) return ok;
     if (auto ok = check_keys(value, name,
                              {"name", "flow", "id", "rate", "channels", "format", "valid_bits", "buffer", "state",
-                              "source", "default"});
+                              "source", "default", "file", "host"});
         !ok) {
         return ok;
     }
@@ -222,7 +234,17 @@ base::Status read_audio_device(const Json& value, const std::string& name, const
         return base::fail(
             fmt::format("\"{}.state\" must be \"active\", \"disabled\", \"not_present\" or \"unplugged\"", name));
     }
+    std::string file;
+    if (auto ok = text("file", file); !ok) return ok;
+    if (auto ok = text("host", device.host_output); !ok) return ok;
+    if (device.flow != AudioFlow::Render && (!file.empty() || !device.host_output.empty())) {
+        return base::fail(fmt::format("\"{}\": only a render device has a \"file\" or a \"host\" output", name));
+    }
+    if (!file.empty()) device.file = base_dir / std::filesystem::path(file);
     if (auto it = value.find("source"); it != value.end()) {
+        if (device.flow != AudioFlow::Capture) {
+            return base::fail(fmt::format("\"{}\": only a capture device has a \"source\"", name));
+        }
         auto source = read_source(*it, name + ".source", base_dir);
         if (!source) return base::fail(source.error());
         device.source = std::move(*source);
@@ -330,9 +352,15 @@ base::Result<SimConfig> parse_description(std::string_view text, const std::file
     }
     if (auto it = doc->find("driver"); it != doc->end()) {
         if (auto ok = expect_object(*it, "driver"); !ok) return base::fail(ok.error());
-        if (auto ok = check_keys(*it, "driver", {"installed"}); !ok) return base::fail(ok.error());
+        if (auto ok = check_keys(*it, "driver", {"installed", "recording"}); !ok) return base::fail(ok.error());
         if (auto ok = read_bool(*it, "driver", "installed", config.driver_installed); !ok) {
             return base::fail(ok.error());
+        }
+        if (auto recording = it->find("recording"); recording != it->end()) {
+            if (!recording->is_string() || recording->get<std::string>().empty()) {
+                return base::fail("\"driver.recording\" must be a non-empty text (the recording application's WAV file)");
+            }
+            config.recording_file = base_dir / std::filesystem::path(recording->get<std::string>());
         }
     }
     if (auto it = doc->find("environment"); it != doc->end()) {

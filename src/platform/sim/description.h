@@ -6,7 +6,8 @@
 //     "root": "machine",                       // relative paths are relative to this file
 //     "sync": { "high_resolution_timer": true },
 //     "mmcss": { "available": true },
-//     "driver": { "installed": true },            // the virtual audio driver
+//     "driver": { "installed": true,           // the virtual audio driver
+//                 "recording": "recording.wav" },  // what recording applications record, as WAV
 //     "environment": {
 //       "inherit": true,                       // start from the real process environment
 //       "variables": { "ORT_DYLIB_PATH": "/opt/ort/libonnxruntime.so.1", "NO_COLOR": null }
@@ -18,7 +19,8 @@
 //           "format": "I16", "buffer": [0, 100000], "state": "active",
 //           "source": { "kind": "wav", "file": "speech.wav", "loop": true },
 //           "default": ["communications"] },
-//         { "name": "Speakers (USB)", "flow": "render", "format": "F32" }
+//         { "name": "Speakers (USB)", "flow": "render", "format": "F32",
+//           "file": "speakers.wav", "host": "default" }
 //       ]
 //     }
 //   }
@@ -26,8 +28,11 @@
 // Every key is optional; a null variable removes an inherited one. A device's "id" is made when
 // not given; "valid_bits" (24 for a 24-bit device reported as I32); "buffer" null for no range;
 // sources: {"kind": "silence"}, {"kind": "sine", "frequency": 440, "amplitude": 0.25},
-// {"kind": "noise", "amplitude": 0.25, "seed": 1}, {"kind": "wav", "file": ..., "loop": true}. The
-// first active device of a flow is the default of every role that "default" does not give away.
+// {"kind": "noise", "amplitude": 0.25, "seed": 1}, {"kind": "wav", "file": ..., "loop": true},
+// {"kind": "host", "device": "default"} (the host's microphone, by its ALSA name). A render
+// device's "file" is a WAV file of everything it plays, its "host" the host's output (an ALSA
+// name) that plays it too. The first active device of a flow is the default of every role that
+// "default" does not give away.
 #pragma once
 
 #include <filesystem>

@@ -82,6 +82,14 @@ SimAudioSource SimAudioSource::wav(std::vector<float> samples, std::uint32_t sam
     return source;
 }
 
+SimAudioSource SimAudioSource::host(std::string device, std::shared_ptr<SimAudioFeed> feed) {
+    SimAudioSource source;
+    source.kind = Kind::Host;
+    source.host_device = std::move(device);
+    source.feed = std::move(feed);
+    return source;
+}
+
 base::Result<SimAudioSource> SimAudioSource::wav_file(const std::filesystem::path& file, bool loop) {
     auto audio = base::read_wav_file(file);
     if (!audio) return base::fail(audio.error());
@@ -615,6 +623,7 @@ std::string SimAudio::add_device(SimAudioDevice spec) {
     device->state = spec.state;
     device->actual_rate = spec.actual_rate;
     device->source = std::move(spec.source);
+    device->taps = std::move(spec.taps);
     impl_->devices.push_back(device);
     impl_->post({Impl::Notification::Kind::Added, device->id16});
     if (device->state == endpoint_state::active) impl_->adopt_defaults(*device);

@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,28 @@ namespace ostrelle::platform::sim {
 
 class SimDriver;
 
+// Sound from outside the machine that a capture device plays (the host's microphone).
+class SimAudioFeed {
+public:
+    virtual ~SimAudioFeed() = default;
+    // Fills `out` (interleaved at the device's rate and channel count) with what has come in since
+    // the last call, oldest first, and the rest with silence. Never waits.
+    virtual void take(std::span<float> out) = 0;
+};
+
+// What hears a render device play besides the machine (a WAV file, the host's speakers).
+class SimAudioTap {
+public:
+    virtual ~SimAudioTap() = default;
+    // One period as float samples, interleaved at the device's rate and channel count, on the
+    // stream's thread. Never waits for long.
+    virtual void play(std::span<const float> samples) = 0;
+};
+
 // What a simulated capture device plays, as float samples in [-1, 1] before they are converted to
 // the device's format.
 struct SimAudioSource {
-    enum class Kind { Silence, Sine, Noise, Wav };
+    enum class Kind { Silence, Sine, Noise, Wav, Host };
     Kind kind = Kind::Silence;
     double frequency = 440.0;  // Sine
     double amplitude = 0.5;    // Sine and Noise: the peak
@@ -47,6 +66,10 @@ struct SimAudioSource {
     std::uint32_t sample_rate = 0;
     std::uint16_t channels = 0;
     bool loop = false;
+    // Host: the host's capture device by its name there, and what it delivers (made from the
+    // name when the machine is created, when not given).
+    std::string host_device;
+    std::shared_ptr<SimAudioFeed> feed;
 
     static SimAudioSource silence() { return {}; }
     static SimAudioSource sine(double frequency, double amplitude);
@@ -55,6 +78,7 @@ struct SimAudioSource {
                               bool loop = false);
     // A WAV file as base/wav.h reads it.
     static base::Result<SimAudioSource> wav_file(const std::filesystem::path& file, bool loop = false);
+    static SimAudioSource host(std::string device, std::shared_ptr<SimAudioFeed> feed = nullptr);
 };
 
 // A device as a test or the description file adds it.
@@ -74,6 +98,12 @@ struct SimAudioDevice {
     // The rate the device's own clock really runs at, as a crystal a little off does: its periods
     // come that much faster or slower on the machine's clock. 0: exactly the nominal rate.
     std::uint32_t actual_rate = 0;
+    // Render only: a WAV file that gets everything the device plays (float samples at its rate
+    // and channel count), and the host's playback device that plays it too, by its name there.
+    // The machine opens them when it is created and adds them to `taps`.
+    std::filesystem::path file;
+    std::string host_output;
+    std::vector<std::shared_ptr<SimAudioTap>> taps;
 };
 
 enum class SimAudioPacing { Clock, Manual };

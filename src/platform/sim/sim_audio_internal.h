@@ -43,6 +43,7 @@ struct DeviceRecord {
     bool stalled = false;
     std::uint32_t drop_periods = 0;
     std::vector<std::byte> rendered;
+    std::vector<std::shared_ptr<SimAudioTap>> taps;
     std::vector<std::weak_ptr<StreamCore>> streams;
     // The endpoint's volume control.
     bool muted = false;

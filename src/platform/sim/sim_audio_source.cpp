@@ -114,6 +114,13 @@ void SourcePlayer::fill(std::span<float> out) {
             }
             return;
         }
+        case SimAudioSource::Kind::Host:
+            if (source_.feed) {
+                source_.feed->take(out.first(frames * channels_));
+            } else {
+                std::fill(out.begin(), out.end(), 0.0f);
+            }
+            return;
     }
 }
 

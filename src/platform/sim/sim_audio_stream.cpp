@@ -275,6 +275,10 @@ void StreamCore::run_period(std::unique_lock<std::mutex>& lock) {
         }
         rendered.insert(rendered.end(), buffer_.begin(), buffer_.end());
     }
+    if (!input_ && deliver && output_callback_ && !device_->taps.empty()) {
+        const std::vector<float> played = decode_samples(buffer_, config_.format);
+        for (const auto& tap : device_->taps) tap->play(played);
+    }
     lock.lock();
 }
 

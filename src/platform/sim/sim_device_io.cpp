@@ -20,6 +20,8 @@ struct SimDeviceIo::Link {
     std::shared_mutex mutex;
     SimDriverHost* host = nullptr;
     SimProcess* process = nullptr;
+    // The device is gone: requests fail, but the program's handles still close in the driver.
+    bool removed = false;
     // One per attach: a handle of a removed device never passes for one of the next device, even
     // where the new process happens to reuse the old one's address.
     std::uint64_t generation = 0;
@@ -72,14 +74,16 @@ public:
         : link_(std::move(link)), generation_(link_->generation), kept_(link_->kept), handle_(handle) {}
     ~SimDeviceHandle() override {
         std::shared_lock lock(link_->mutex);
-        if (live()) {
+        if (open_in_driver()) {
             link_->host->io().close_handle(*link_->process, handle_);
         }
     }
     const SimDeviceIo::Link* link() const { return link_.get(); }
     HANDLE handle() const { return handle_; }
-    // Whether the device the handle was opened on is still there (caller holds the link's mutex).
-    bool live() const { return link_->host != nullptr && link_->generation == generation_; }
+    // Whether the driver still holds the handle (caller holds the link's mutex).
+    bool open_in_driver() const { return link_->host != nullptr && link_->generation == generation_; }
+    // Whether the device the handle was opened on is still there.
+    bool live() const { return open_in_driver() && !link_->removed; }
 
 private:
     std::shared_ptr<SimDeviceIo::Link> link_;
@@ -132,6 +136,7 @@ void SimDeviceIo::attach(SimDriverHost* host) {
 }
 
 void SimDeviceIo::detach() {
+    finish_removal();
     std::unique_lock lock(link_->mutex);
     if (link_->host != nullptr) {
         link_->host->io().terminate_process(*link_->process);
@@ -143,14 +148,20 @@ void SimDeviceIo::detach() {
 
 void SimDeviceIo::remove_device() {
     std::unique_lock lock(link_->mutex);
-    if (link_->host != nullptr) {
-        // The driver's cleanup runs now, but what it unmaps from the program stays mapped for the
-        // program's threads that still read it, as Windows keeps a removed device's mappings
-        // until the program closes its handles.
+    link_->removed = link_->host != nullptr;
+}
+
+void SimDeviceIo::finish_removal() {
+    std::unique_lock lock(link_->mutex);
+    if (link_->host != nullptr && link_->removed) {
+        // The driver's cleanup of what is still open runs now, but what it unmaps from the
+        // program stays mapped for the program's threads that still read it, as Windows keeps a
+        // removed device's mappings until the program closes its handles.
         link_->process->keep_views(link_->kept);
         link_->host->io().terminate_process(*link_->process);
         link_->host = nullptr;
         link_->process = nullptr;
+        link_->removed = false;
     }
     link_->kept.reset();
 }
@@ -162,7 +173,7 @@ SimProcess* SimDeviceIo::process() const {
 tl::expected<std::u16string, InterfaceLookupError> SimDeviceIo::find_interface(const InterfaceClass& interface_class) {
     if (auto code = faults_.take(kDeviceSet)) return lookup_failure(Step::DeviceSet, *code);
     std::shared_lock lock(link_->mutex);
-    if (link_->host == nullptr) return lookup_failure(Step::NoInterface, errors::kNoMoreItems);
+    if (link_->host == nullptr || link_->removed) return lookup_failure(Step::NoInterface, errors::kNoMoreItems);
     GUID guid;
     static_assert(sizeof guid == sizeof interface_class);
     std::memcpy(&guid, &interface_class, sizeof guid);
@@ -175,7 +186,7 @@ tl::expected<std::u16string, InterfaceLookupError> SimDeviceIo::find_interface(c
 SystemResult<std::unique_ptr<DeviceHandle>> SimDeviceIo::open_exclusive(const std::u16string& path) {
     if (auto code = faults_.take(kOpen)) return errors::failure(*code);
     std::shared_lock lock(link_->mutex);
-    if (link_->host == nullptr) return errors::failure(errors::kFileNotFound);
+    if (link_->host == nullptr || link_->removed) return errors::failure(errors::kFileNotFound);
     HANDLE handle = nullptr;
     const NTSTATUS status = link_->host->io().create_file(*link_->process, path, &handle);
     if (!NT_SUCCESS(status)) return errors::failure(win32_error_of(status));
@@ -204,7 +215,7 @@ SystemResult<DeviceEvent> SimDeviceIo::create_event() {
     auto event = sync_.create_event(false, false);
     if (!event) return errors::failure(errors::kNotEnoughMemory);
     std::shared_lock lock(link_->mutex);
-    if (link_->host == nullptr) return DeviceEvent{*event, 0};
+    if (link_->host == nullptr || link_->removed) return DeviceEvent{*event, 0};
 
     auto owner = std::make_shared<EventHandleOwner>();
     owner->link = link_;

@@ -43,7 +43,8 @@ public:
                                         std::span<std::uint8_t> output) override;
     SystemResult<DeviceEvent> create_event() override;
 
-    // The simulated process the program runs as; null without a driver.
+    // The simulated process the program runs as (also of a removed device, until
+    // finish_removal); null without a driver.
     lumaduct::sim::SimProcess* process() const;
 
     // The driver came (installed in a running machine): the program becomes a new process of its
@@ -52,10 +53,14 @@ public:
     void attach(lumaduct::sim::SimDriverHost* host);
     void detach();
     // The device is removed under the program, which goes on running: its interface is no longer
-    // found, requests on the handles it holds fail with the removed-device error, and what the
-    // driver mapped into it stays readable until it has dropped every handle and event it made
-    // before. The driver's side closes at once (its host can go, a new one can come).
+    // found and requests on the handles it holds fail with the removed-device error. As on
+    // Windows, the driver hears of each handle only when the program closes it: the cleanup of a
+    // file runs at the close of its last handle, so the host must stay until finish_removal().
     void remove_device();
+    // The removed device's host is about to go (a new one comes, or the machine ends): handles
+    // the program still holds close now in the driver, and what the driver mapped into the
+    // program stays readable until the program has dropped them all. Nothing without a removal.
+    void finish_removal();
 
     // Shared with the handles and events this object made, so they can tell whether it is gone.
     struct Link;

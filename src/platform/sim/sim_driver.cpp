@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,6 +11,8 @@
 
 #include "core/endpoint_store.h"
 #include "core/ks_types.h"
+#include "platform/sim/sim_audio_source.h"
+#include "platform/sim/sim_wav_file.h"
 #include "sim/sim_audio_engine.h"
 #include "sim/sim_driver_host.h"
 
@@ -65,6 +68,14 @@ SimDriver::~SimDriver() {
     lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
     audio_engine_.reset();
     host_.reset();
+    removed_host_.reset();
+}
+
+void SimDriver::finish_removal() {
+    if (removed_host_ == nullptr) return;
+    device_io_->finish_removal();
+    removed_host_.reset();
+    removed_slot_ = Slot();
 }
 
 base::Status SimDriver::start() {
@@ -90,6 +101,9 @@ base::Status SimDriver::install() {
     {
         std::unique_lock lock(state_mutex_);
         if (host_ != nullptr) return {};
+        // One driver at a time: the removed device goes for good first, whatever the program
+        // still holds of it.
+        finish_removal();
         if (auto started = start(); !started) return started;
         status_ = {};
     }
@@ -102,12 +116,16 @@ void SimDriver::uninstall() {
     notify(Change::Removing);
     std::unique_lock lock(state_mutex_);
     if (host_ == nullptr) return;
-    device_io_->remove_device();
     lumaduct::sim::SimPortClass::instance().set_event_listener(nullptr);
+    // The audio service lets go of the device first, while the program can still answer the
+    // driver's stop; then the device goes. The driver hears of the program's handles only as it
+    // closes them (its cleanup runs then), so the host stays until a new one comes or the
+    // machine ends.
     audio_engine_.reset();
     audio_service_ = nullptr;
-    host_.reset();
-    slot_ = Slot();
+    device_io_->remove_device();
+    removed_host_ = std::move(host_);
+    removed_slot_ = std::move(slot_);
 }
 
 void SimDriver::set_listener(std::function<void(Change)> listener) {
@@ -126,8 +144,104 @@ void SimDriver::notify(Change change) {
     if (listener) listener(change);
 }
 
+namespace {
+
+std::optional<std::pair<AudioConfig, std::uint16_t>> parse_wave_format(const std::vector<std::uint8_t>& blob,
+                                                                       std::size_t at);
+
+// A recording application's WAV file. Periods that come before the file is open (the stream runs
+// before start_recording returns with its format) wait for it.
+class RecordingFile {
+public:
+    void write(std::span<const std::uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        if (!file_) {
+            if (!closed_) early_.insert(early_.end(), bytes.begin(), bytes.end());
+            return;
+        }
+        append(bytes);
+    }
+
+    void open(std::unique_ptr<SimWavFile> file, SampleFormat format) {
+        std::lock_guard lock(mutex_);
+        file_ = std::move(file);
+        format_ = format;
+        append(early_);
+        early_ = {};
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        early_ = {};
+    }
+
+private:
+    void append(std::span<const std::uint8_t> bytes) {
+        if (!file_ || bytes.empty()) return;
+        base::Status written;
+        if (format_ == SampleFormat::I16) {
+            std::vector<std::int16_t> samples(bytes.size() / 2);
+            std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
+            written = file_->append(samples);
+        } else {
+            written = file_->append(decode_samples(std::as_bytes(bytes), format_));
+        }
+        if (!written) {
+            std::fprintf(stderr, "simulated machine: %s\n", written.error().chain().c_str());
+            file_.reset();  // what is written so far stays a whole file
+        }
+    }
+
+    std::mutex mutex_;
+    std::unique_ptr<SimWavFile> file_;
+    SampleFormat format_ = SampleFormat::I16;
+    std::vector<std::uint8_t> early_;
+    bool closed_ = false;
+};
+
+}  // namespace
+
+void SimDriver::set_recording_file(std::filesystem::path file) {
+    std::lock_guard lock(recording_mutex_);
+    recording_file_ = std::move(file);
+    recordings_started_ = 0;
+}
+
 base::Result<std::size_t> SimDriver::start_recording() {
-    return start_recording(nullptr);
+    std::filesystem::path file;
+    {
+        std::lock_guard lock(recording_mutex_);
+        if (recording_file_.empty()) return start_recording(nullptr);
+        file = recording_file_;
+        if (++recordings_started_ > 1) {
+            file.replace_filename(
+                fmt::format("{}-{}{}", file.stem().string(), recordings_started_, file.extension().string()));
+        }
+    }
+    auto recording = std::make_shared<RecordingFile>();
+    auto started = start_recording([recording](std::span<const std::uint8_t> bytes) { recording->write(bytes); });
+    if (!started) return started;
+    std::optional<std::pair<AudioConfig, std::uint16_t>> format;
+    {
+        std::shared_lock lock(state_mutex_);
+        if (audio_engine_ != nullptr) format = parse_wave_format(audio_engine_->format(), sizeof(KSDATAFORMAT));
+    }
+    base::Result<std::unique_ptr<SimWavFile>> wav =
+        base::fail("the virtual microphone's format is not one of PCM or float");
+    if (format) {
+        const AudioConfig& config = format->first;
+        wav = SimWavFile::create(
+            file, {config.sample_rate, config.channels},
+            config.format == SampleFormat::I16 ? SimWavFile::Samples::I16 : SimWavFile::Samples::F32);
+    }
+    if (!wav) {
+        recording->close();
+        stop_recording(*started);
+        return base::fail(wav.error().context("the recording application could not start"));
+    }
+    recording->open(std::move(*wav), format->first.format);
+    return started;
 }
 
 base::Result<std::size_t> SimDriver::start_recording(PeriodCallback on_period) {
@@ -135,7 +249,10 @@ base::Result<std::size_t> SimDriver::start_recording(PeriodCallback on_period) {
     lumaduct::sim::SimAudioEngine* engine = audio_engine_.get();
     if (engine == nullptr) return base::fail("the simulated driver is not installed");
     std::size_t application = 0;
-    if (const NTSTATUS status = engine->start_recording(&application, std::move(on_period)); !NT_SUCCESS(status)) {
+    // An application handed its periods keeps nothing in the engine: a long run stays small.
+    const bool keep = on_period == nullptr;
+    if (const NTSTATUS status = engine->start_recording(&application, std::move(on_period), keep);
+        !NT_SUCCESS(status)) {
         return base::fail(fmt::format("the recording application could not start (status 0x{:08X})",
                                       static_cast<std::uint32_t>(status)));
     }
@@ -180,19 +297,19 @@ std::uint32_t u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at) {
     return static_cast<std::uint32_t>(u16_at(bytes, at)) | (static_cast<std::uint32_t>(u16_at(bytes, at + 2)) << 16);
 }
 
-// A WAVEFORMATEX(TENSIBLE) after the property value's 8-byte header.
-std::optional<std::pair<AudioConfig, std::uint16_t>> parse_device_format(const std::vector<std::uint8_t>& blob) {
-    constexpr std::size_t kAt = 8;
-    if (blob.size() < kAt + 16) return std::nullopt;
-    std::uint16_t tag = u16_at(blob, kAt);
-    const std::uint16_t channels = u16_at(blob, kAt + 2);
-    const std::uint32_t rate = u32_at(blob, kAt + 4);
-    const std::uint16_t bits = u16_at(blob, kAt + 14);
+// A WAVEFORMATEX(TENSIBLE) `at` bytes into `blob`.
+std::optional<std::pair<AudioConfig, std::uint16_t>> parse_wave_format(const std::vector<std::uint8_t>& blob,
+                                                                       std::size_t at) {
+    if (blob.size() < at + 16) return std::nullopt;
+    std::uint16_t tag = u16_at(blob, at);
+    const std::uint16_t channels = u16_at(blob, at + 2);
+    const std::uint32_t rate = u32_at(blob, at + 4);
+    const std::uint16_t bits = u16_at(blob, at + 14);
     std::uint16_t valid_bits = 0;
     if (tag == 0xFFFE) {
-        if (blob.size() < kAt + 40) return std::nullopt;
-        valid_bits = u16_at(blob, kAt + 18);
-        tag = static_cast<std::uint16_t>(u32_at(blob, kAt + 24));  // the subformat's first field
+        if (blob.size() < at + 40) return std::nullopt;
+        valid_bits = u16_at(blob, at + 18);
+        tag = static_cast<std::uint16_t>(u32_at(blob, at + 24));  // the subformat's first field
     }
     AudioConfig config{rate, channels, SampleFormat::I16, std::nullopt};
     if (tag == 3 && bits == 32) {
@@ -251,7 +368,8 @@ std::optional<SimDriver::EndpointEntry> SimDriver::endpoint_entry(bool capture) 
         EndpointEntry entry{id, std::nullopt, 0};
         lumaduct::sim::SimRegistry::Value format;
         if (registry.get_value(properties, lumaduct::core::kDeviceFormatValue, format)) {
-            if (auto parsed = parse_device_format(format.data)) {
+            // The format follows the property value's 8-byte header.
+            if (auto parsed = parse_wave_format(format.data, 8)) {
                 entry.format = parsed->first;
                 entry.valid_bits = parsed->second;
             }

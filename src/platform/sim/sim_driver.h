@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -53,9 +54,14 @@ public:
     // of audio_engine()). The first one builds the capture stream, during which the driver asks a
     // connected client for its reply: that client must answer, or the call waits for the
     // driver's time-out on the machine's clock.
+    // With a recording file set, the application writes what it records there as a WAV file,
+    // block by block, and keeps nothing in memory.
     base::Result<std::size_t> start_recording();
+    // The file of the next recording applications (see SimConfig::recording_file).
+    void set_recording_file(std::filesystem::path file);
     // The same for a recording application that is given each period the audio engine read, on
-    // the audio engine's thread (it must only take the bytes and return).
+    // the audio engine's thread (it must only take the bytes and return); the engine keeps none
+    // of it.
     using PeriodCallback = std::function<void(std::span<const std::uint8_t>)>;
     base::Result<std::size_t> start_recording(PeriodCallback on_period);
     // Ends one application; with the last, the audio engine takes the stream down (asking a
@@ -66,11 +72,12 @@ public:
     // loads, adds and starts it. The program's device I/O then finds it; the machine's audio
     // endpoints list its two endpoints.
     base::Status install();
-    // Removes it under the running program: the endpoints go first, then the device (its
-    // interface is no longer found, requests on the handles the program still holds fail with
-    // the removed-device error, what the driver mapped into the program stays readable until the
-    // program drops those handles), recording stops and the driver unloads. install() may follow
-    // at once, while the program still holds handles of the removed device.
+    // Removes it under the running program: the endpoints go first, recording stops, then the
+    // device (its interface is no longer found, requests on the handles the program still holds
+    // fail with the removed-device error, and the driver's cleanup of each runs when the program
+    // closes it, as on Windows). The driver unloads when install() comes again (handles still
+    // held are then closed in the driver, their views kept readable until the program drops
+    // them) or the machine ends.
     void uninstall();
 
     // What the machine's audio service learns from the driver: installed, about to be removed,
@@ -106,6 +113,7 @@ public:
 
 private:
     base::Status start();
+    void finish_removal();
     void notify(Change change);
 
     base::Clock& clock_;
@@ -114,9 +122,15 @@ private:
     Slot slot_;
     base::Status status_;
     std::unique_ptr<lumaduct::sim::SimDriverHost> host_;
+    // A removed device's host, until finish_removal: the program may still close its handles.
+    Slot removed_slot_;
+    std::unique_ptr<lumaduct::sim::SimDriverHost> removed_host_;
     std::unique_ptr<lumaduct::sim::SimAudioEngine> audio_engine_;
     lumaduct::sim::SimProcess* audio_service_ = nullptr;
     std::unique_ptr<SimDeviceIo> device_io_;
+    std::mutex recording_mutex_;
+    std::filesystem::path recording_file_;
+    std::size_t recordings_started_ = 0;
     std::mutex listener_mutex_;
     std::function<void(Change)> listener_;
 };

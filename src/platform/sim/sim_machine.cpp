@@ -1,5 +1,7 @@
 #include "platform/sim/sim_machine.h"
 
+#include "platform/sim/sim_host_audio.h"
+
 #include <stdlib.h>
 
 #include <chrono>
@@ -31,7 +33,17 @@ base::Result<std::unique_ptr<SimMachine>> SimMachine::create(base::Clock& clock,
         if (!root) return base::fail(root.error());
         config.root = *root;
     }
+    // Before the machine: a file that cannot be written or a host device that is missing ends
+    // the start with its reason instead of a machine that is silently deaf.
+    if (auto connected = connect_outside_audio(config.audio, config.host_sound); !connected) {
+        if (owns_root) {
+            std::error_code ignored;
+            std::filesystem::remove_all(config.root, ignored);
+        }
+        return base::fail(connected.error().context("cannot connect the simulated machine's audio devices"));
+    }
     std::unique_ptr<SimMachine> machine(new SimMachine(clock, config, owns_root));
+    machine->driver_.set_recording_file(config.recording_file);
     if (auto driver = machine->driver_.status(); !driver) {
         return base::fail(driver.error().context("cannot install the simulated machine's driver"));
     }

@@ -9,6 +9,7 @@
 #include "base/clock.h"
 #include "platform/platform.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/host_sound.h"
 #include "platform/sim/sim_audio.h"
 #include "platform/sim/sim_device_tree.h"
 #include "platform/sim/sim_driver.h"
@@ -39,8 +40,13 @@ struct SimConfig {
     EnvironmentMap environment;
     // Whether the virtual audio driver is installed (sim_driver.h); one machine at a time per process.
     bool driver_installed = false;
+    // The WAV file the recording applications started by SimDriver::start_recording() write
+    // what they record to (the second one to "<name>-2.wav", ...); empty: none is written.
+    std::filesystem::path recording_file;
     // The audio devices it starts with (sim_audio.h); none unless asked.
     SimAudio::Setup audio;
+    // The host's sound devices, for devices that name one (host_sound.h); null: the host's ALSA.
+    std::shared_ptr<HostSound> host_sound;
 };
 
 class SimMachine {

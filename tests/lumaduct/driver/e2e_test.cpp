@@ -159,9 +159,10 @@ INSTANTIATE_TEST_SUITE_P(Pacings, RampTest,
                          [](const ::testing::TestParamInfo<Pacing>& param) { return std::string(param.param.name); });
 
 // The recording engine is held inside its first period's callback while the writer puts a whole
-// buffer more into the stream: the write position is back where the engine last read, and the
-// engine must still take that buffer, not count it as nothing new.
-TEST_F(DriverTest, AWholeBufferWrittenWhileTheEngineIsBusyIsStillRecorded) {
+// buffer more into the stream: the position register is back where the engine last read it, so
+// that buffer is lost, as it is to Windows' engine, which sees only the register; the period
+// written after it is read from where the engine left off.
+TEST_F(DriverTest, AWholeBufferWrittenWhileTheEngineIsBusyIsLostAsTheRegisterCannotShowALap) {
     Client client = connect(process("ostrelle"));
     Responder responder(*host, client);
     sim::SimAudioEngine engine(*host);
@@ -190,19 +191,22 @@ TEST_F(DriverTest, AWholeBufferWrittenWhileTheEngineIsBusyIsStillRecorded) {
                                      }),
               STATUS_SUCCESS);
 
-    const std::vector<std::int16_t> samples = ramp(3 * kPeriodFrames);
+    const std::vector<std::int16_t> samples = ramp(4 * kPeriodFrames);
     write_frames(io(), client, samples.data(), kPeriodFrames);
     in_first_period.get_future().wait();
     write_frames(io(), client, samples.data() + kPeriodFrames, 2 * kPeriodFrames);
     ASSERT_TRUE(worker_counted(client, 3 * kPeriodFrames));
     release();
+    write_frames(io(), client, samples.data() + 3 * kPeriodFrames, kPeriodFrames);
 
-    ASSERT_TRUE(engine.wait_captured(application, 3 * kPeriodFrames * 2u, ostrelle::base::steady_clock(), 10s))
+    ASSERT_TRUE(engine.wait_captured(application, 2 * kPeriodFrames * 2u, ostrelle::base::steady_clock(), 10s))
         << engine.captured(application).size() << " bytes recorded";
-    const std::vector<std::uint8_t> captured = engine.captured(application);
-    ASSERT_EQ(captured.size(), 3 * kPeriodFrames * 2u);
-    EXPECT_EQ(std::memcmp(captured.data(), samples.data(), captured.size()), 0);
     engine.stop();
+    std::vector<std::int16_t> expected(samples.begin(), samples.begin() + kPeriodFrames);
+    expected.insert(expected.end(), samples.begin() + 3 * kPeriodFrames, samples.end());
+    const std::vector<std::uint8_t> captured = engine.captured(application);
+    ASSERT_EQ(captured.size(), expected.size() * 2) << "the first period and the last, the lapped buffer lost";
+    EXPECT_EQ(std::memcmp(captured.data(), expected.data(), captured.size()), 0);
 }
 
 }  // namespace
