@@ -152,8 +152,11 @@ class Mixer:
             return keyboard(rng, self.noise, indices, n)
         return tiled(rng, self.noise, indices, n)
 
-    def example(self, seed, hops, family=None, snr_db=None):
-        """One mixture: (noisy, clean) samples, hops * HOP long, and its family and SNR."""
+    def example(self, seed, hops, family=None, snr_db=None, always_noisy=False):
+        """One mixture: (noisy, clean) samples, hops * HOP long, and its family and SNR. Training
+        sometimes leaves the noise out so the network learns to pass clean speech untouched;
+        always_noisy keeps it in, as a measurement at a stated SNR needs (a noise-free mixture
+        has no improvement to measure, and its input SI-SDR of 150 dB would swamp any mean)."""
         rng = np.random.default_rng(seed)
         n = hops * common.HOP
         clean = np.zeros(n)
@@ -181,7 +184,7 @@ class Mixer:
         active = np.abs(clean) > 0
         level = rms(clean[active]) if active.any() else 10 ** (-25 / 20.0) * 10 ** (rng.uniform(-12, 8) / 20.0)
         noise *= level / 10 ** (snr_db / 20.0)
-        if rng.uniform() < 0.03:
+        if rng.uniform() < 0.03 and not always_noisy:
             noise *= 0.0
         noisy = clean + noise
         peak = np.abs(noisy).max()
@@ -193,6 +196,17 @@ class Mixer:
     def batch(self, seeds, hops):
         noisy, clean = zip(*[self.example(s, hops)[:2] for s in seeds])
         return prepare_batch(np.stack(noisy), np.stack(clean))
+
+
+def validation_set(data_dir, count, hops, seed0):
+    """The held-out mixtures training is measured on: the families in turn, SNR stepping through
+    -5..20 dB, every one with its noise in."""
+    mixer = Mixer(data_dir, "heldout")
+    items = []
+    for i in range(count):
+        family = FAMILIES[i % len(FAMILIES)]
+        items.append(mixer.example(seed0 + i, hops, family=family, snr_db=-5.0 + 25.0 * (i % 6) / 5.0, always_noisy=True))
+    return items
 
 
 def voice_labels(clean_spec):
