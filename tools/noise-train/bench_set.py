@@ -6,7 +6,9 @@ talkers and noise recordings the training never saw.
     bench_set.py --data DIR --out DIR [--heldout heldout.json] [--utterances N]
 
 Each utterance joins a few prompts of one held-out talker with short pauses (the prompts are one
-to three seconds long; the bench wants speech with pauses in it). Keyboard typing is laid out from
+to three seconds long; the bench wants speech with pauses in it). The recordings stop at 8 kHz;
+the faint mirrored band that prepare.py adds above for training is filtered off again, so the
+bench's clean reference is the recording itself. Keyboard typing is laid out from
 the held-out key sounds at a typist's pace; the other recordings are written as they are, and the
 bench takes them in turn. The generated families are the bench's own (babble from the set's
 other utterances).
@@ -19,6 +21,7 @@ import sys
 
 import numpy as np
 from scipy.io import wavfile
+from scipy.signal import butter, sosfiltfilt
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import common  # noqa: E402
@@ -27,6 +30,7 @@ import mix  # noqa: E402
 GENERATED = ["pink", "hum", "fan", "babble", "clicks"]
 PROMPTS_PER_UTTERANCE = 3
 TYPING_SECONDS = 30
+RECORDED_BAND = butter(12, 7500.0, btype="lowpass", fs=common.SR, output="sos")
 
 
 def fail(what):
@@ -75,7 +79,7 @@ def utterances(heldout, pool, index, count):
         gap = np.zeros(int(0.4 * common.SR), dtype=np.float32)
         parts = []
         for x in take(pool, index, chosen, "speech"):
-            parts += [x, gap]
+            parts += [sosfiltfilt(RECORDED_BAND, x).astype(np.float32), gap]
         out.append((talker, np.concatenate(parts[:-1])))
     return out
 

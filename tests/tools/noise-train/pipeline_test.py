@@ -34,12 +34,19 @@ def write_pool(folder, name, clips):
 
 
 def talker(rng, seconds):
-    """A voiced-sounding clip: harmonics of a gliding pitch under a syllable envelope."""
+    """A voiced-sounding clip: harmonics of a gliding pitch under a syllable envelope, and a faint
+    tone at 11 kHz standing for the mirrored band prepare.py adds above the recordings' 8 kHz."""
     t = np.arange(int(seconds * SR)) / SR
     f0 = rng.uniform(100, 220) * (1 + 0.1 * np.sin(2 * np.pi * 0.7 * t))
     phase = 2 * np.pi * np.cumsum(f0) / SR
-    x = sum(np.sin(h * phase) / h for h in range(1, 12))
+    x = sum(np.sin(h * phase) / h for h in range(1, 12)) + 0.1 * np.sin(2 * np.pi * 11000 * t)
     return 0.1 * x * np.abs(np.sin(2 * np.pi * 2.5 * t))
+
+
+def band_db(x, low, high):
+    spec = np.abs(np.fft.rfft(x.astype(np.float64))) ** 2
+    f = np.fft.rfftfreq(len(x), 1 / SR)
+    return 10 * np.log10(spec[(f >= low) & (f < high)].sum() + 1e-9)
 
 
 SPEAKERS = ("anna", "boris")
@@ -111,6 +118,8 @@ class HeldOut(unittest.TestCase):
                 self.assertGreater(np.abs(x).max(), 1000)
         rate, first = wavfile.read(os.path.join(out, written["speech"][0]))
         self.assertGreater(len(first), 3 * 0.8 * SR)
+        # the recording itself is the bench's reference: the training's mirrored upper band is gone
+        self.assertLess(band_db(first, 10000, 12000) - band_db(first, 50, 7000), -60)
 
     def test_a_list_naming_unprepared_files_is_refused_and_nothing_written(self):
         for what in ("speech_files", "noise_files"):
