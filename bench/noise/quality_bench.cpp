@@ -4,8 +4,8 @@
 // the speech pauses and log-spectral distance to the clean speech, per SNR, per noise family and
 // over everything. Figures only; nothing is asserted.
 //
-// The evaluation set is a JSON file named by `--set FILE` (the training pipeline's held-out list
-// names prepared data outside the tree, in a form of its own, so it is not read here):
+// The evaluation set is a JSON file named by `--set FILE` (tools/noise-train/bench_set.py writes
+// one from the training's held-out talkers and noise recordings):
 //   {"speech": ["talker/a.wav", ...],
 //    "noise": [{"family": "keyboard", "files": ["keys.wav"]}, {"family": "pink"}, ...]}
 // Paths are relative to the file. A family without files is one the bench generates (pink, hum,

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Writes a checkpoint's weights in the form the build reads (tools/noise-models/weights): one file
 of little-endian float32 values per tensor and manifest.json with names, shapes, SHA-256 sums, the
-network's sizes and the run's last validation figures.
+network's sizes, the run's settings (a run started from another's weights names that checkpoint) and its
+last validation figures.
 
     export.py --run DIR [--out DIR]
 """
@@ -47,10 +48,15 @@ def main():
             lines = [json.loads(line) for line in f if line.strip()]
         if lines:
             figures = {k: v for k, v in lines[-1].items()}
+    settings = None
+    path = os.path.join(args.run, "settings.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            settings = json.load(f)["settings"]
     manifest = {
         "format": "one file per tensor: little-endian float32, row-major, PyTorch's layout and names",
         "network": {k: getattr(net, k) for k in ("ENC", "H_ENC", "H_ERB", "H_DF", "DF_HIDDEN", "EMB_USED", "H_VAD")},
-        "training": {"step": state["step"], "seconds": round(state["seconds"]), "validation": figures},
+        "training": {"step": state["step"], "seconds": round(state["seconds"]), "settings": settings, "validation": figures},
         "tensors": tensors,
     }
     with open(os.path.join(args.out, "manifest.json"), "w") as f:

@@ -5,7 +5,7 @@ import json
 import os
 
 import numpy as np
-from scipy.signal import fftconvolve, sosfilt, butter
+from scipy.signal import butter, fftconvolve, resample_poly, sosfilt
 
 import common
 
@@ -111,6 +111,32 @@ def babble(rng, speech, indices, n):
     return out
 
 
+# Pitch and formant shifts of a talker: played back at 48 kHz after resampling by up/down.
+VOICE_SHIFTS = [(4, 5), (5, 6), (6, 7), (8, 9), (9, 8), (7, 6), (6, 5), (5, 4)]
+
+
+class Voice:
+    """A training talker made into another voice: the whole voice shifted in pitch and formants by up
+    to a quarter, and the spectrum tilted as by another mouth or microphone. A handful of talkers
+    otherwise teach the network that speech is those few voices, and it takes other voices, with a
+    steadier pitch or a brighter timbre, for a droning machine."""
+
+    def __init__(self, rng):
+        self.shift = VOICE_SHIFTS[int(rng.integers(len(VOICE_SHIFTS)))] if rng.uniform() < 0.7 else None
+        self.tilt = None
+        if rng.uniform() < 0.6:
+            self.tilt = (butter(1, rng.uniform(800.0, 4000.0), btype="highpass", fs=common.SR, output="sos"),
+                         rng.uniform(-0.6, 1.5))
+
+    def __call__(self, x):
+        if self.shift:
+            x = resample_poly(x, *self.shift).astype(np.float32)
+        if self.tilt:
+            sos, k = self.tilt
+            x = (x + k * sosfilt(sos, x)).astype(np.float32)
+        return x
+
+
 def reverb(rng, x):
     t60 = rng.uniform(0.15, 0.6)
     length = int(t60 * common.SR)
@@ -152,16 +178,23 @@ class Mixer:
             return keyboard(rng, self.noise, indices, n)
         return tiled(rng, self.noise, indices, n)
 
-    def example(self, seed, hops, family=None, snr_db=None):
-        """One mixture: (noisy, clean) samples, hops * HOP long, and its family and SNR."""
+    def example(self, seed, hops, family=None, snr_db=None, always_noisy=False, new_voices=True):
+        """One mixture: (noisy, clean) samples, hops * HOP long, and its family and SNR. Training
+        sometimes leaves the noise out so the network learns to pass clean speech untouched;
+        always_noisy keeps it in, as a measurement at a stated SNR needs (a noise-free mixture
+        has no improvement to measure, and its input SI-SDR of 150 dB would swamp any mean).
+        new_voices: the talker may be made into another voice (see Voice)."""
         rng = np.random.default_rng(seed)
         n = hops * common.HOP
         clean = np.zeros(n)
         speaker = list(self.speakers)[int(rng.integers(len(self.speakers)))]
+        voice = Voice(rng) if new_voices else None
         if rng.uniform() > 0.06:
             pos = int(rng.integers(-common.SR, common.SR))
             while pos < n:
                 x = self.speech.get(self.speakers[speaker][int(rng.integers(len(self.speakers[speaker])))])
+                if voice:
+                    x = voice(x)
                 start = max(pos, 0)
                 seg = x[start - pos:][:n - start]
                 clean[start:start + len(seg)] += seg
@@ -181,7 +214,7 @@ class Mixer:
         active = np.abs(clean) > 0
         level = rms(clean[active]) if active.any() else 10 ** (-25 / 20.0) * 10 ** (rng.uniform(-12, 8) / 20.0)
         noise *= level / 10 ** (snr_db / 20.0)
-        if rng.uniform() < 0.03:
+        if rng.uniform() < 0.03 and not always_noisy:
             noise *= 0.0
         noisy = clean + noise
         peak = np.abs(noisy).max()
@@ -193,6 +226,17 @@ class Mixer:
     def batch(self, seeds, hops):
         noisy, clean = zip(*[self.example(s, hops)[:2] for s in seeds])
         return prepare_batch(np.stack(noisy), np.stack(clean))
+
+
+def validation_set(data_dir, count, hops, seed0):
+    """The held-out mixtures training is measured on: the families in turn, SNR stepping through
+    -5..20 dB, every one with its noise in."""
+    mixer = Mixer(data_dir, "heldout")
+    items = []
+    for i in range(count):
+        family = FAMILIES[i % len(FAMILIES)]
+        items.append(mixer.example(seed0 + i, hops, family=family, snr_db=-5.0 + 25.0 * (i % 6) / 5.0, always_noisy=True, new_voices=False))
+    return items
 
 
 def voice_labels(clean_spec):

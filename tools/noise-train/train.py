@@ -2,7 +2,7 @@
 """Trains the noise network on mixtures made on the fly; resumes from the run folder's checkpoint.
 Writes settings.json, figures.jsonl and checkpoint.pt in the run folder.
 
-    train.py --data DIR --run DIR [--minutes M]
+    train.py --data DIR --run DIR [--minutes M] [--threads N] [--workers N] [--init CHECKPOINT]
 """
 
 import argparse
@@ -23,7 +23,7 @@ import mix  # noqa: E402
 import net  # noqa: E402
 
 SETTINGS = {
-    "seed": 7, "batch": 24, "hops": 200, "lr": 2e-3, "lr_final": 1e-4, "decay_steps": 400, "clip": 1.0,
+    "seed": 7, "batch": 24, "hops": 200, "lr": 1e-3, "lr_final": 1e-4, "decay_steps": 4000, "clip": 1.0,
     "compress": 0.3, "vad_weight": 0.1, "validation_items": 40, "validation_hops": 400, "validate_every": 100,
     "threads": 2, "workers": 2,
     "validation_seed": 1000000,
@@ -57,16 +57,6 @@ def si_sdr(est, ref):
     a = np.dot(est, ref) / (np.dot(ref, ref) + 1e-12)
     target = a * ref
     return 10 * np.log10(np.sum(target ** 2) / (np.sum((est - target) ** 2) + 1e-12) + 1e-12)
-
-
-def make_validation(data_dir, count, hops, seed0):
-    mixer = mix.Mixer(data_dir, "heldout")
-    items = []
-    for i in range(count):
-        family = mix.FAMILIES[i % len(mix.FAMILIES)]
-        noisy, clean, family, snr = mixer.example(seed0 + i, hops, family=family, snr_db=-5.0 + 25.0 * (i % 6) / 5.0)
-        items.append((noisy, clean, family, snr))
-    return items
 
 
 def validate(model, items, compress):
@@ -108,9 +98,22 @@ def main():
     p.add_argument("--data", required=True)
     p.add_argument("--run", required=True)
     p.add_argument("--minutes", type=float, default=1e9, help="stop after this long (a checkpoint is written)")
+    p.add_argument("--threads", type=int, help="torch threads (default %d)" % SETTINGS["threads"])
+    p.add_argument("--workers", type=int, help="processes making the batches, one BLAS thread each (default %d)" % SETTINGS["workers"])
+    p.add_argument("--init", help="start a new run from the weights of this checkpoint (a fresh optimiser and schedule)")
     args = p.parse_args()
     os.makedirs(args.run, exist_ok=True)
     cfg = dict(SETTINGS)
+    settings_path = os.path.join(args.run, "settings.json")
+    if os.path.exists(settings_path):
+        # a resumed run keeps the settings it started with
+        with open(settings_path) as f:
+            cfg.update(json.load(f)["settings"])
+    for key in ("threads", "workers"):
+        if getattr(args, key) is not None:
+            cfg[key] = getattr(args, key)
+    if cfg["workers"] < 1 or cfg["threads"] < 1:
+        p.error("--threads and --workers must be at least 1")
     torch.set_num_threads(cfg["threads"])
     torch.manual_seed(cfg["seed"])
     model = net.NoiseNet()
@@ -123,11 +126,15 @@ def main():
         opt.load_state_dict(state["opt"])
         step, seconds = state["step"], state["seconds"]
         print(f"resumed at step {step}", flush=True)
-    with open(os.path.join(args.run, "settings.json"), "w") as f:
+    elif args.init:
+        model.load_state_dict(torch.load(args.init)["model"])
+        cfg["init"] = os.path.abspath(args.init)
+        print(f"started from {args.init}", flush=True)
+    with open(settings_path, "w") as f:
         json.dump({"settings": cfg, "parameters": sum(p.numel() for p in model.parameters()),
                    "network": {k: getattr(net, k) for k in ("ENC", "H_ENC", "H_ERB", "H_DF", "DF_HIDDEN", "EMB_USED", "H_VAD")}},
                   f, indent=1)
-    validation = make_validation(args.data, cfg["validation_items"], cfg["validation_hops"], cfg["validation_seed"])
+    validation = mix.validation_set(args.data, cfg["validation_items"], cfg["validation_hops"], cfg["validation_seed"])
 
     # Worker processes make the batches, taking turns; each step's seeds follow from the step number.
     class Batches(torch.utils.data.IterableDataset):

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <numbers>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace ostrelle::audio::noise::testing {
@@ -22,6 +23,34 @@ inline std::vector<float> noise(float amplitude, std::size_t samples, unsigned s
     std::uniform_real_distribution<float> d(-amplitude, amplitude);
     std::vector<float> x(samples);
     for (float& v : x) v = d(rng);
+    return x;
+}
+
+// Noise a user makes without speaking, about −30 dBFS: hiss, typing, mains hum.
+inline std::vector<float> noise_alone(const std::string& kind, std::size_t samples) {
+    std::vector<float> x(samples, 0.0f);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    if (kind == "hiss") {
+        x = noise(0.05f, samples, 21);
+    } else if (kind == "typing") {
+        // key strokes five to ten a second: a sharp click and a softer release 80-120 ms later
+        std::size_t at = 2000;
+        while (at < samples) {
+            for (std::size_t press : {at, at + 4000 + rng() % 2000}) {
+                const float level = 0.3f + 0.2f * (u(rng) + 1.0f);
+                for (std::size_t n = 0; n < 600 && press + n < samples; ++n) {
+                    x[press + n] += level * u(rng) * std::exp(-static_cast<float>(n) / 90.0f);
+                }
+            }
+            at += 4800 + rng() % 4800;
+        }
+    } else {
+        for (int h = 1; h <= 8; ++h) {
+            const auto t = tone(50.0f * static_cast<float>(h), 0.04f / static_cast<float>(h), samples);
+            for (std::size_t i = 0; i < samples; ++i) x[i] += t[i];
+        }
+    }
     return x;
 }
 
