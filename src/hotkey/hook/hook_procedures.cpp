@@ -115,8 +115,10 @@ platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform:
                 const bool matching = held_modifier_bits(state.modifier_mask) == (w & kModifierBits);
                 mark_once(binding_word, w, word::kKeyDown | (fresh && matching ? word::kTapped : 0), true);
             }
+            wake_keyboard_poller(state.shared);
         } else if (is_numpad_twin(static_cast<std::uint8_t>(w & 0xFF)) && (w & word::kLowByteMask) == low) {
             mark_once(binding_word, w, word::kTwinDown, !up);
+            wake_keyboard_poller(state.shared);
         }
     }
 
@@ -235,7 +237,17 @@ void hotkey_hook_thread(HookThreadState state) {
     if (keyboard || mouse) {
         LOG_INFO(kTarget, "Global input hooks installed", logging::field("keyboard", keyboard.has_value()),
                  logging::field("mouse", mouse.has_value()));
+        // From here on every event of the bound key wakes the poller, which may rest in between.
+        const HotkeySharedState& shared = t_hook_state->shared;
+        if (keyboard) {
+            shared.keyboard_hook_live->store(true);
+            wake_keyboard_poller(shared);
+        }
         input.message_loop();
+        if (keyboard) {
+            shared.keyboard_hook_live->store(false);
+            wake_keyboard_poller(shared);
+        }
     }
     // A failure to remove a hook leaves nothing to act on: the thread ends either way.
     if (mouse) (void)input.remove_hook(*mouse);

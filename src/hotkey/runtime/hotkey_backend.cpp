@@ -55,7 +55,10 @@ base::Status WindowsHotkeyBackend::apply_settings(HotkeySettings settings) {
     std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
     publish_hotkey_binding(shared_, settings);
-    return send(HotkeyRuntimeCommand::apply_settings(std::move(settings)));
+    auto sent = send(HotkeyRuntimeCommand::apply_settings(std::move(settings)));
+    // A combination held now is a new press, which the controller must hear after the settings.
+    wake_keyboard_poller(shared_);
+    return sent;
 }
 
 HotkeyConflict WindowsHotkeyBackend::check_availability(HotkeyBinding binding) {
@@ -73,7 +76,10 @@ base::Status WindowsHotkeyBackend::begin_capture() {
 base::Status WindowsHotkeyBackend::cancel_capture() {
     std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
-    return send(HotkeyRuntimeCommand::cancel_capture());
+    auto sent = send(HotkeyRuntimeCommand::cancel_capture());
+    // A key held through capture is a new press, which the controller must hear after the cancel.
+    wake_keyboard_poller(shared_);
+    return sent;
 }
 
 base::Status WindowsHotkeyBackend::suspend() {
