@@ -227,7 +227,13 @@ void hotkey_hook_thread(HookThreadState state) {
     t_hook_state.emplace(std::move(state));
     const platform::ModuleHandle module = input.module_handle();
     const auto keyboard = input.install_keyboard_hook(keyboard_hook_proc, module);
-    if (!keyboard) {
+    const HotkeySharedState& shared = t_hook_state->shared;
+    if (keyboard) {
+        // From here on every event of the bound key reaches the procedure, which wakes the poller:
+        // the poller may rest in between.
+        shared.keyboard_hook_live->store(true);
+        wake_keyboard_poller(shared);
+    } else {
         LOG_ERROR(kTarget, "Failed to install global keyboard hook", logging::field("error", keyboard.error().text()));
     }
     const auto mouse = input.install_mouse_hook(mouse_hook_proc, module);
@@ -237,12 +243,6 @@ void hotkey_hook_thread(HookThreadState state) {
     if (keyboard || mouse) {
         LOG_INFO(kTarget, "Global input hooks installed", logging::field("keyboard", keyboard.has_value()),
                  logging::field("mouse", mouse.has_value()));
-        // From here on every event of the bound key wakes the poller, which may rest in between.
-        const HotkeySharedState& shared = t_hook_state->shared;
-        if (keyboard) {
-            shared.keyboard_hook_live->store(true);
-            wake_keyboard_poller(shared);
-        }
         input.message_loop();
         if (keyboard) {
             shared.keyboard_hook_live->store(false);
