@@ -68,7 +68,7 @@ TEST_F(PollerTest, ATapBetweenTwoLooksCounts) {
         {"Ctrl+Shift+F9", true, {{"ControlLeft", platform::vk::left_control}, {"ShiftLeft", platform::vk::left_shift}},
          {}},
     };
-    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
     const auto event = [](const char* code, std::uint32_t vk, bool up) {
         const std::uint16_t scan = key(code);
         const bool extended = (scan & kExtendedScanCode) != 0;
@@ -188,7 +188,7 @@ TEST_F(PollerTest, ALookBetweenTheHookAndTheKeyStateLosesNothing) {
         {"the key itself", binding("Home"), {"Home"}, {"+Home/"}, "-Home/"},
     };
     shared.keyboard_hook_live->store(true);
-    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
     const auto hook_sees = [&](const char* code, bool up) {
         const std::uint16_t scan = key(code);
         const bool extended = (scan & kExtendedScanCode) != 0;
@@ -224,6 +224,30 @@ TEST_F(PollerTest, ALookBetweenTheHookAndTheKeyStateLosesNothing) {
         EXPECT_EQ(marks(), 0u);
         EXPECT_FALSE(poller.polling()) << "at rest again";
     }
+}
+
+// A look that spans the press (it read the word before the hook's mark and the key state after)
+// owns the press and clears the mark; the key's auto-repeat that follows is no fresh press, so the
+// release is one release, not a release and a tap.
+TEST_F(PollerTest, ARepeatOfAnOwnedPressIsNoTap) {
+    shared.keyboard_hook_live->store(true);
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
+    const auto hook_sees = [&](bool up) {
+        keyboard_hook_step(hook, platform::KeyboardHookEvent{
+                                     up ? platform::input_message::key_up : platform::input_message::key_down,
+                                     platform::vk::f9, 0x43, up ? platform::key_flag::up : 0u, 0});
+    };
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/") << "owned: no mark yet";
+    hook_sees(false);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(marks(), 0u) << "the mark of an owned press is cleared";
+    hook_sees(false);  // auto-repeat
+    hook_sees(true);
+    input.release_key(key("F9"));
+    EXPECT_EQ(cycle(), "-F9/");
+    EXPECT_EQ(cycle(), "");
 }
 
 // The poller looks every poll interval only while a binding is armed, capture is off, and a key of

@@ -110,10 +110,16 @@ platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform:
                 mark_once(binding_word, w, word::kKeyDown, false);
             } else {
                 // A fresh press with the binding's modifiers is also remembered until the poller
-                // looks, in case the key is up again by then.
-                const bool fresh = (w & word::kKeyDown) == 0;
+                // looks, in case the key is up again by then. Fresh by what this hook saw: the
+                // poller clears the mark of a press it owns, and a repeat must not look like a tap.
+                const bool fresh = state.bound_key_down != key;
                 const bool matching = held_modifier_bits(state.modifier_mask) == (w & kModifierBits);
                 mark_once(binding_word, w, word::kKeyDown | (fresh && matching ? word::kTapped : 0), true);
+            }
+            if (up) {
+                state.bound_key_down.reset();
+            } else {
+                state.bound_key_down = key;
             }
             wake_keyboard_poller(state.shared);
         } else if (is_numpad_twin(static_cast<std::uint8_t>(w & 0xFF)) && (w & word::kLowByteMask) == low) {

@@ -44,7 +44,7 @@ base::Status WindowsHotkeyBackend::start_hotkey_hook(base::Sender<HotkeyRuntimeC
     auto poller_thread = platform_.threads.spawn(
         "hotkey-keyboard-poller", [poller, &clock]() mutable { keyboard_poller_thread(std::move(poller), clock); });
     if (!poller_thread) return base::fail(poller_thread.error().context("failed to spawn hotkey keyboard poller thread"));
-    HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt, std::nullopt, std::nullopt};
     auto hook_thread =
         platform_.threads.spawn("hotkey-hook", [hook]() mutable { hotkey_hook_thread(std::move(hook)); });
     if (!hook_thread) return base::fail(hook_thread.error().context("failed to spawn hotkey hook thread"));
