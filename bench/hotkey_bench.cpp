@@ -59,7 +59,7 @@ public:
 void BM_KeyboardHookOtherKey(benchmark::State& state) {
     auto [tx, rx] = base::unbounded<HotkeyRuntimeCommand>();
     FixedInput input;
-    HookThreadState hook{tx, HotkeySharedState{}, &input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{tx, HotkeySharedState{}, &input, 0, std::nullopt, std::nullopt, std::nullopt};
     publish_hotkey_binding(hook.shared, f9_settings(state.range(0) != 0));
     bool up = false;
     for (auto _ : state) {
@@ -74,7 +74,7 @@ BENCHMARK(BM_KeyboardHookOtherKey)->ArgName("suppress")->Arg(0)->Arg(1);
 void BM_KeyboardHookSwallowedKey(benchmark::State& state) {
     auto [tx, rx] = base::unbounded<HotkeyRuntimeCommand>();
     FixedInput input;
-    HookThreadState hook{tx, HotkeySharedState{}, &input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{tx, HotkeySharedState{}, &input, 0, std::nullopt, std::nullopt, std::nullopt};
     publish_hotkey_binding(hook.shared, f9_settings(true));
     bool up = false;
     for (auto _ : state) {
@@ -89,7 +89,7 @@ BENCHMARK(BM_KeyboardHookSwallowedKey);
 void BM_KeyboardHookReportingKey(benchmark::State& state) {
     auto [tx, rx] = base::unbounded<HotkeyRuntimeCommand>();
     FixedInput input;
-    HookThreadState hook{tx, HotkeySharedState{}, &input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{tx, HotkeySharedState{}, &input, 0, std::nullopt, std::nullopt, std::nullopt};
     hook.shared.capture_active->store(true);
     bool up = false;
     std::int64_t n = 0;

@@ -1,9 +1,11 @@
 // The program at rest: `ostrelle` on a simulated machine (a microphone, the driver, no recording
-// application), measured once its engine is ready and nothing has asked for audio, then ended as a
-// termination signal ends it. Prints its memory and, per thread over a few seconds, the processor
-// time and the wake-ups a second (voluntary and involuntary context switches); threads of the
-// simulated machine (named "sim-...") are shown apart from the program's own. Prints figures only.
-// Takes and ignores Google Benchmark's options, so that it runs beside the other benchmarks.
+// application), measured once its engine is ready and nothing has asked for audio; then again
+// while a recording application (started through the program's test control) reads the virtual
+// microphone; then ended as a termination signal ends it. Prints its memory and, per thread over a
+// few seconds of each, the processor time and the wake-ups a second (voluntary and involuntary
+// context switches); threads of the simulated machine (named "sim-...") are shown apart from the
+// program's own. Prints figures only. Takes and ignores Google Benchmark's options, so that it runs
+// beside the other benchmarks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -17,6 +19,8 @@
 #include <vector>
 
 #include "app/program_process.h"
+#include "base/json.h"
+#include "platform/shell/server/bridge_client.h"
 
 namespace {
 
@@ -107,6 +111,32 @@ void show_threads(const std::map<std::string, ThreadSample>& before, const std::
     }
 }
 
+// Watches the threads for kWatch and prints them under `title`.
+void watch_threads(const fs::path& proc, const char* title) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto before = sample_threads(proc);
+    std::this_thread::sleep_for(kWatch);
+    const auto after = sample_threads(proc);
+    const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    std::printf("%s\n", title);
+    show_threads(before, after, watched);
+}
+
+// Starts a recording application on the program's simulated machine through its test control.
+bool start_recording_application(const fs::path& dir) {
+    using ostrelle::testing::read_text;
+    namespace http = ostrelle::testing::http;
+    const auto control = ostrelle::base::parse_json(read_text(dir / "control.json"));
+    if (!control || !control->contains("port") || !control->contains("token")) return false;
+    const auto port = (*control)["port"].get<std::uint16_t>();
+    const auto token = (*control)["token"].get<std::string>();
+    const auto result = ostrelle::testing::http_request(
+        port, http::verb::post, "/__control/recording/start", "127.0.0.1:" + std::to_string(port),
+        {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}}, "{}");
+    if (result.status != 200) std::fprintf(stderr, "bench_idle_memory: recording/start: %u %s\n", result.status, result.body.c_str());
+    return result.status == 200;
+}
+
 long long ms_since(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
 }
@@ -140,13 +170,11 @@ int main() {
     show("virtual (VmSize)", field_kb(status, "VmSize"));
     std::printf("%-28s %8ld\n", "threads", field_kb(status, "Threads").value_or(-1));
 
-    const auto watch_began = std::chrono::steady_clock::now();
-    const auto before = sample_threads(proc);
-    std::this_thread::sleep_for(kWatch);
-    const auto after = sample_threads(proc);
-    const double watched = std::chrono::duration<double>(std::chrono::steady_clock::now() - watch_began).count();
-    std::printf("at rest\n");
-    show_threads(before, after, watched);
+    watch_threads(proc, "at rest");
+
+    if (!start_recording_application(program->dir)) return 1;
+    std::this_thread::sleep_for(kSettle);
+    watch_threads(proc, "while recording");
 
     const auto asked = std::chrono::steady_clock::now();
     auto code = program->terminate(10s);

@@ -1,5 +1,6 @@
 #include "app/event_forwarder.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -28,13 +29,26 @@ std::string_view role_name(devices::DeviceRole role) {
 EventForwarder::EventForwarder(EventForwarderContext context, std::shared_ptr<ForwarderPorts> ports)
     : context_(std::move(context)),
       ports_(std::move(ports)),
-      last_driver_installed_(context_.driver_installed->load(std::memory_order_acquire)) {}
+      last_driver_installed_(context_.driver_installed->load(std::memory_order_acquire)) {
+    const auto ring = [wake = context_.wake] { wake->ring(); };
+    context_.hotkey_actions.on_arrival(ring);
+    context_.external_mute.on_arrival(ring);
+    context_.device_changes.on_arrival(ring);
+}
 
-void EventForwarder::pass() {
+base::TimePoint EventForwarder::pass(base::TimePoint now) {
     // A burst of hotkey actions (a push-to-talk press and release) is applied in full first.
     while (auto action = context_.hotkey_actions.try_recv()) handle_hotkey_action(*action);
     drain_external_mute();
-    if (auto change = context_.device_changes.try_recv()) handle_device_change(*change);
+    std::optional<devices::DeviceChange> change = std::move(next_change_);
+    next_change_.reset();
+    if (!change) {
+        if (auto received = context_.device_changes.try_recv()) change = std::move(*received);
+    }
+    if (change) {
+        handle_device_change(*change);
+        if (auto queued = context_.device_changes.try_recv()) next_change_ = std::move(*queued);
+    }
     watch_driver();
 
     const bool in_use = context_.state->mic_in_use->load(std::memory_order_acquire);
@@ -44,7 +58,10 @@ void EventForwarder::pass() {
     }
     follow_widget(in_use);
     announce_engine_status();
-    ports_->widget_tick();
+    base::TimePoint next = ports_->widget_tick().value_or(base::TimePoint::max());
+    // Device changes keep their pace of one a period.
+    if (next_change_) next = std::min(next, now + kPassPeriod);
+    return next;
 }
 
 void EventForwarder::handle_hotkey_action(const hotkey::HotkeyAction& action) {
@@ -191,10 +208,11 @@ void EventForwarder::refresh_tray() {
 }
 
 void app_event_dispatcher(EventForwarderContext context, std::shared_ptr<ForwarderPorts> ports, base::Clock& clock) {
+    const std::shared_ptr<platform::Doorbell> wake = context.wake;
     EventForwarder forwarder(std::move(context), std::move(ports));
     for (;;) {
-        forwarder.pass();
-        clock.sleep_for(kPassPeriod);
+        const base::TimePoint next = forwarder.pass(clock.now());
+        (void)wake->wait_until(clock, next);
     }
 }
 

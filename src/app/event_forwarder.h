@@ -1,6 +1,9 @@
 // "event-forwarder": where hotkey actions, external mute changes, device notifications, the driver
 // watch, the microphone-in-use flag and the engine status meet the pages, the tray and the widget.
-// The thread is a loop over EventForwarder::pass() and a 10 ms sleep.
+// The thread is a loop over EventForwarder::pass() and a wait on its wake, which every source rings
+// when it has something new: the three channels on each arrival, the engine when its status, the
+// in-use flag or the driver's presence changes. Only a pending widget hide or further queued
+// device changes give the wait a deadline, so at rest the thread sleeps.
 #pragma once
 
 #include <atomic>
@@ -18,6 +21,7 @@
 #include "devices/device_notifications.h"
 #include "hotkey/machine/messages.h"
 #include "mute_control/mute_control.h"
+#include "platform/doorbell.h"
 #include "platform/shell/shell.h"
 #include "state/app_state.h"
 #include "state/device_selection.h"
@@ -45,7 +49,8 @@ public:
     // Each runs with the widget controller's lock held.
     virtual void widget_stream_started() = 0;
     virtual void widget_stream_stopped() = 0;
-    virtual void widget_tick() = 0;
+    // Hides the widget when its hide delay has passed; answers when a hide still pending falls due.
+    virtual std::optional<base::TimePoint> widget_tick() = 0;
 };
 
 struct EventForwarderContext {
@@ -58,14 +63,18 @@ struct EventForwarderContext {
     std::shared_ptr<state::AppStateInner> state;
     virtual_mic::DriverPresenceWatch driver_presence{false};
     bool widget_supported = false;
+    // Rung by every source; the engine holds it too.
+    std::shared_ptr<platform::Doorbell> wake = std::make_shared<platform::Doorbell>();
 };
 
 class EventForwarder {
 public:
     EventForwarder(EventForwarderContext context, std::shared_ptr<ForwarderPorts> ports);
 
-    // One pass over every source in the fixed order; never waits on a source.
-    void pass();
+    // One pass over every source in the fixed order; never waits on a source. Answers when the
+    // next pass is due without a ring of the wake: never (TimePoint::max()), when the widget's hide
+    // falls due, or one period on while device changes are still queued.
+    base::TimePoint pass(base::TimePoint now);
 
 private:
     void handle_hotkey_action(const hotkey::HotkeyAction& action);
@@ -83,6 +92,7 @@ private:
     bool last_in_use_ = false;
     bool last_widget_wanted_ = false;
     audio::AudioEngineStatus last_status_{};
+    std::optional<devices::DeviceChange> next_change_;  // taken to see whether more are queued
 };
 
 // The thread's body: never returns.

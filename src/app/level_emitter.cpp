@@ -47,9 +47,19 @@ void LevelEmitter::tick() {
     if (widget) (void)app.emit_to("widget", "audio-level", level);
 }
 
+void LevelEmitter::rest_until_wanted() {
+    constexpr std::uint32_t kAny = kMainSpectrum | kWidgetLevel | kGuideMonitor;
+    for (;;) {
+        const std::uint32_t bits = context_.consumers->load(std::memory_order_acquire);
+        if ((bits & kAny) != 0) return;
+        context_.consumers->wait(bits, std::memory_order_acquire);
+    }
+}
+
 void audio_feed_emitter(LevelEmitterContext context, base::Clock& clock) {
     LevelEmitter emitter(std::move(context));
     for (;;) {
+        emitter.rest_until_wanted();
         clock.sleep_for(kTickPeriod);
         emitter.tick();
     }

@@ -1,5 +1,6 @@
 // "level-emitter": every 50 ms the output level and the noise metrics go to the windows whose
-// visualisation bit is set. The thread is a loop over LevelEmitter::tick() after a 50 ms sleep.
+// visualisation bit is set. The thread is a loop over LevelEmitter::tick() after a 50 ms sleep;
+// while no bit is set it sleeps until one is (whoever sets a bit notifies the bitset).
 #pragma once
 
 #include <atomic>
@@ -26,6 +27,9 @@ public:
 
     // One round of emits: main (level, metrics), guide (level, metrics), widget (level).
     void tick();
+
+    // Returns once a window wants data, at once if one does already.
+    void rest_until_wanted();
 
 private:
     LevelEmitterContext context_;

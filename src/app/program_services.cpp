@@ -79,8 +79,13 @@ public:
     void widget_stream_stopped() override {
         with_widget([&](widget::WidgetController::Guard& guard) { widget::on_stream_stopped(guard); });
     }
-    void widget_tick() override {
-        with_widget([&](widget::WidgetController::Guard& guard) { widget::tick(guard, *app_); });
+    std::optional<base::TimePoint> widget_tick() override {
+        std::optional<base::TimePoint> due;
+        with_widget([&](widget::WidgetController::Guard& guard) {
+            widget::tick(guard, *app_);
+            if (guard.record().hide_pending) due = *guard.record().hide_pending + widget::kHideDelay;
+        });
+        return due;
     }
 
 private:

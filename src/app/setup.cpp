@@ -173,6 +173,8 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     engine.capture_active = capture_running;
     engine.mic_in_use = mic_in_use;
     engine.driver_present = runtime.driver_presence.observed();
+    auto forwarder_wake = std::make_shared<platform::Doorbell>();
+    engine.shown_state_changed = forwarder_wake;
     engine.visualization_consumers = consumers;
     engine.status = engine_status;
     // The engine holds the access cell itself, so that every later re-check reaches it.
@@ -255,7 +257,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     // 30. Event forwarder.
     auto forwarder = std::make_shared<EventForwarderContext>(EventForwarderContext{
         app, engine_tx, std::move(hotkeys->actions), std::move(runtime.external_mute), std::move(changes_rx),
-        driver_installed, state, runtime.driver_presence, widget_supported});
+        driver_installed, state, runtime.driver_presence, widget_supported, forwarder_wake});
     auto ports = services.forwarder_ports(app, state);
     if (auto spawned = services.spawn_thread("event-forwarder",
                                              [&services, forwarder, ports] {

@@ -52,12 +52,22 @@ void AudioEngine::set_engine_status(AudioEngineStatus status) {
     }
     context_.status->put(status);
     context_.status_written = status;
+    tell_shown_state_changed();
 }
 
 void AudioEngine::publish_code(Code code) {
     if (context_.status_written.code == code) return;
     context_.status->put_code(code);
     context_.status_written.code = code;
+    tell_shown_state_changed();
+}
+
+void AudioEngine::show_in_use(bool in_use) {
+    if (context_.mic_in_use->exchange(in_use) != in_use) tell_shown_state_changed();
+}
+
+void AudioEngine::tell_shown_state_changed() {
+    if (context_.shown_state_changed) context_.shown_state_changed->ring();
 }
 
 void AudioEngine::reset_audio_metrics() {
@@ -175,7 +185,7 @@ base::Result<bool> AudioEngine::start_up() {
     if (!running) return base::fail(running.error().message());
     const auto [probe0, probe1] = capture_demand_flags(*context_.capture_demand);
     const bool probe = probe0 || probe1;
-    context_.mic_in_use->store(*running);
+    show_in_use(*running);
     loop_.prev_running = *running;
     loop_.prev_probe = probe;
     loop_.start_pending = *running || probe;
@@ -245,7 +255,9 @@ base::Status AudioEngine::connection_step() {
         }
     };
     const auto found = [this](bool present) {
-        if (context_.driver_present) context_.driver_present->store(present, std::memory_order_release);
+        if (context_.driver_present && context_.driver_present->exchange(present, std::memory_order_acq_rel) != present) {
+            tell_shown_state_changed();
+        }
     };
     if (!outcome) {
         if (outcome.error().kind == virtual_mic::VirtualMicError::Kind::NotInstalled) found(false);
@@ -431,7 +443,7 @@ void AudioEngine::evaluate_demand(bool running, bool probe, bool) {
         } else {
             start_condition = !loop_.capture_started && !loop_.start_in_flight && probe && !loop_.prev_probe;
         }
-        context_.mic_in_use->store(true);
+        show_in_use(true);
         if (start_condition) {
             loop_.start_pending = true;
             loop_.retry_not_before.reset();
@@ -439,14 +451,14 @@ void AudioEngine::evaluate_demand(bool running, bool probe, bool) {
         return;
     }
     if (probe) {
-        context_.mic_in_use->store(false);
+        show_in_use(false);
         if (!loop_.capture_started && !loop_.start_in_flight && !loop_.prev_probe) {
             loop_.start_pending = true;
             loop_.retry_not_before.reset();
         }
         return;
     }
-    context_.mic_in_use->store(false);
+    show_in_use(false);
     if (loop_.capture_requested) {
         LOG_INFO(kEngineLogTarget, "AudioEngine: capture demand idle - stopping capture");
         physical_->stop_physical_capture(loop_.current_generation);
@@ -684,7 +696,7 @@ void AudioEngine::end_after_shutdown() {
     }
     reset_audio_metrics();
     context_.capture_active->store(false);
-    context_.mic_in_use->store(false);
+    show_in_use(false);
     LOG_INFO(kEngineLogTarget, "AudioEngine: stopped");
 }
 
@@ -723,6 +735,7 @@ void audio_engine_thread(AudioEngineContext context, EngineDeps deps) {
     context.status_written = AudioEngineStatus::of(Code::Starting);
     context.driver_buffer_target_frames = std::max<std::uint32_t>(context.driver_buffer_target_frames, 480);
     std::shared_ptr<EngineStatusCell> status = context.status;
+    std::shared_ptr<platform::Doorbell> shown_state_changed = context.shown_state_changed;
     std::string failure;
     try {
         auto ran = run_audio_engine(std::move(context), std::move(deps));
@@ -735,6 +748,7 @@ void audio_engine_thread(AudioEngineContext context, EngineDeps deps) {
     }
     // A dead engine must not leave Ready (or any hopeful status) behind.
     status->put(AudioEngineStatus::of(Code::Unavailable));
+    if (shown_state_changed) shown_state_changed->ring();
     LOG_ERROR("ostrelle", fmt::format("AudioEngine exited with error: {}", failure));
 }
 

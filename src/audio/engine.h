@@ -17,6 +17,7 @@
 #include "audio/physical_input.h"
 #include "audio/wake.h"
 #include "base/ring.h"
+#include "platform/doorbell.h"
 #include "platform/platform.h"
 #include "virtual_mic/windows/session.h"
 
@@ -47,6 +48,9 @@ struct AudioEngineContext {
     std::shared_ptr<EngineStatusCell> status = std::make_shared<EngineStatusCell>();
     // Whether the driver is installed, as the connection attempts find it (none: not kept).
     std::shared_ptr<std::atomic<bool>> driver_present;
+    // Rung when the status, the in-use flag or the driver's presence changes, so that whoever shows
+    // them can sleep in between (none: nobody listens).
+    std::shared_ptr<platform::Doorbell> shown_state_changed;
     // The shell's own access cell: its re-checks keep it current, the engine only reads it.
     std::shared_ptr<const std::atomic<virtual_mic::MicrophoneAccess>> microphone_access =
         std::make_shared<std::atomic<virtual_mic::MicrophoneAccess>>(kMicrophoneAccessGranted);
@@ -128,6 +132,8 @@ private:
     // Status publication (set_engine_status and its code-only form).
     void set_engine_status(AudioEngineStatus status);
     void publish_code(AudioEngineStatus::Code code);
+    void show_in_use(bool in_use);
+    void tell_shown_state_changed();
     void reset_audio_metrics();
     bool wait_engine_backoff(std::chrono::seconds seconds);
 

@@ -68,10 +68,13 @@ CommandStatus set_visualization_consumer(state::AppStateInner& state, std::strin
     const std::uint32_t bit = visualization_consumer_bit(consumer);
     if (bit == 0) return tl::unexpected(fmt::format("Unknown visualization consumer: {}", consumer));
     // One read-modify-write: the widget and window code change their own bits concurrently.
-    if (active)
+    if (active) {
         state.visualization_consumers->fetch_or(bit);
-    else
+        // The level emitter sleeps while nobody wants data.
+        state.visualization_consumers->notify_all();
+    } else {
         state.visualization_consumers->fetch_and(~bit);
+    }
     return {};
 }
 

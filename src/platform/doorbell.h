@@ -38,6 +38,10 @@ public:
     // Consumes a pending ring without waiting; true if there was one.
     bool try_take();
 
+    // Whether a ring is pending, without taking it: lets a test tell a waiter that has nothing to
+    // do from one about to wake.
+    bool rung() const { return (state_.load(std::memory_order_seq_cst) & kRung) != 0; }
+
 private:
     // One word, so that ring() reads and sets everything it needs in one atomic operation: the
     // ring itself, the threads waiting on the address, the threads waiting through a clock.

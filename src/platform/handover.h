@@ -91,6 +91,7 @@ public:
 
     // The consumer's bell, for waiting on it together with other sources that ring it.
     Doorbell& bell() { return *core_->bell; }
+    const std::shared_ptr<Doorbell>& shared_bell() const { return core_->bell; }
 
 private:
     std::shared_ptr<detail::HandoverCore<T>> core_;

@@ -55,6 +55,8 @@ WidgetController::WidgetController(base::Clock& clock, bool enabled,
 void emit_widget_visibility(App& app, state::VisualizationConsumers& consumers, bool visible) {
     if (visible) {
         consumers.fetch_or(state::kWidgetLevel, std::memory_order_acq_rel);
+        // The level emitter sleeps while nobody wants data.
+        consumers.notify_all();
     } else {
         consumers.fetch_and(~static_cast<std::uint32_t>(state::kWidgetLevel), std::memory_order_acq_rel);
     }

@@ -57,7 +57,10 @@ public:
     void refresh_status_menu(bool muted) override { calls.push_back({"tray", muted ? "muted" : "live"}); }
     void widget_stream_started() override { calls.push_back({"widget", "started"}); }
     void widget_stream_stopped() override { calls.push_back({"widget", "stopped"}); }
-    void widget_tick() override { ++ticks; }
+    std::optional<base::TimePoint> widget_tick() override {
+        ++ticks;
+        return hide_due;
+    }
 
     std::vector<Call> take(std::string_view what = {}) {
         std::vector<Call> out;
@@ -74,6 +77,7 @@ public:
     std::optional<std::string> fallback;
     std::vector<std::string> present;
     int ticks = 0;
+    std::optional<base::TimePoint> hide_due;
 };
 
 class ForwarderTest : public StateFixture {
@@ -96,9 +100,11 @@ protected:
         forwarder.emplace(EventForwarderContext{app, std::move(tx), std::move(hrx), std::move(mrx), std::move(drx),
                                                 state->driver_installed, state,
                                                 virtual_mic::DriverPresenceWatch(state->driver_installed->load()),
-                                                widget_supported},
+                                                widget_supported, wake},
                           ports);
     }
+    // One pass at kNow; when the next is due without a ring.
+    base::TimePoint pass() { return forwarder->pass(kNow); }
     std::vector<Emitted> emitted() { return app->take_emitted(); }
     static std::vector<std::string> names(const std::vector<Emitted>& e) {
         std::vector<std::string> out;
@@ -111,6 +117,8 @@ protected:
     std::optional<base::Sender<bool>> external;
     std::optional<base::Sender<devices::DeviceChange>> changes;
     std::optional<EventForwarder> forwarder;
+    std::shared_ptr<platform::Doorbell> wake = std::make_shared<platform::Doorbell>();
+    static constexpr base::TimePoint kNow = base::TimePoint{} + std::chrono::hours(1);
 };
 
 TEST_F(ForwarderTest, HotkeyBurstIsAppliedBeforeTheFirstDeviceChange) {
@@ -119,7 +127,7 @@ TEST_F(ForwarderTest, HotkeyBurstIsAppliedBeforeTheFirstDeviceChange) {
         ASSERT_TRUE(hotkeys->send(hotkey::HotkeyAction::toggle_muted()));
     }
     ASSERT_TRUE(changes->send({devices::DeviceChange::Added{"Mic A"}}));
-    forwarder->pass();
+    pass();
     auto calls = ports->take();
     ASSERT_GE(calls.size(), 11u);
     for (int i = 0; i < 10; i += 2) {
@@ -136,7 +144,7 @@ TEST_F(ForwarderTest, HotkeyFailuresAndCaptures) {
     ASSERT_TRUE(hotkeys->send(hotkey::HotkeyAction::toggle_muted()));
     ASSERT_TRUE(hotkeys->send(hotkey::HotkeyAction::captured(hotkey::suggested_hotkey_binding())));
     ASSERT_TRUE(hotkeys->send(hotkey::HotkeyAction::capture_cancelled()));
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take("apply_mute"), (std::vector<Call>{{"apply_mute", "0 hotkey_push_to_mute false"},
                                                             {"apply_mute", "2 hotkey_toggle true"}}));
     EXPECT_EQ(log.count(logging::Level::Warn, "ostrelle", "Hotkey mute transition failed"), 1u);
@@ -151,7 +159,7 @@ TEST_F(ForwarderTest, ExternalMuteIsDrainedAndTheLevelReadEvenWhenSyncFails) {
     ports->sync_fails = true;
     ASSERT_TRUE(external->send(true));
     ASSERT_TRUE(external->send(false));
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take("sync"), (std::vector<Call>{{"sync", "true"}, {"sync", "false"}}));
     auto e = emitted();
     ASSERT_EQ(names(e), (std::vector<std::string>{"*:virtual-mic-output-level-changed",
@@ -161,7 +169,7 @@ TEST_F(ForwarderTest, ExternalMuteIsDrainedAndTheLevelReadEvenWhenSyncFails) {
 
     ports->level_fails = true;
     ASSERT_TRUE(external->send(true));
-    forwarder->pass();
+    pass();
     EXPECT_TRUE(emitted().empty());
     EXPECT_EQ(log.count(logging::Level::Debug, "ostrelle", "Failed to read external virtual microphone output-level change"),
               1u);
@@ -179,7 +187,7 @@ TEST_F(ForwarderTest, OneDeviceChangePerPassEachAnnouncedAndRefreshingTheTray) {
         {{"reconnect", ""}, {"tray", "live"}},
     };
     for (const auto& calls : expected) {
-        forwarder->pass();
+        pass();
         EXPECT_EQ(names(emitted()), per_pass);
         EXPECT_EQ(ports->take(), calls);
         std::size_t list_changed = 0;
@@ -188,7 +196,7 @@ TEST_F(ForwarderTest, OneDeviceChangePerPassEachAnnouncedAndRefreshingTheTray) {
     }
     EXPECT_EQ(log.count(logging::Level::Warn, "ostrelle", "Device removed: Mic A"), 1u);
     EXPECT_EQ(log.count(logging::Level::Info, "ostrelle", "Default device changed (Communications) to: Mic B"), 1u);
-    forwarder->pass();
+    pass();
     EXPECT_TRUE(emitted().empty());
 }
 
@@ -197,7 +205,7 @@ TEST_F(ForwarderTest, FallbackAwayFromAnUnusableDefaultIsAnnouncedAndTheReturnIs
     ports->fallback = "Headset";
     ports->present = {"Headset"};
     ASSERT_TRUE(changes->send({devices::DeviceChange::DefaultChanged{"Microphone (Ostrelle)", devices::DeviceRole::Console}}));
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take("select"), (std::vector<Call>{{"select", "Headset"}}));
     auto e = emitted();
     ASSERT_FALSE(e.empty());
@@ -206,7 +214,7 @@ TEST_F(ForwarderTest, FallbackAwayFromAnUnusableDefaultIsAnnouncedAndTheReturnIs
 
     ports->default_usable = true;
     ASSERT_TRUE(changes->send({devices::DeviceChange::DefaultChanged{"Desk mic", devices::DeviceRole::Console}}));
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take("select"), (std::vector<Call>{{"select", "default"}}));
     EXPECT_EQ(names(emitted()), (std::vector<std::string>{"main:devices-changed", "guide:devices-changed"}));
 
@@ -214,7 +222,7 @@ TEST_F(ForwarderTest, FallbackAwayFromAnUnusableDefaultIsAnnouncedAndTheReturnIs
     ports->default_usable = false;
     ports->fallback.reset();
     ASSERT_TRUE(changes->send({devices::DeviceChange::Removed{"Desk mic"}}));
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take("select"), (std::vector<Call>{{"select", "__ostrelle_no_input__"}}));
 }
 
@@ -235,7 +243,7 @@ TEST_F(ForwarderTest, EngineStatusIsAnnouncedOncePerChange) {
     };
     for (const auto& s : steps) {
         state->engine_status->put(s.status);
-        forwarder->pass();
+        pass();
         auto e = emitted();
         if (!s.announced) {
             EXPECT_TRUE(e.empty()) << s.status.name();
@@ -249,7 +257,7 @@ TEST_F(ForwarderTest, EngineStatusIsAnnouncedOncePerChange) {
 
 TEST_F(ForwarderTest, WidgetFollowsEdgesOfInUseWithTheDriverAndTicksEveryPass) {
     state->driver_installed->store(true);  // adopted on the first pass (see the next test)
-    forwarder->pass();
+    pass();
     ports->take();
     struct Step {
         bool in_use;
@@ -263,7 +271,7 @@ TEST_F(ForwarderTest, WidgetFollowsEdgesOfInUseWithTheDriverAndTicksEveryPass) {
     };
     for (const auto& s : steps) {
         state->mic_in_use->store(s.in_use);
-        forwarder->pass();
+        pass();
         EXPECT_EQ(ports->take(), s.calls);
     }
     EXPECT_EQ(ports->ticks, 5);
@@ -273,14 +281,14 @@ TEST_F(ForwarderTest, WidgetFollowsEdgesOfInUseWithTheDriverAndTicksEveryPass) {
 // announcing it a second time.
 TEST_F(ForwarderTest, StoredDriverInstalledIsAdoptedWithoutASecondAnnouncement) {
     state->mic_in_use->store(true);
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take(), (std::vector<Call>{{"tray", "live"}}));  // in use, but no driver: no widget
 
     state->driver_installed->store(true);
-    forwarder->pass();
+    pass();
     EXPECT_EQ(ports->take(), (std::vector<Call>{{"tray", "live"}, {"widget", "started"}}));
     EXPECT_TRUE(emitted().empty());
-    forwarder->pass();
+    pass();
     EXPECT_TRUE(ports->take().empty());
 }
 
@@ -288,7 +296,7 @@ TEST_F(ForwarderTest, WithoutWidgetSupportTheWidgetIsNeverAsked) {
     build(false);
     state->driver_installed->store(true);
     state->mic_in_use->store(true);
-    forwarder->pass();
+    pass();
     EXPECT_TRUE(ports->take("widget").empty());
 }
 
@@ -298,9 +306,43 @@ TEST_F(ForwarderTest, ClosedSourcesAndAClosedEngineAreQuiet) {
     ASSERT_TRUE(changes->send({devices::DeviceChange::Added{"Mic"}}));
     changes.reset();
     close_engine();
-    forwarder->pass();
-    forwarder->pass();
+    pass();
+    pass();
     EXPECT_EQ(names(emitted()), (std::vector<std::string>{"main:devices-changed", "guide:devices-changed"}));
+}
+
+// At rest nothing is due: the thread waits on its wake alone, with no deadline, however long the
+// rest lasts. Each channel rings the wake when a value arrives; a pending widget hide and further
+// queued device changes (one a period) are the only deadlines.
+TEST_F(ForwarderTest, AtRestNothingIsDueUntilASourceRings) {
+    state->driver_installed->store(true);
+    pass();
+    (void)wake->try_take();
+    EXPECT_EQ(pass(), base::TimePoint::max());
+    EXPECT_FALSE(wake->try_take()) << "nothing rang at rest";
+
+    ASSERT_TRUE(hotkeys->send(hotkey::HotkeyAction::toggle_muted()));
+    EXPECT_TRUE(wake->try_take()) << "a hotkey action";
+    ASSERT_TRUE(external->send(true));
+    EXPECT_TRUE(wake->try_take()) << "an external mute change";
+    ASSERT_TRUE(changes->send({devices::DeviceChange::Added{"Mic A"}}));
+    ASSERT_TRUE(changes->send({devices::DeviceChange::Added{"Mic B"}}));
+    EXPECT_TRUE(wake->try_take()) << "device changes";
+    EXPECT_EQ(pass(), kNow + std::chrono::milliseconds(10)) << "one more change queued";
+    EXPECT_EQ(ports->take("apply_mute").size(), 1u);
+    EXPECT_EQ(ports->take("sync").size(), 0u);
+    EXPECT_EQ(pass(), base::TimePoint::max());
+    EXPECT_EQ(names(emitted()).size(), 5u) << "the level, and each change to main and guide";
+
+    state->mic_in_use->store(true);
+    pass();
+    EXPECT_EQ(ports->take("widget"), (std::vector<Call>{{"widget", "started"}}));
+    state->mic_in_use->store(false);
+    ports->hide_due = kNow + std::chrono::seconds(3);
+    EXPECT_EQ(pass(), kNow + std::chrono::seconds(3)) << "the widget's hide falls due";
+    ports->hide_due.reset();
+    EXPECT_EQ(pass(), base::TimePoint::max());
+    EXPECT_FALSE(wake->try_take());
 }
 
 }  // namespace

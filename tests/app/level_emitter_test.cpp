@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <limits>
+#include <thread>
 
-#include "audio/visualization/audio_metrics.h"
 #include "app/fake_app.h"
+#include "app/state_fixture.h"
+#include "audio/visualization/audio_metrics.h"
+#include "commands/output_commands.h"
+#include "support/quiescence.h"
+#include "widget/widget.h"
 
 namespace ostrelle::app {
 namespace {
@@ -74,6 +81,35 @@ TEST_F(LevelEmitterTest, WidgetAloneDoesNotTakeTheMetricsLock) {
     consumers->store(state::kWidgetLevel);
     std::lock_guard<std::mutex> held(metrics->mutex);
     EXPECT_EQ(tick_names(), (std::vector<std::string>{"widget:audio-level"}));
+}
+
+// While no window wants data the emitter sleeps on the consumer bits; each way a bit is set (a
+// page's command, the widget shown) wakes it.
+class LevelEmitterRestTest : public testing::StateFixture {};
+
+TEST_F(LevelEmitterRestTest, SleepsUntilAWindowWantsData) {
+    const std::pair<const char*, std::function<void()>> writers[] = {
+        {"a page asks", [&] { ASSERT_TRUE(commands::set_visualization_consumer(*state, "mainSpectrum", true)); }},
+        {"the widget is shown", [&] { widget::emit_widget_visibility(*app, *state->visualization_consumers, true); }},
+    };
+    for (const auto& [name, write] : writers) {
+        SCOPED_TRACE(name);
+        state->visualization_consumers->store(0);
+        std::atomic<bool> returned{false};
+        std::thread emitter([&] {
+            LevelEmitter({app, state->visualization_consumers, std::make_shared<std::atomic<float>>(0.0f),
+                          std::make_shared<audio::visualization::MetricsCell>()})
+                .rest_until_wanted();
+            returned = true;
+        });
+        ASSERT_TRUE(ostrelle::testing::wait_until_quiet());
+        EXPECT_FALSE(returned.load()) << "nobody wants data";
+        write();
+        ASSERT_TRUE(ostrelle::testing::wait_until_quiet());
+        EXPECT_TRUE(returned.load()) << "woken";
+        if (!returned.load()) state->visualization_consumers->notify_all();
+        emitter.join();
+    }
 }
 
 }  // namespace

@@ -150,6 +150,33 @@ TEST_F(EngineTest, TheConnectionAttemptsKeepTheDriversPresenceCurrent) {
     }
 }
 
+// Whoever shows the status, the in-use flag and the driver's presence sleeps until one of them
+// changes: the engine rings once per change, and not for passes that change nothing.
+TEST_F(EngineTest, ItRingsWhenWhatItShowsChangesAndOnlyThen) {
+    script->connects.push_back(tl::unexpected(VirtualMicError::not_installed()));
+    a_recording_application();
+    auto bell = std::make_shared<platform::Doorbell>();
+    AudioEngineContext ctx = context();
+    ctx.shown_state_changed = bell;
+    ctx.driver_present = std::make_shared<std::atomic<bool>>(true);
+    const auto in_use = ctx.mic_in_use;
+    make(std::move(ctx));
+    (void)bell->try_take();
+    const auto pass_until = [&](const std::function<bool()>& done) {
+        for (int i = 0; i < 5000 && !done(); ++i) {
+            ASSERT_TRUE(engine->pass().value());
+            clock.advance(1ms);
+        }
+        ASSERT_TRUE(done());
+    };
+    pass_until([&] { return status->get().code == Code::DriverMissing; });
+    EXPECT_TRUE(bell->try_take()) << "driver missing";
+    pass_until([&] { return status->get().code == Code::Ready && in_use->load(); });
+    EXPECT_TRUE(bell->try_take()) << "ready, in use";
+    run(1s);
+    EXPECT_FALSE(bell->try_take()) << "a second of writing changes nothing shown";
+}
+
 TEST_F(EngineTest, BusyIsALegacyConflictWhileOlderProcessesRun) {
     for (int i = 0; i < 4; ++i) script->connects.push_back(tl::unexpected(VirtualMicError::busy()));
     make();

@@ -32,28 +32,51 @@ using platform::sim::SimButton;
 using platform::sim::SimInput;
 using platform::sim::SimThreads;
 
-// A manual clock that counts the poller's sleeps, so that a test moves time by one poll interval
-// and knows when the poller has finished the cycle that followed: the poller then sleeps again.
+// A manual clock that watches the poller's waits, so that a test knows when the poller has done
+// everything it had to: it waits, with no ring of its wake pending and no deadline due. The poller
+// either sleeps one poll interval (the test moves time on for its next look) or rests until its
+// wake rings (the desktop's hook, a publish, a change of capture).
 class PollerClock final : public base::Clock {
 public:
     base::TimePoint now() const override { return manual.now(); }
     bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::TimePoint deadline,
                     const std::function<bool()>& ready) override {
-        if (platform::current_thread_name() == "hotkey-keyboard-poller") {
+        if (platform::current_thread_name() != "hotkey-keyboard-poller") {
+            return manual.wait_until(lock, cv, deadline, ready);
+        }
+        {
             std::lock_guard<std::mutex> g(mutex_);
             ++poller_sleeps_;
+            waiting_ = true;
+            deadline_ = deadline;
             slept_.notify_all();
         }
-        return manual.wait_until(lock, cv, deadline, ready);
+        // Taking the ring and leaving the wait are one step for settled().
+        const auto woken = [&] {
+            std::lock_guard<std::mutex> g(mutex_);
+            if (!ready()) return false;
+            waiting_ = false;
+            return true;
+        };
+        const bool result = manual.wait_until(lock, cv, deadline, woken);
+        std::lock_guard<std::mutex> g(mutex_);
+        waiting_ = false;
+        return result;
     }
 
-    // Waits (in real time) until the poller has gone to sleep `count` times, or `gone` says it ended.
-    bool await_poller_sleeps(std::uint64_t count, const std::function<bool()>& gone) {
+    void watch(std::shared_ptr<platform::Doorbell> wake) {
+        std::lock_guard<std::mutex> g(mutex_);
+        wake_ = std::move(wake);
+    }
+
+    // Waits (in real time) until the poller has gone to sleep `count` times and has settled, or
+    // `gone` says it ended.
+    bool await_poller_settled(std::uint64_t count, const std::function<bool()>& gone) {
         std::unique_lock<std::mutex> lock(mutex_);
         const auto give_up = std::chrono::steady_clock::now() + 10s;
-        while (poller_sleeps_ < count) {
+        while (poller_sleeps_ < count || !settled()) {
             if (gone()) return false;
-            if (slept_.wait_until(lock, std::min(give_up, std::chrono::steady_clock::now() + 5ms)) ==
+            if (slept_.wait_until(lock, std::min(give_up, std::chrono::steady_clock::now() + 1ms)) ==
                     std::cv_status::timeout &&
                 std::chrono::steady_clock::now() >= give_up) {
                 return false;
@@ -65,13 +88,25 @@ public:
         std::lock_guard<std::mutex> g(mutex_);
         return poller_sleeps_;
     }
+    // The poller sleeps until a deadline, rather than resting until its wake rings.
+    bool poller_sleeps_until_a_deadline() {
+        std::lock_guard<std::mutex> g(mutex_);
+        return deadline_ != base::TimePoint::max();
+    }
 
     base::ManualClock manual;
 
 private:
+    bool settled() const {  // with mutex_ held
+        return waiting_ && (wake_ == nullptr || !wake_->rung()) && deadline_ > manual.now();
+    }
+
     std::mutex mutex_;
     std::condition_variable slept_;
     std::uint64_t poller_sleeps_ = 0;
+    bool waiting_ = false;
+    base::TimePoint deadline_ = base::TimePoint::max();
+    std::shared_ptr<platform::Doorbell> wake_;
 };
 
 HotkeySettings settings(HotkeyBinding b, HotkeyMode mode = HotkeyMode::ToggleMute, bool suppress = false) {
@@ -126,6 +161,7 @@ void end_hotkey_threads(platform::sim::SimMachine& machine, PollerClock& clock,
         commands.reset();
         backend->shared().capture_active->store(false);
         publish_hotkey_binding(backend->shared(), f24);
+        wake_keyboard_poller(backend->shared());
     } else {
         (void)backend->apply_settings(f24);
     }
@@ -162,24 +198,32 @@ protected:
     void start_backend(const HotkeySettings& s, std::size_t hooks = 2) {
         auto [tx, rx] = base::unbounded<HotkeyRuntimeCommand>();
         commands = std::move(rx);
+        clock.watch(backend->shared().poller_wake);
         ASSERT_TRUE(backend->start(std::move(tx), s));
         ASSERT_TRUE(input.await_hook_count(hooks));
-        ASSERT_TRUE(clock.await_poller_sleeps(1, [] { return false; }));
+        ASSERT_TRUE(settle());
     }
 
     void start_runtime(const HotkeySettings& s) {
+        clock.watch(backend->shared().poller_wake);
         auto runtime = start_hotkey_runtime(machine->platform(), s, backend);
         ASSERT_TRUE(runtime) << runtime.error().chain();
         actions = std::move(runtime->actions);
         ASSERT_TRUE(input.await_hook_count(2));
-        ASSERT_TRUE(clock.await_poller_sleeps(1, [] { return false; }));
+        ASSERT_TRUE(settle());
     }
 
-    // One poll interval: the poller wakes, looks at the keys as they are now, reports, and sleeps.
+    // The poller has done what it was woken for and waits again.
+    bool settle() { return clock.await_poller_settled(1, [] { return false; }); }
+
+    // One poll interval: a polling poller wakes, looks at the keys as they are now, reports, and
+    // sleeps; a resting one has nothing to look at (every change it must see wakes it).
     void poll() {
+        ASSERT_TRUE(settle()) << "the poller stopped";
+        if (!clock.poller_sleeps_until_a_deadline()) return;
         const std::uint64_t slept = clock.poller_sleeps();
         clock.manual.advance(kPollInterval);
-        ASSERT_TRUE(clock.await_poller_sleeps(slept + 1, [] { return false; })) << "the poller stopped";
+        ASSERT_TRUE(clock.await_poller_settled(slept + 1, [] { return false; })) << "the poller stopped";
     }
 
     // Everything sent so far. The hooks report before the desktop's call returns.
@@ -236,6 +280,41 @@ TEST_F(HotkeyDesktop, AKeyboardShortcutIsReportedByThePollerAloneAndStillReaches
     const auto keys = input.received_keys();
     const auto f9 = std::count_if(keys.begin(), keys.end(), [](const auto& k) { return k.vk_code == platform::vk::f9; });
     EXPECT_EQ(f9, 3) << "the application got F9, its repeat and its release";
+}
+
+// At rest the poller waits for the hook instead of looking every 5 ms: ten seconds with other typing
+// wake it not once, and a press of the shortcut still gets through.
+TEST_F(HotkeyDesktop, AtRestThePollerWakesOnlyForTheBoundKey) {
+    start_backend(settings(binding("F9", kCtrl)));
+    // Moves time on in poll intervals, waiting for each look of a poller that had one due.
+    const auto pass_seconds = [&](int seconds) {
+        for (int i = 0; i < seconds * 200; ++i) {
+            const std::uint64_t slept = clock.poller_sleeps();
+            const bool due = clock.poller_sleeps_until_a_deadline();
+            clock.manual.advance(kPollInterval);
+            if (due) {
+                ASSERT_TRUE(clock.await_poller_settled(slept + 1, [] { return false; }));
+            }
+        }
+    };
+    const std::uint64_t sleeps = clock.poller_sleeps();
+    const std::uint64_t lookups = input.foreground_lookups();
+    pass_seconds(5);
+    tap("KeyA");
+    tap("ControlLeft");
+    ASSERT_TRUE(settle());
+    pass_seconds(5);
+    EXPECT_EQ(clock.poller_sleeps() - sleeps, 0u) << "wake-ups at rest";
+    EXPECT_EQ(input.foreground_lookups(), lookups);
+
+    input.press_key(key("ControlLeft"));
+    input.press_key(key("F9"));
+    EXPECT_EQ(reports(), Texts{"+F9/c"});
+    input.release_key(key("F9"));
+    EXPECT_EQ(reports(), Texts{"-F9/c"});
+    input.release_key(key("ControlLeft"));
+    poll();
+    EXPECT_FALSE(clock.poller_sleeps_until_a_deadline()) << "at rest again";
 }
 
 TEST_F(HotkeyDesktop, TheWholeRuntimeTogglesWithCtrlShiftF9) {

@@ -26,7 +26,7 @@ KeyboardHookEvent key_event(std::uint16_t scan, std::uint32_t vk, bool up) {
 TEST(HookCost, KeysOfAKeyboardShortcutCostNoLockAndNoAllocation) {
     auto machine = make_machine();
     auto [sender, receiver] = base::unbounded<HotkeyRuntimeCommand>();
-    HookThreadState state{sender, HotkeySharedState{}, &machine->platform().input, 0, std::nullopt, std::nullopt};
+    HookThreadState state{sender, HotkeySharedState{}, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
     HotkeySettings settings;
     settings.enabled = true;
     settings.binding = binding("F9", kCtrl);

@@ -36,7 +36,7 @@ protected:
     std::unique_ptr<platform::sim::SimMachine> machine = make_machine();
     std::pair<base::Sender<HotkeyRuntimeCommand>, base::Receiver<HotkeyRuntimeCommand>> channel =
         base::unbounded<HotkeyRuntimeCommand>();
-    HookThreadState state{channel.first, HotkeySharedState{}, &machine->platform().input, 0, std::nullopt, std::nullopt};
+    HookThreadState state{channel.first, HotkeySharedState{}, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
 
     std::uint64_t marks() const { return state.shared.binding_word->load() & word::kMarks; }
     std::size_t sent() {

@@ -68,7 +68,7 @@ TEST_F(PollerTest, ATapBetweenTwoLooksCounts) {
         {"Ctrl+Shift+F9", true, {{"ControlLeft", platform::vk::left_control}, {"ShiftLeft", platform::vk::left_shift}},
          {}},
     };
-    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
     const auto event = [](const char* code, std::uint32_t vk, bool up) {
         const std::uint16_t scan = key(code);
         const bool extended = (scan & kExtendedScanCode) != 0;
@@ -159,11 +159,122 @@ TEST_F(PollerTest, ThePressOfTheKeypadTwinAloneDoesNotCount) {
     EXPECT_EQ(marks(), 0u) << "the mark of a press the poller owns is cleared";
 }
 
-TEST_F(PollerTest, MarksOfAKeyThatIsUpAreStale) {
+// A release the hook did not see leaves its mark: once the key state shows the key up after it was
+// down, the mark is stale.
+TEST_F(PollerTest, MarksOfAKeyThatWentUpAreStale) {
     publish_hotkey_binding(shared, watching(binding("F9")));
-    mark(word::kKeyDown | word::kTwinDown);
-    EXPECT_EQ(cycle(), "");
+    mark(word::kKeyDown);
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/");
+    input.release_key(key("F9"));
+    EXPECT_EQ(cycle(), "-F9/");
     EXPECT_EQ(marks(), 0u);
+}
+
+// The hook runs before the system changes the key state, and the look it wakes comes in between:
+// its mark is then a press on its way, not a stale one. Clearing it would lose the press (the
+// poller would rest, or count the keypad twin as the key).
+TEST_F(PollerTest, ALookBetweenTheHookAndTheKeyStateLosesNothing) {
+    struct Case {
+        const char* name;
+        HotkeyBinding bound;
+        std::vector<const char*> keys;  // pressed in order, each seen by the hook first
+        std::vector<std::string> reported;  // one entry per key, after the key state has it
+        std::string released;               // while they go up, the hook first each time
+    };
+    const Case cases[] = {
+        {"the key first, then its modifier", binding("F9", kCtrl), {"F9", "ControlLeft"}, {"", "+F9/c"}, "-F9/"},
+        {"the keypad twin alone", binding("Home"), {"Numpad7"}, {""}, ""},
+        {"the key itself", binding("Home"), {"Home"}, {"+Home/"}, "-Home/"},
+    };
+    shared.keyboard_hook_live->store(true);
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
+    const auto hook_sees = [&](const char* code, bool up) {
+        const std::uint16_t scan = key(code);
+        const bool extended = (scan & kExtendedScanCode) != 0;
+        const std::uint32_t vk = input.scan_code_to_vk(static_cast<std::uint32_t>(scan & 0xFF) |
+                                                       (extended ? platform::extended_scan_prefix : 0u));
+        keyboard_hook_step(hook, platform::KeyboardHookEvent{
+                                     up ? platform::input_message::key_up : platform::input_message::key_down, vk,
+                                     static_cast<std::uint32_t>(scan & 0xFF),
+                                     (extended ? platform::key_flag::extended : 0u) | (up ? platform::key_flag::up : 0u),
+                                     0});
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        publish_hotkey_binding(shared, watching(c.bound));
+        EXPECT_EQ(cycle(), "");
+        EXPECT_FALSE(poller.polling()) << "at rest";
+        for (std::size_t i = 0; i < c.keys.size(); ++i) {
+            hook_sees(c.keys[i], false);
+            EXPECT_EQ(cycle(), "") << "the key state does not have it yet";
+            EXPECT_TRUE(poller.polling()) << c.keys[i] << " can be down";
+            input.press_key(key(c.keys[i]));
+            EXPECT_EQ(cycle(), c.reported[i]) << c.keys[i];
+            EXPECT_TRUE(poller.polling());
+        }
+        std::string released;
+        for (auto it = c.keys.rbegin(); it != c.keys.rend(); ++it) {
+            hook_sees(*it, true);
+            released += cycle();
+            input.release_key(key(*it));
+            released += cycle();
+        }
+        EXPECT_EQ(released, c.released);
+        EXPECT_EQ(marks(), 0u);
+        EXPECT_FALSE(poller.polling()) << "at rest again";
+    }
+}
+
+// A look that spans the press (it read the word before the hook's mark and the key state after)
+// owns the press and clears the mark; the key's auto-repeat that follows is no fresh press, so the
+// release is one release, not a release and a tap.
+TEST_F(PollerTest, ARepeatOfAnOwnedPressIsNoTap) {
+    shared.keyboard_hook_live->store(true);
+    HookThreadState hook{std::nullopt, shared, &machine->platform().input, 0, std::nullopt, std::nullopt, std::nullopt};
+    const auto hook_sees = [&](bool up) {
+        keyboard_hook_step(hook, platform::KeyboardHookEvent{
+                                     up ? platform::input_message::key_up : platform::input_message::key_down,
+                                     platform::vk::f9, 0x43, up ? platform::key_flag::up : 0u, 0});
+    };
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/") << "owned: no mark yet";
+    hook_sees(false);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_EQ(marks(), 0u) << "the mark of an owned press is cleared";
+    hook_sees(false);  // auto-repeat
+    hook_sees(true);
+    input.release_key(key("F9"));
+    EXPECT_EQ(cycle(), "-F9/");
+    EXPECT_EQ(cycle(), "");
+}
+
+// The poller looks every poll interval only while a binding is armed, capture is off, and a key of
+// the binding can be down; without a keyboard hook nothing would wake it, so it keeps looking.
+TEST_F(PollerTest, PollsOnlyWhileAKeyOfTheBindingCanBeDown) {
+    EXPECT_EQ(cycle(), "");
+    EXPECT_FALSE(poller.polling()) << "no binding";
+    publish_hotkey_binding(shared, watching(binding("F9")));
+    EXPECT_EQ(cycle(), "");
+    EXPECT_TRUE(poller.polling()) << "no keyboard hook to wake it";
+    shared.keyboard_hook_live->store(true);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_FALSE(poller.polling()) << "the hook will wake it";
+    input.press_key(key("KeyA"));
+    EXPECT_EQ(cycle(), "");
+    EXPECT_FALSE(poller.polling()) << "another key";
+    input.press_key(key("F9"));  // down before the hook came: only the key state has it
+    EXPECT_EQ(cycle(), "+F9/");
+    EXPECT_TRUE(poller.polling());
+    shared.capture_active->store(true);
+    EXPECT_EQ(cycle(), "");
+    EXPECT_FALSE(poller.polling()) << "paused while capturing";
+    shared.capture_active->store(false);
+    EXPECT_EQ(cycle(), "+F9/");
+    input.release_key(key("F9"));
+    EXPECT_EQ(cycle(), "-F9/");
+    EXPECT_FALSE(poller.polling());
 }
 
 // While suppression is armed for the bound key, the hook swallows it before the key state sees it;
@@ -178,10 +289,13 @@ TEST_F(PollerTest, WithSuppressionTheHooksMarkIsTheKeyDown) {
     shared.binding_word->fetch_and(~word::kKeyDown);
     EXPECT_EQ(cycle(), "-F9/s");
 
-    // Suppression armed for another key leaves the mark stale.
+    // Suppression armed for another key: the mark of a release the hook missed is stale.
     shared.suppression_word->store(suppression_word_for(watching(binding("F10", kShift), true)));
     mark(word::kKeyDown);
-    EXPECT_EQ(cycle(), "");
+    input.press_key(key("F9"));
+    EXPECT_EQ(cycle(), "+F9/s");
+    input.release_key(key("F9"));
+    EXPECT_EQ(cycle(), "-F9/s");
     EXPECT_EQ(marks(), 0u);
 }
 

@@ -55,8 +55,9 @@ base::Result<DspWorkerHandle> spawn_dsp_worker(DspWorkerConfig config, platform:
     auto wake = std::make_shared<platform::Doorbell>();
     auto [command_sender, command_receiver] = base::unbounded<DspCommand>();
     auto ready = std::make_shared<std::atomic<bool>>(false);
-    auto [raw_sender, raw_receiver] = visualization::make_visualization_slot();
-    auto [model_sender, model_receiver] = visualization::make_visualization_slot();
+    auto frames_bell = std::make_shared<platform::Doorbell>();
+    auto [raw_sender, raw_receiver] = visualization::make_visualization_slot(frames_bell);
+    auto [model_sender, model_receiver] = visualization::make_visualization_slot(frames_bell);
 
     auto visualization =
         visualization::spawn_visualization_worker(std::move(raw_receiver), std::move(model_receiver), config.metrics, platform);

@@ -37,9 +37,11 @@ using VisualizationSender = platform::HandoverSender<VisualizationFrame>;
 using VisualizationReceiver = platform::HandoverReceiver<VisualizationFrame>;
 
 // One frame at a time: a producer builds a frame only while the slot is empty. The consumer polls
-// on its own tick, so the bell is never waited on.
-inline platform::Handover<VisualizationFrame> make_visualization_slot() {
-    return platform::make_handover<VisualizationFrame>(1);
+// on its own tick; its bell is waited on only while no frames come (the raw and the model slot
+// then ring one bell).
+inline platform::Handover<VisualizationFrame> make_visualization_slot(
+    std::shared_ptr<platform::Doorbell> bell = std::make_shared<platform::Doorbell>()) {
+    return platform::make_handover<VisualizationFrame>(1, std::move(bell));
 }
 
 }  // namespace ostrelle::audio::visualization

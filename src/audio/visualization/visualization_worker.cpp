@@ -13,11 +13,18 @@ void VisualizationWorker::take_waiting() {
 
 void VisualizationWorker::wake(base::TimePoint now) {
     take_waiting();
+    if (resting_) {
+        if (!pending_) return;
+        resting_ = false;
+        deadline_ = now;
+    }
     if (now < deadline_) return;
     if (pending_) {
         const AudioMetrics m = analysis_.analyse(*pending_);
         std::lock_guard<std::mutex> lock(metrics_->mutex);
         metrics_->metrics = m;
+    } else {
+        resting_ = &raw_.bell() == &model_.bell();
     }
     deadline_ += kMeterPeriod;
     if (deadline_ <= now) deadline_ = now + kMeterPeriod;
@@ -35,12 +42,24 @@ void VisualizationWorker::reset(base::TimePoint now) {
         metrics_->metrics = AudioMetrics{};
     }
     deadline_ = now + kMeterPeriod;
+    resting_ = false;
     pending_.reset();
 }
 
 void run_visualization_worker(base::Receiver<VisualizationControl> control, VisualizationWorker worker, base::Clock& clock) {
+    const std::shared_ptr<platform::Doorbell> bell = worker.frames_bell();
+    control.on_arrival([bell] { bell->ring(); });
     for (;;) {
-        auto message = control.recv_until(clock, worker.deadline());
+        tl::expected<VisualizationControl, base::RecvError> message = tl::unexpected(base::RecvError::TimedOut);
+        if (worker.resting()) {
+            message = control.try_recv();
+            if (!message && message.error() == base::RecvError::Empty) {
+                (void)bell->wait_until(clock, base::TimePoint::max());
+                message = control.try_recv();
+            }
+        } else {
+            message = control.recv_until(clock, worker.deadline());
+        }
         if (!message) {
             if (message.error() == base::RecvError::Disconnected) return;
             worker.wake(clock.now());

@@ -1,5 +1,7 @@
 // The thread "audio-visualization": every 50 ms it analyses the newest frame the audio road
 // offered and publishes the meters into the shared cell. Nothing here runs on the audio road.
+// A tick that finds no frame publishes nothing; after it the thread rests until a frame or a
+// command arrives, and a frame that ends the rest is analysed at once (as a late tick would be).
 #pragma once
 
 #include <functional>
@@ -45,6 +47,10 @@ public:
                         base::TimePoint now);
 
     base::TimePoint deadline() const { return deadline_; }
+    // The last tick found no frame: nothing is due until one arrives. Only when both slots ring
+    // one bell, which the thread can then wait on.
+    bool resting() const { return resting_; }
+    const std::shared_ptr<platform::Doorbell>& frames_bell() const { return raw_.shared_bell(); }
 
     // The control wait timed out (or returned early) at `now`: take the newest frames; once the
     // deadline has passed, analyse the newest and publish it, and set the next deadline (a late
@@ -63,10 +69,12 @@ private:
     FrameAnalysis analysis_;
     std::optional<VisualizationFrame> pending_;
     base::TimePoint deadline_;
+    bool resting_ = false;
 };
 
-// The thread body: waits on the control channel until each deadline; ends on Shutdown or when
-// the control channel closes.
+// The thread body: waits on the control channel until each deadline, or while resting on the
+// frames' bell (which the control channel rings too) without one; ends on Shutdown or when the
+// control channel closes.
 void run_visualization_worker(base::Receiver<VisualizationControl> control, VisualizationWorker worker, base::Clock& clock);
 
 class VisualizationWorkerHandle {

@@ -110,13 +110,21 @@ platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform:
                 mark_once(binding_word, w, word::kKeyDown, false);
             } else {
                 // A fresh press with the binding's modifiers is also remembered until the poller
-                // looks, in case the key is up again by then.
-                const bool fresh = (w & word::kKeyDown) == 0;
+                // looks, in case the key is up again by then. Fresh by what this hook saw: the
+                // poller clears the mark of a press it owns, and a repeat must not look like a tap.
+                const bool fresh = state.bound_key_down != key;
                 const bool matching = held_modifier_bits(state.modifier_mask) == (w & kModifierBits);
                 mark_once(binding_word, w, word::kKeyDown | (fresh && matching ? word::kTapped : 0), true);
             }
+            if (up) {
+                state.bound_key_down.reset();
+            } else {
+                state.bound_key_down = key;
+            }
+            wake_keyboard_poller(state.shared);
         } else if (is_numpad_twin(static_cast<std::uint8_t>(w & 0xFF)) && (w & word::kLowByteMask) == low) {
             mark_once(binding_word, w, word::kTwinDown, !up);
+            wake_keyboard_poller(state.shared);
         }
     }
 
@@ -225,7 +233,13 @@ void hotkey_hook_thread(HookThreadState state) {
     t_hook_state.emplace(std::move(state));
     const platform::ModuleHandle module = input.module_handle();
     const auto keyboard = input.install_keyboard_hook(keyboard_hook_proc, module);
-    if (!keyboard) {
+    const HotkeySharedState& shared = t_hook_state->shared;
+    if (keyboard) {
+        // From here on every event of the bound key reaches the procedure, which wakes the poller:
+        // the poller may rest in between.
+        shared.keyboard_hook_live->store(true);
+        wake_keyboard_poller(shared);
+    } else {
         LOG_ERROR(kTarget, "Failed to install global keyboard hook", logging::field("error", keyboard.error().text()));
     }
     const auto mouse = input.install_mouse_hook(mouse_hook_proc, module);
@@ -236,6 +250,10 @@ void hotkey_hook_thread(HookThreadState state) {
         LOG_INFO(kTarget, "Global input hooks installed", logging::field("keyboard", keyboard.has_value()),
                  logging::field("mouse", mouse.has_value()));
         input.message_loop();
+        if (keyboard) {
+            shared.keyboard_hook_live->store(false);
+            wake_keyboard_poller(shared);
+        }
     }
     // A failure to remove a hook leaves nothing to act on: the thread ends either way.
     if (mouse) (void)input.remove_hook(*mouse);

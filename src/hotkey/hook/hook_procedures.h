@@ -36,6 +36,8 @@ struct HookThreadState {
     std::uint16_t modifier_mask = 0;
     std::optional<std::uint64_t> swallowed_input;
     std::optional<std::uint64_t> passed_input;
+    // The bound key while the hook has seen it down: its auto-repeats are no fresh presses.
+    std::optional<std::uint64_t> bound_key_down;
 };
 
 platform::HookVerdict keyboard_hook_step(HookThreadState& state, const platform::KeyboardHookEvent& event);

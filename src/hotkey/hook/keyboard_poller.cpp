@@ -26,6 +26,7 @@ bool KeyboardPoller::cycle() {
     }
     if ((w & word::kArmed) == 0 || shared_.capture_active->load()) {
         reported_ = was_down_ = owned_ = false;
+        polling_ = false;
         return true;
     }
 
@@ -46,8 +47,11 @@ bool KeyboardPoller::cycle() {
         const bool down = (input_.async_key_state(vk) & platform::key_state_down) != 0 ||
                           (swallowing && (w & word::kKeyDown) != 0);
         if (!down) {
-            // Marks left by a release the hook did not see.
-            if ((w & word::kMarks) != 0) {
+            // Marks left by a release the hook did not see: the key was down at the last look. A
+            // mark on a key the key state has not shown down yet is a press on its way: the hook
+            // runs before the system changes the key state, and a look woken by the hook comes in
+            // between.
+            if ((w & word::kMarks) != 0 && was_down_) {
                 std::uint64_t expected = w;
                 binding_word.compare_exchange_strong(expected, base);
             }
@@ -61,9 +65,10 @@ bool KeyboardPoller::cycle() {
                 marks = 0;
             }
             was_down_ = true;
-            // A press of the twin alone, which the hook saw, does not count.
-            held = owned_ || !is_numpad_twin(static_cast<std::uint8_t>(w & 0xFF)) ||
-                   (marks & word::kKeyDown) != 0 || (marks & word::kTwinDown) == 0;
+            // A press of the twin alone, which the hook saw, does not count. When the hook saw the
+            // press begin, its mark says whether the bound key is down: with both marks clear the
+            // last key of the pair is on its way up (the hook sees a release before the key state).
+            held = owned_ || !is_numpad_twin(static_cast<std::uint8_t>(w & 0xFF)) || (marks & word::kKeyDown) != 0;
         }
     }
 
@@ -82,18 +87,30 @@ bool KeyboardPoller::cycle() {
         reported_ = held;
     }
     if (held) {
-        // Any press marked by now is the one being held.
-        binding_word.fetch_and(~word::kTapped);
+        // Any press marked by now is the one being held. Only when there is one: the hook's single
+        // attempts at its marks lose to any other write.
+        if ((binding_word.load() & word::kTapped) != 0) binding_word.fetch_and(~word::kTapped);
     } else if (tapped) {
         // Down and up again between two looks: the hook saw the press with the binding's modifiers.
         const HotkeyModifiers bound{(w & word::kCtrl) != 0, (w & word::kShift) != 0, (w & word::kAlt) != 0, false};
         if (!report(bound, false) || !report(bound, true)) return false;
     }
+    // A key of the binding can be down while the key state, a hook mark or a report says so; the
+    // marks are read again, as the hook may have set one since (it rang the wake too).
+    const bool marked = (binding_word.load() & (word::kMarks | word::kTapped)) != 0;
+    polling_ = was_down_ || reported_ || marked || !shared_.keyboard_hook_live->load();
     return true;
 }
 
 void keyboard_poller_thread(KeyboardPoller poller, base::Clock& clock) {
-    while (poller.cycle()) clock.sleep_for(kPollInterval);
+    platform::Doorbell& wake = poller.wake();
+    while (poller.cycle()) {
+        if (poller.polling()) {
+            wake.wait_for(clock, kPollInterval);
+        } else {
+            wake.wait_until(clock, base::TimePoint::max());
+        }
+    }
 }
 
 }  // namespace ostrelle::hotkey

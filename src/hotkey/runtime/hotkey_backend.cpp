@@ -44,7 +44,7 @@ base::Status WindowsHotkeyBackend::start_hotkey_hook(base::Sender<HotkeyRuntimeC
     auto poller_thread = platform_.threads.spawn(
         "hotkey-keyboard-poller", [poller, &clock]() mutable { keyboard_poller_thread(std::move(poller), clock); });
     if (!poller_thread) return base::fail(poller_thread.error().context("failed to spawn hotkey keyboard poller thread"));
-    HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt, std::nullopt};
+    HookThreadState hook{std::move(sender), shared_, &input, 0, std::nullopt, std::nullopt, std::nullopt};
     auto hook_thread =
         platform_.threads.spawn("hotkey-hook", [hook]() mutable { hotkey_hook_thread(std::move(hook)); });
     if (!hook_thread) return base::fail(hook_thread.error().context("failed to spawn hotkey hook thread"));
@@ -55,7 +55,10 @@ base::Status WindowsHotkeyBackend::apply_settings(HotkeySettings settings) {
     std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
     publish_hotkey_binding(shared_, settings);
-    return send(HotkeyRuntimeCommand::apply_settings(std::move(settings)));
+    auto sent = send(HotkeyRuntimeCommand::apply_settings(std::move(settings)));
+    // A combination held now is a new press, which the controller must hear after the settings.
+    wake_keyboard_poller(shared_);
+    return sent;
 }
 
 HotkeyConflict WindowsHotkeyBackend::check_availability(HotkeyBinding binding) {
@@ -73,7 +76,10 @@ base::Status WindowsHotkeyBackend::begin_capture() {
 base::Status WindowsHotkeyBackend::cancel_capture() {
     std::lock_guard<std::mutex> pair(pairs_);
     shared_.capture_active->store(false);
-    return send(HotkeyRuntimeCommand::cancel_capture());
+    auto sent = send(HotkeyRuntimeCommand::cancel_capture());
+    // A key held through capture is a new press, which the controller must hear after the cancel.
+    wake_keyboard_poller(shared_);
+    return sent;
 }
 
 base::Status WindowsHotkeyBackend::suspend() {

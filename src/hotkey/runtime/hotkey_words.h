@@ -9,6 +9,11 @@
 // modifiers since the poller's last look (set by the hook, taken by the poller, so that a tap
 // shorter than one poll still counts); bits 32-34 ctrl, shift, alt; bits 35-61 a
 // generation that every publish and suspend advances; bit 63 a keyboard binding is active.
+//
+// Besides the words: whether the keyboard hook is in place, and the poller's wake. The poller rests
+// between looks while no key of the binding can be down; whatever can change that (an event of the
+// bound key or its twin at the hook, new settings, the end of capture, the hook coming or going)
+// rings the wake.
 #pragma once
 
 #include <atomic>
@@ -16,6 +21,7 @@
 #include <memory>
 
 #include "hotkey/binding.h"
+#include "platform/doorbell.h"
 
 namespace ostrelle::hotkey {
 
@@ -43,7 +49,16 @@ struct HotkeySharedState {
     std::shared_ptr<std::atomic<bool>> forward_hook_events = std::make_shared<std::atomic<bool>>(false);
     std::shared_ptr<std::atomic<std::uint64_t>> suppression_word = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::shared_ptr<std::atomic<std::uint64_t>> binding_word = std::make_shared<std::atomic<std::uint64_t>>(0);
+    // Set by the hook thread while its keyboard hook is installed and answering: only then does a
+    // key event reach the poller's wake, so only then may the poller rest.
+    std::shared_ptr<std::atomic<bool>> keyboard_hook_live = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<platform::Doorbell> poller_wake = std::make_shared<platform::Doorbell>();
 };
+
+// Wakes the keyboard poller for a look. Never blocks; the hook procedure calls it.
+inline void wake_keyboard_poller(const HotkeySharedState& state) {
+    state.poller_wake->ring();
+}
 
 // The scan codes shared by a keypad key and an editing, arrow or Enter key (told apart only by the
 // extended flag), which can give the same virtual key.
@@ -59,7 +74,8 @@ std::uint64_t next_binding_word(std::uint64_t old, const HotkeySettings& setting
 // The next generation with no binding.
 std::uint64_t next_empty_binding_word(std::uint64_t old);
 
-// Writes forward_hook_events, HotkeySuppressionWord and HotkeyBindingWord, in that order.
+// Writes forward_hook_events, HotkeySuppressionWord and HotkeyBindingWord, in that order. Whoever
+// publishes wakes the poller once the controller has its command.
 void publish_hotkey_binding(const HotkeySharedState& state, const HotkeySettings& settings);
 
 }  // namespace ostrelle::hotkey

@@ -8,8 +8,12 @@
 
 #include "platform/native_platform.h"
 #ifndef _WIN32
+#include <atomic>
+#include <thread>
+
 #include "platform/sim/sim_machine.h"
 #include "platform/sim/win_errors.h"
+#include "support/quiescence.h"
 #endif
 
 namespace ostrelle::audio::visualization {
@@ -131,6 +135,77 @@ TEST(VisualizationWorker, ResetShowsTheDefaultUntilTheNextFrameWhichMeetsEmptyHi
     FrameAnalysis fresh;
     EXPECT_EQ(f.published(), fresh.analyse(raw_frame(3000, 1000)));
 }
+
+// With no frames the worker has nothing to show: after a tick that found none it rests, and the
+// frame that ends the rest is shown at once, as a late tick would show it.
+TEST(VisualizationWorker, AfterATickWithoutAFrameItRestsUntilOneArrives) {
+    base::ManualClock clock;
+    auto cell = std::make_shared<MetricsCell>();
+    auto bell = std::make_shared<platform::Doorbell>();
+    auto raw = make_visualization_slot(bell);
+    auto model = make_visualization_slot(bell);
+    VisualizationWorker worker{std::move(raw.receiver), std::move(model.receiver), cell, clock.now()};
+    const base::TimePoint start = clock.now();
+    worker.wake(start + 50ms);
+    EXPECT_TRUE(worker.resting());
+    worker.wake(start + 10s);
+    EXPECT_TRUE(worker.resting());
+    (void)bell->try_take();
+    ModelVisualizationFrame frame;
+    frame.active = true;
+    ASSERT_TRUE(model.sender.try_send(frame));
+    EXPECT_TRUE(bell->try_take()) << "the frame rings the bell the resting thread waits on";
+    worker.wake(start + 10s + 5ms);
+    EXPECT_FALSE(worker.resting());
+    EXPECT_TRUE(cell->metrics.active) << "shown at once";
+    EXPECT_EQ(worker.deadline(), start + 10s + 55ms);
+}
+
+#ifndef _WIN32
+// The thread: ten seconds without frames cost it no wake-up after the first empty tick; a frame
+// and a command still reach it.
+TEST(VisualizationWorker, TheThreadSleepsWhileNoFramesCome) {
+    class CountingClock final : public base::Clock {
+    public:
+        base::TimePoint now() const override { return manual.now(); }
+        bool wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, base::TimePoint deadline,
+                        const std::function<bool()>& ready) override {
+            ++waits;
+            return manual.wait_until(lock, cv, deadline, ready);
+        }
+        base::ManualClock manual;
+        std::atomic<int> waits{0};
+    } clock;
+    auto cell = std::make_shared<MetricsCell>();
+    auto bell = std::make_shared<platform::Doorbell>();
+    auto raw = make_visualization_slot(bell);
+    auto model = make_visualization_slot(bell);
+    auto [control_tx, control_rx] = base::bounded<VisualizationControl>(1);
+    std::thread thread([&, rx = std::move(control_rx)]() mutable {
+        run_visualization_worker(std::move(rx),
+                                 VisualizationWorker(std::move(raw.receiver), std::move(model.receiver), cell, clock.now()),
+                                 clock);
+    });
+    ASSERT_TRUE(ostrelle::testing::wait_until_quiet());
+    clock.manual.advance(50ms);  // the first tick: no frame
+    ASSERT_TRUE(ostrelle::testing::wait_until_quiet());
+    const int waits = clock.waits.load();
+    for (int i = 0; i < 200; ++i) {
+        clock.manual.advance(50ms);
+        ASSERT_TRUE(ostrelle::testing::wait_until_quiet());
+    }
+    EXPECT_EQ(clock.waits.load() - waits, 0) << "wake-ups in ten seconds without frames";
+
+    ASSERT_TRUE(raw.sender.try_send(raw_frame(1000, 1000)));
+    ASSERT_TRUE(ostrelle::testing::wait_until_quiet());
+    {
+        std::lock_guard<std::mutex> lock(cell->mutex);
+        EXPECT_TRUE(cell->metrics.in_use) << "a frame ends the rest";
+    }
+    ASSERT_TRUE(control_tx.send(VisualizationControl{VisualizationControl::Shutdown{}}));
+    thread.join();
+}
+#endif
 
 TEST(VisualizationWorker, TheThreadAnswersResetAndStopsOnShutdown) {
     auto cell = std::make_shared<MetricsCell>();
