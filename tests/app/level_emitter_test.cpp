@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "audio/visualization/audio_metrics.h"
-#include "app/fake_app.h"
+#include "widget/fake_app.h"
 
 namespace ostrelle::app {
 namespace {
