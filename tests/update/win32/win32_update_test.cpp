@@ -1,5 +1,6 @@
-// The Windows updater's platform parts under Wine: WinHTTP refuses plain HTTP and reports a closed
-// port as a failed connection; the launcher writes a program to a fresh folder and starts it.
+// The Windows updater's platform parts under Wine: WinHTTP refuses plain HTTP, reports a closed
+// port as a failed connection and gets the time-outs; the launcher writes a program to a fresh
+// folder, holds it unchanged and starts it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
