@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/system_error.h"
+
 namespace ostrelle::setup {
 
 std::string OsError::text() const {
@@ -11,7 +13,7 @@ std::string OsError::text() const {
         trimmed.pop_back();
     }
     if (!code) return trimmed;
-    return fmt::format("{} (os error {})", trimmed, *code);
+    return platform::SystemError{*code, std::move(trimmed)}.text();
 }
 
 std::string guid_text(const Guid& guid, bool braces, bool upper) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/quote.h"
 #include "base/utf.h"
 #include "setup_common/text16.h"
 
@@ -19,50 +20,13 @@ std::string system_error_text(const HrError& error) {
 
 namespace {
 
-void append_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                if (byte < 0x20) {
-                    out += fmt::format("\\u00{:02x}", byte);
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
-
 class ObjectWriter {
 public:
     ObjectWriter() { out_ = "{"; }
     void key(std::string_view name) {
         if (!first_) out_ += ',';
         first_ = false;
-        append_string(out_, name);
+        base::append_quoted_string(out_, name);
         out_ += ':';
     }
     void boolean(std::string_view name, bool value) {
@@ -76,7 +40,7 @@ public:
     void text(std::string_view name, std::string_view value) {
         if (!base::validate_utf8(value)) bad_ = std::string(name);
         key(name);
-        append_string(out_, value);
+        base::append_quoted_string(out_, value);
     }
     template <class T, class F>
     void optional(std::string_view name, const std::optional<T>& value, F write) {

@@ -255,6 +255,15 @@ NtStatus parse_data_format(const void* data, std::size_t available, std::uint32_
     return status;
 }
 
+NtStatus parse_stream_format(const void* data, std::size_t available, WaveFormat& out, bool& was_extensible) {
+    const NtStatus status = parse_data_format(data, available, 0, nullptr, true, out);
+    if (!nt_success(status)) return status;
+    if (!format_is_supported(out)) return STATUS_NO_MATCH;
+    was_extensible = format_is_extensible(out);
+    if (!was_extensible) make_extensible(out, false);
+    return STATUS_SUCCESS;
+}
+
 std::uint32_t write_data_format(const WaveFormat& f, void* out, std::size_t capacity) {
     const std::uint32_t size = kMinWaveDataFormatBytes + f.format.extra_size;
     if (out == nullptr || capacity < size || size > kDataFormatHeaderBytes + sizeof(WaveFormat)) return 0;

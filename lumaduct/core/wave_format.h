@@ -52,6 +52,11 @@ struct SignalProcessingMode {
 NtStatus parse_data_format(const void* data, std::size_t available, std::uint32_t limit, SignalProcessingMode* mode,
                            bool skip_attributes, WaveFormat& out);
 
+// A stream's format as its creation and a later change take it: parsed with the attribute list
+// skipped, refused with STATUS_NO_MATCH unless supported, and made extensible; `was_extensible`
+// says whether it came so.
+NtStatus parse_stream_format(const void* data, std::size_t available, WaveFormat& out, bool& was_extensible);
+
 // Writes a KSDATAFORMAT header followed by the format; returns its size (82 + extra size), or 0
 // when `capacity` cannot hold it.
 std::uint32_t write_data_format(const WaveFormat& f, void* out, std::size_t capacity);

@@ -254,16 +254,10 @@ NTSTATUS LUMADUCT_STDCALL WaveRtMiniport::NewStream(PMINIPORTWAVERTSTREAM* strea
     // The port class library has checked that the request holds the format's bytes and its
     // attribute list; the stream has no use for the attributes, so they are skipped.
     core::WaveFormat format;
-    status = core::parse_data_format(data_format, data_format->format_size, 0, nullptr, true, format);
+    bool was_extensible = false;
+    status = core::parse_stream_format(data_format, data_format->format_size, format, was_extensible);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (!core::format_is_supported(format)) {
-        return STATUS_NO_MATCH;
-    }
-    const bool was_extensible = core::format_is_extensible(format);
-    if (!was_extensible) {
-        core::make_extensible(format, false);
     }
     auto* stream = new WaveRtStream(capture_, *this, port_stream, endpoint_, pin);
     if (stream == nullptr) {

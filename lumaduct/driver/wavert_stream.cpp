@@ -110,16 +110,10 @@ NTSTATUS LUMADUCT_STDCALL WaveRtStream::SetFormat(PKSDATAFORMAT data_format) {
     LockGuard guard(endpoint_.endpoint_lock);
     // As in NewStream: the port class library has checked the format's bytes and its attributes.
     core::WaveFormat format;
-    status = core::parse_data_format(data_format, data_format->format_size, 0, nullptr, true, format);
+    bool was_extensible = false;
+    status = core::parse_stream_format(data_format, data_format->format_size, format, was_extensible);
     if (!NT_SUCCESS(status)) {
         return status;
-    }
-    if (!core::format_is_supported(format)) {
-        return STATUS_NO_MATCH;
-    }
-    const bool was_extensible = core::format_is_extensible(format);
-    if (!was_extensible) {
-        core::make_extensible(format, false);
     }
     if (state() == KSSTATE_RUN) {
         return STATUS_INVALID_DEVICE_REQUEST;

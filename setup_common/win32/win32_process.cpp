@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/unique_handle.h"
 #include "setup_common/text16.h"
 #include "setup_common/win32/win32_convert.h"
 #include "setup_common/win32/win32_seams.h"
@@ -17,6 +18,8 @@
 namespace ostrelle::setup::win32 {
 
 namespace {
+
+using platform::win32::UniqueHandle;
 
 HrError last_hr_error(DWORD code) {
     return describe_hresult(hresult_from_win32(code));
@@ -27,28 +30,27 @@ HrError last_hr_error(DWORD code) {
 class Win32Started final : public StartedProcess {
 public:
     explicit Win32Started(HANDLE process) : process_(process) {}
-    ~Win32Started() override { CloseHandle(process_); }
-    void wait() override { WaitForSingleObject(process_, INFINITE); }
+    void wait() override { WaitForSingleObject(process_.get(), INFINITE); }
     HrResult<std::uint32_t> exit_code() override {
         DWORD code = 0;
-        if (!GetExitCodeProcess(process_, &code)) return hr_failure(last_hr_error(GetLastError()));
+        if (!GetExitCodeProcess(process_.get(), &code)) return hr_failure(last_hr_error(GetLastError()));
         return static_cast<std::uint32_t>(code);
     }
 
 private:
-    HANDLE process_;
+    UniqueHandle process_;
 };
 
 class Win32Elevation final : public Elevation {
 public:
     HrResult<bool> process_elevated() override {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return hr_failure(last_hr_error(GetLastError()));
+        HANDLE opened = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &opened)) return hr_failure(last_hr_error(GetLastError()));
+        const UniqueHandle token(opened);
         TOKEN_ELEVATION elevation{};
         DWORD returned = 0;
-        const BOOL read = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &returned);
+        const BOOL read = GetTokenInformation(token.get(), TokenElevation, &elevation, sizeof elevation, &returned);
         const DWORD error = GetLastError();
-        CloseHandle(token);
         if (!read) return hr_failure(last_hr_error(error));
         return elevation.TokenIsElevated != 0;
     }
@@ -92,12 +94,8 @@ public:
 
 // One output of the child: our overlapped end of a named pipe and the child's end, inheritable.
 struct OutputPipe {
-    HANDLE ours = INVALID_HANDLE_VALUE;
-    HANDLE childs = INVALID_HANDLE_VALUE;
-    ~OutputPipe() {
-        if (ours != INVALID_HANDLE_VALUE) CloseHandle(ours);
-        if (childs != INVALID_HANDLE_VALUE) CloseHandle(childs);
-    }
+    UniqueHandle ours;
+    UniqueHandle childs;
 };
 
 // Anonymous pipes cannot be read overlapped, so each output is a named pipe with one instance that
@@ -106,13 +104,14 @@ DWORD make_output_pipe(OutputPipe& pipe, const wchar_t* which) {
     static LONG counter = 0;
     const std::wstring name = L"\\\\.\\pipe\\corvane-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
                               std::to_wstring(InterlockedIncrement(&counter)) + L"-" + which;
-    pipe.ours = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
-                                 65536, 0, nullptr);
-    if (pipe.ours == INVALID_HANDLE_VALUE) return GetLastError();
+    pipe.ours.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                     PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                     65536, 0, nullptr));
+    if (!pipe.ours) return GetLastError();
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    pipe.childs = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (pipe.childs == INVALID_HANDLE_VALUE) return GetLastError();
+    pipe.childs.reset(
+        CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!pipe.childs) return GetLastError();
     return ERROR_SUCCESS;
 }
 
@@ -127,11 +126,14 @@ DWORD drain(HANDLE out, std::string& out_bytes, HANDLE err, std::string& err_byt
         bool pending = false;
         bool done = false;
     };
+    // Closed only after the reads below have been cancelled and collected.
+    UniqueHandle events[2];
     Reader readers[2] = {{out, &out_bytes}, {err, &err_bytes}};
     DWORD failure = ERROR_SUCCESS;
-    for (Reader& reader : readers) {
-        reader.overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (reader.overlapped.hEvent == nullptr) failure = GetLastError();
+    for (int i = 0; i < 2; ++i) {
+        events[i].reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        if (!events[i]) failure = GetLastError();
+        readers[i].overlapped.hEvent = events[i].get();
     }
     while (failure == ERROR_SUCCESS && !(readers[0].done && readers[1].done)) {
         HANDLE waits[2];
@@ -183,7 +185,6 @@ DWORD drain(HANDLE out, std::string& out_bytes, HANDLE err, std::string& err_byt
             DWORD got = 0;
             GetOverlappedResult(reader.pipe, &reader.overlapped, &got, TRUE);
         }
-        if (reader.overlapped.hEvent != nullptr) CloseHandle(reader.overlapped.hEvent);
     }
     return failure;
 }
@@ -198,13 +199,14 @@ public:
         if (made == ERROR_SUCCESS) made = make_output_pipe(err, L"err");
         if (made != ERROR_SUCCESS) return os_failure(describe_os_error(made));
         SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        HANDLE null_input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
+        UniqueHandle null_input(
+            CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
-        startup.hStdInput = null_input;
-        startup.hStdOutput = out.childs;
-        startup.hStdError = err.childs;
+        startup.hStdInput = null_input ? null_input.get() : INVALID_HANDLE_VALUE;
+        startup.hStdOutput = out.childs.get();
+        startup.hStdError = err.childs.get();
         std::wstring line = wide(command_line);
         const std::wstring image = wide(program);
         const std::wstring folder = wide(directory);
@@ -213,19 +215,18 @@ public:
                                            folder.c_str(), &startup, &started);
         const DWORD create_error = GetLastError();
         // Only the child holds the writing ends now, so the reads end when it does.
-        CloseHandle(out.childs);
-        CloseHandle(err.childs);
-        out.childs = err.childs = INVALID_HANDLE_VALUE;
-        if (null_input != INVALID_HANDLE_VALUE) CloseHandle(null_input);
+        out.childs.reset();
+        err.childs.reset();
+        null_input.reset();
         if (!created) return os_failure(describe_os_error(create_error));
-        CloseHandle(started.hThread);
+        const UniqueHandle child_thread(started.hThread);
+        const UniqueHandle child(started.hProcess);
         CapturedRun run;
-        const DWORD read_error = drain(out.ours, run.out, err.ours, run.err);
-        WaitForSingleObject(started.hProcess, INFINITE);
+        const DWORD read_error = drain(out.ours.get(), run.out, err.ours.get(), run.err);
+        WaitForSingleObject(child.get(), INFINITE);
         DWORD code = 0;
-        const BOOL collected = GetExitCodeProcess(started.hProcess, &code);
+        const BOOL collected = GetExitCodeProcess(child.get(), &code);
         const DWORD exit_error = GetLastError();
-        CloseHandle(started.hProcess);
         if (read_error != ERROR_SUCCESS) return os_failure(describe_os_error(read_error));
         if (!collected) return os_failure(describe_os_error(exit_error));
         run.exit_code = code;
@@ -286,20 +287,19 @@ public:
 class Win32WrittenFile final : public WrittenFile {
 public:
     explicit Win32WrittenFile(HANDLE file) : file_(file) {}
-    ~Win32WrittenFile() override { CloseHandle(file_); }
     OsResult<std::size_t> write(std::span<const std::uint8_t> bytes) override {
         DWORD written = 0;
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        if (!WriteFile(file_, bytes.data(), chunk, &written, nullptr)) return os_failure(describe_os_error(GetLastError()));
+        if (!WriteFile(file_.get(), bytes.data(), chunk, &written, nullptr)) return os_failure(describe_os_error(GetLastError()));
         return static_cast<std::size_t>(written);
     }
     OsStatus flush() override {
-        if (!FlushFileBuffers(file_)) return os_failure(describe_os_error(GetLastError()));
+        if (!FlushFileBuffers(file_.get())) return os_failure(describe_os_error(GetLastError()));
         return {};
     }
 
 private:
-    HANDLE file_;
+    UniqueHandle file_;
 };
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -397,21 +397,17 @@ public:
 
     OsResult<std::string> read_all(std::u16string_view path) override {
         const std::wstring text = wide(path);
-        HANDLE file = CreateFileW(text.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return os_failure(describe_os_error(GetLastError()));
+        const UniqueHandle file(
+            CreateFileW(text.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!file) return os_failure(describe_os_error(GetLastError()));
         std::string bytes;
         char buffer[65536];
         for (;;) {
             DWORD read = 0;
-            if (!ReadFile(file, buffer, sizeof buffer, &read, nullptr)) {
-                const DWORD error = GetLastError();
-                CloseHandle(file);
-                return os_failure(describe_os_error(error));
-            }
+            if (!ReadFile(file.get(), buffer, sizeof buffer, &read, nullptr)) return os_failure(describe_os_error(GetLastError()));
             if (read == 0) break;
             bytes.append(buffer, read);
         }
-        CloseHandle(file);
         return bytes;
     }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/win32/unique_handle.h"
 #include "setup_common/text16.h"
 #include "setup_common/win32/win32_convert.h"
 #include "setup_common/win32/win32_seams.h"
@@ -169,13 +170,11 @@ public:
         return GetDriveTypeW(wide(volume_name).c_str());
     }
     WinStatus flush_volume(std::u16string_view device_name) override {
-        HANDLE volume = CreateFileW(wide(device_name).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, 0, nullptr);
-        if (volume == INVALID_HANDLE_VALUE) return win_failure(GetLastError());
-        const BOOL flushed = FlushFileBuffers(volume);
-        const DWORD error = GetLastError();
-        CloseHandle(volume);
-        if (!flushed) return win_failure(error);
+        const platform::win32::UniqueHandle volume(CreateFileW(wide(device_name).c_str(), GENERIC_WRITE,
+                                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                                               OPEN_EXISTING, 0, nullptr));
+        if (!volume) return win_failure(GetLastError());
+        if (!FlushFileBuffers(volume.get())) return win_failure(GetLastError());
         return {};
     }
 };

@@ -48,7 +48,7 @@ void LevelEmitter::tick() {
 }
 
 void LevelEmitter::rest_until_wanted() {
-    constexpr std::uint32_t kAny = kMainSpectrum | kWidgetLevel | kGuideMonitor;
+    constexpr std::uint32_t kAny = state::kMainSpectrum | state::kWidgetLevel | state::kGuideMonitor;
     for (;;) {
         const std::uint32_t bits = context_.consumers->load(std::memory_order_acquire);
         if ((bits & kAny) != 0) return;

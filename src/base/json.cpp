@@ -9,6 +9,7 @@
 #include <iterator>
 #include <vector>
 
+#include "base/quote.h"
 #include "base/utf.h"
 
 namespace ostrelle::base {
@@ -16,48 +17,11 @@ namespace {
 
 // ---- writing ----
 
-void write_escaped(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        switch (byte) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (byte < 0x20) {
-                    fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(byte));
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
 void write_string(std::string& out, const std::string& text) {
     if (validate_utf8(text)) {
-        write_escaped(out, text);
+        append_quoted_string(out, text);
     } else {
-        write_escaped(out, utf8_lossy(text));
+        append_quoted_string(out, utf8_lossy(text));
     }
 }
 
@@ -345,6 +309,25 @@ Result<Json> parse_json_unique_keys(std::string_view text) {
 
 Result<JsonWithRepeatedKeys> parse_json_noting_repeated_keys(std::string_view text) {
     return parse(text, RepeatedKeys::NoteOutermost);
+}
+
+void append_quoted_string(std::string& out, std::string_view text, bool escape_delete) {
+    out += '"';
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (const auto escape = backslash_escape(ch); !escape.empty()) {
+            out += escape;
+        } else if (ch == '\b') {
+            out += "\\b";
+        } else if (ch == '\f') {
+            out += "\\f";
+        } else if (byte < 0x20 || (escape_delete && byte == 0x7F)) {
+            fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned>(byte));
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
 }
 
 }  // namespace ostrelle::base

@@ -23,10 +23,6 @@ UpdateCommandContext::UpdateCommandContext(platform::shell::App& app, state::App
       host_(app, state.app_data_dir),
       services_{state_, host_, updater, platform.files} {}
 
-update::UpdateStatus get_update_state(state::AppStateInner& state) {
-    return state.update_state->get();
-}
-
 }  // namespace ostrelle::commands
 
 // ---- adapters ----
@@ -61,7 +57,8 @@ const CommandSpec kUpdateCommands[] = {
          ArgReader args(app, call);
          auto state = args.state();
          if (!args.ok()) return args.reject();
-         finish(call, CommandResult<update::UpdateStatus>(get_update_state(*state)));
+         const update::UpdateAppState view{state->deployment_policy, state->update_state};
+         finish(call, CommandResult<update::UpdateStatus>(update::get_update_state(view)));
      }},
     {"check_for_updates", Mode::Async,
      [](App& app, Call& call) {

@@ -41,6 +41,4 @@ private:
     update::UpdateServices services_;
 };
 
-update::UpdateStatus get_update_state(state::AppStateInner& state);
-
 }  // namespace ostrelle::commands

@@ -6,6 +6,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/quote.h"
+
 namespace ostrelle::config {
 
 std::string toml_float(float value) {
@@ -43,41 +45,8 @@ std::string toml_float(float value) {
 }
 
 std::string toml_string(std::string_view text) {
-    std::string out = "\"";
-    for (const char c : text) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default: {
-                const auto byte = static_cast<unsigned char>(c);
-                if (byte < 0x20 || byte == 0x7F) {
-                    out += fmt::format("\\u{:04X}", byte);
-                } else {
-                    out += c;
-                }
-            }
-        }
-    }
-    out += '"';
+    std::string out;
+    base::append_quoted_string(out, text, true);
     return out;
 }
 

@@ -7,11 +7,11 @@
 #include <limits>
 #include <thread>
 
-#include "app/fake_app.h"
-#include "app/state_fixture.h"
 #include "audio/visualization/audio_metrics.h"
 #include "commands/output_commands.h"
+#include "state/state_fixture.h"
 #include "support/quiescence.h"
+#include "widget/fake_app.h"
 #include "widget/widget.h"
 
 namespace ostrelle::app {
@@ -85,7 +85,7 @@ TEST_F(LevelEmitterTest, WidgetAloneDoesNotTakeTheMetricsLock) {
 
 // While no window wants data the emitter sleeps on the consumer bits; each way a bit is set (a
 // page's command, the widget shown) wakes it.
-class LevelEmitterRestTest : public testing::StateFixture {};
+class LevelEmitterRestTest : public state::testing::StateFixture {};
 
 TEST_F(LevelEmitterRestTest, SleepsUntilAWindowWantsData) {
     const std::pair<const char*, std::function<void()>> writers[] = {

@@ -9,15 +9,16 @@
 #include <optional>
 #include <vector>
 
-#include "app/fake_app.h"
 #include "base/clock.h"
 #include "config/store.h"
 #include "platform/sim/sim_machine.h"
 #include "state/app_state.h"
+#include "widget/fake_app.h"
 
 namespace ostrelle::state::testing {
 
-using app::testing::FakeApp;
+using ostrelle::testing::Emitted;
+using ostrelle::testing::FakeApp;
 
 class StateFixture : public ::testing::Test {
 protected:
@@ -31,6 +32,8 @@ protected:
         std::filesystem::create_directories(data_dir);
         app = std::make_shared<FakeApp>();
         app->data_dir = data_dir;
+        app->main_thread_at_once = true;
+        app->fake_runtime().hold = true;
         auto [tx, rx] = base::unbounded<audio::EngineCommand>();
         engine_rx.emplace(std::move(rx));
         AppStateInit init;

@@ -1,9 +1,11 @@
-// A small in-memory application handle for the tests of the widget, the tray and window handling:
-// windows, tray, emits, notifications and the event-loop queue are recorded, and every operation
-// can be made to fail. Thread-safe, and like the real shell it never waits for the event loop.
+// A small in-memory application handle for the tests of the program's state, the widget, the tray
+// and window handling: windows, tray, emits, exits, notifications, spawned work and the event-loop
+// queue are recorded, and every operation can be made to fail. Thread-safe, and like the real shell
+// it never waits for the event loop (unless `main_thread_at_once` runs its tasks in the caller).
 #pragma once
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -130,14 +132,40 @@ public:
     std::optional<std::string> fail_icon, fail_tooltip, fail_menu;
 };
 
+// Spawned work runs at once, or, with `hold` set, when the test calls run_queued().
 class FakeRuntime final : public shell::AsyncRuntime {
 public:
-    void spawn(std::function<void()> task) override { task(); }
-    void spawn_blocking(std::function<void()> job) override { job(); }
+    void spawn(std::function<void()> task) override {
+        {
+            std::lock_guard g(mutex_);
+            if (hold) {
+                queued_.push_back(std::move(task));
+                return;
+            }
+        }
+        task();
+    }
+    void spawn_blocking(std::function<void()> job) override { spawn(std::move(job)); }
     shell::ShellStatus run_blocking(std::function<void()> job) override {
         job();
         return {};
     }
+    // Runs what was held so far; true when something ran.
+    bool run_queued() {
+        std::deque<std::function<void()>> now;
+        {
+            std::lock_guard g(mutex_);
+            now.swap(queued_);
+        }
+        for (auto& task : now) task();
+        return !now.empty();
+    }
+
+    bool hold = false;  // set before use
+
+private:
+    std::mutex mutex_;
+    std::deque<std::function<void()>> queued_;
 };
 
 class FakeNotifications final : public shell::Notifications {
@@ -221,6 +249,11 @@ public:
         std::lock_guard g(mutex_);
         return emitted_;
     }
+    // What was emitted since the last call.
+    std::vector<Emitted> take_emitted() {
+        std::lock_guard g(mutex_);
+        return std::exchange(emitted_, {});
+    }
     std::vector<Emitted> emitted(std::string_view event) const {
         std::vector<Emitted> out;
         for (auto& e : emitted()) {
@@ -242,9 +275,15 @@ public:
     }
 
     shell::ShellStatus run_on_main_thread(std::function<void()> task) override {
-        std::lock_guard g(mutex_);
-        if (fail_run_on_main) return tl::unexpected(*fail_run_on_main);
-        queue_.push_back(std::move(task));
+        {
+            std::lock_guard g(mutex_);
+            if (fail_run_on_main) return tl::unexpected(*fail_run_on_main);
+            if (!main_thread_at_once) {
+                queue_.push_back(std::move(task));
+                return {};
+            }
+        }
+        task();
         return {};
     }
     // Runs what was queued for the event loop; returns how many tasks ran.
@@ -270,12 +309,17 @@ public:
     void restart() override {}
     shell::AsyncRuntime& runtime() override { return runtime_; }
     std::string package_version() const override { return "1.0.0"; }
-    shell::ShellResult<std::filesystem::path> app_data_dir() const override { return std::filesystem::path("/data"); }
+    shell::ShellResult<std::filesystem::path> app_data_dir() const override { return data_dir; }
     shell::Notifications& notifications() override { return notifications_; }
     shell::Dialogs& dialogs() override { return dialogs_; }
     shell::Opener& opener() override { return opener_; }
 
     FakeNotifications& fake_notifications() { return notifications_; }
+    FakeRuntime& fake_runtime() { return runtime_; }
+    std::vector<std::int32_t> exits() const {
+        std::lock_guard g(mutex_);
+        return exit_codes;
+    }
 
     // Set before use.
     std::optional<std::string> fail_create_window, fail_monitors, fail_emit, fail_create_tray, fail_run_on_main;
@@ -283,6 +327,8 @@ public:
     std::optional<shell::MonitorInfo> monitor_for_new_windows;
     std::optional<std::string> fail_position_for_new_windows;
     std::vector<std::int32_t> exit_codes;
+    std::filesystem::path data_dir = "/data";
+    bool main_thread_at_once = false;
 
 protected:
     void manage_erased(std::type_index type, std::shared_ptr<void> value) override {

@@ -148,6 +148,14 @@ HINTERNET open_session() {
 
 }  // namespace
 
+bool set_time_outs(HINTERNET request, const HttpLimits& limits) {
+    const int connect_ms = static_cast<int>(limits.connect_timeout.count());
+    const int receive_ms = static_cast<int>(std::chrono::milliseconds(limits.low_speed_time).count());
+    if (!WinHttpSetTimeouts(request, connect_ms, connect_ms, receive_ms, receive_ms)) return false;
+    DWORD head_ms = static_cast<DWORD>(receive_ms);
+    return WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms)) != FALSE;
+}
+
 tl::expected<HttpHead, HttpError> Win32HttpClient::get(std::string_view url, const std::vector<HttpHeader>& headers,
                                                        const HttpHeadHandler& on_head,
                                                        const HttpChunkHandler& on_chunk) {
@@ -171,11 +179,6 @@ tl::expected<HttpHead, HttpError> Win32HttpClient::get(std::string_view url, con
 
     InternetHandle session(open_session());
     if (session.get() == nullptr) return last_failure("opening a session");
-    const int connect_ms = static_cast<int>(limits_.connect_timeout.count());
-    const int receive_ms = static_cast<int>(std::chrono::milliseconds(limits_.low_speed_time).count());
-    if (!WinHttpSetTimeouts(session.get(), connect_ms, connect_ms, receive_ms, receive_ms)) {
-        return last_failure("setting the time-outs");
-    }
     DWORD policy = WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     WinHttpSetOption(session.get(), WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof(policy));
 
@@ -184,12 +187,7 @@ tl::expected<HttpHead, HttpError> Win32HttpClient::get(std::string_view url, con
     InternetHandle request(WinHttpOpenRequest(connection.get(), L"GET", object.c_str(), nullptr, WINHTTP_NO_REFERER,
                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE));
     if (request.get() == nullptr) return last_failure("opening the request");
-    // The receive time-out above restarts with every piece of the head, so a server that trickles
-    // it would never be cut off: the whole head must arrive within the low-speed time.
-    DWORD head_ms = static_cast<DWORD>(receive_ms);
-    if (!WinHttpSetOption(request.get(), WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_ms, sizeof(head_ms))) {
-        return last_failure("setting the response time-out");
-    }
+    if (!set_time_outs(request.get(), limits_)) return last_failure("setting the time-outs");
     for (const auto& header : headers) {
         const std::wstring line = widen(header.name + ": " + header.value);
         if (!WinHttpAddRequestHeaders(request.get(), line.c_str(), static_cast<DWORD>(line.size()),

@@ -2,9 +2,18 @@
 // redirect to anything but https is refused; certificates are checked by the system.
 #pragma once
 
+#include <windows.h>
+#include <winhttp.h>
+
 #include "platform/http.h"
 
 namespace ostrelle::platform::win32 {
+
+// Puts the limits on a request before it is sent: the connect time-out, the per-receive time-out,
+// and the whole response head within the low-speed time (the per-receive time-out restarts with
+// every piece of the head, so a server trickling it would never be cut off). False with the last
+// error set.
+bool set_time_outs(HINTERNET request, const HttpLimits& limits);
 
 class Win32HttpClient final : public HttpClient {
 public:

@@ -96,7 +96,21 @@ SystemResult<UniqueHandle> hold_unchanged(const std::wstring& path, std::span<co
     return file;
 }
 
+// SEE_MASK_NOASYNC: returns once the program has been started from the file.
+bool shell_execute(const std::wstring& path, const std::wstring& folder) {
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof(info);
+    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"open";
+    info.lpFile = path.c_str();
+    info.lpDirectory = folder.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    return ShellExecuteExW(&info) != FALSE;
+}
+
 }  // namespace
+
+Win32Installer::Win32Installer() : start_(shell_execute) {}
 
 SystemResult<std::filesystem::path> Win32Installer::launch(std::span<const std::uint8_t> bytes,
                                                            std::string_view file_name) {
@@ -111,15 +125,8 @@ SystemResult<std::filesystem::path> Win32Installer::launch(std::span<const std::
     auto held = hold_unchanged(path, bytes);
     if (!held) return system_failure(held.error());
 
-    SHELLEXECUTEINFOW info{};
-    info.cbSize = sizeof(info);
-    info.fMask = SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-    info.lpVerb = L"open";
-    info.lpFile = path.c_str();
-    info.lpDirectory = folder->c_str();
-    info.nShow = SW_SHOWNORMAL;
-    if (!ShellExecuteExW(&info)) return last_failure();
-    // SEE_MASK_NOASYNC: the program has been started from the file; `held` may close now.
+    if (!start_(path, *folder)) return last_failure();
+    // The program has been started from the file; `held` may close now.
     return std::filesystem::path(path);
 }
 

@@ -1,5 +1,6 @@
-// The Windows updater's platform parts under Wine: WinHTTP refuses plain HTTP and reports a closed
-// port as a failed connection; the launcher writes a program to a fresh folder and starts it.
+// The Windows updater's platform parts under Wine: WinHTTP refuses plain HTTP, reports a closed
+// port as a failed connection and gets the time-outs; the launcher writes a program to a fresh
+// folder, holds it unchanged and starts it.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,6 +11,8 @@
 
 #include "platform/http.h"
 #include "platform/win32/system_platform.h"
+#include "platform/win32/win32_http_client.h"
+#include "platform/win32/win32_installer.h"
 #include "update/checker.h"
 #include "update/offer.h"
 
@@ -50,6 +53,43 @@ TEST(Win32Http, ClosedPortIsAFailedConnection) {
     auto result = get(*client, "https://127.0.0.1:1/package");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, platform::HttpFailure::Connect) << result.error().message;
+}
+
+DWORD query_ms(HINTERNET handle, DWORD option) {
+    DWORD value = 0;
+    DWORD size = sizeof(value);
+    if (!WinHttpQueryOption(handle, option, &value, &size)) return 0;
+    return value;
+}
+
+// WinHTTP's per-receive time-out restarts with each piece of the response head; the head as a whole
+// must arrive within the low-speed time too. (WinHTTP under Wine applies that option per receive as
+// well, so a server trickling the head cannot show the difference here: the settings are checked.)
+TEST(Win32Http, TheWholeResponseHeadMustArriveWithinTheLowSpeedTime) {
+    HINTERNET session = WinHttpOpen(L"test", WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    ASSERT_NE(session, nullptr);
+    HINTERNET connection = WinHttpConnect(session, L"127.0.0.1", 1, 0);
+    ASSERT_NE(connection, nullptr);
+    struct Case {
+        std::chrono::milliseconds connect;
+        std::chrono::seconds low_speed;
+    };
+    for (const Case& c : {Case{std::chrono::milliseconds(30'000), std::chrono::seconds(60)},
+                          Case{std::chrono::milliseconds(5'000), std::chrono::seconds(7)}}) {
+        HINTERNET request = WinHttpOpenRequest(connection, L"GET", L"/", nullptr, WINHTTP_NO_REFERER,
+                                               WINHTTP_DEFAULT_ACCEPT_TYPES, WINHTTP_FLAG_SECURE);
+        ASSERT_NE(request, nullptr);
+        ASSERT_TRUE(platform::win32::set_time_outs(request, platform::HttpLimits{c.connect, 1024, c.low_speed}))
+            << GetLastError();
+        const auto low_speed_ms = static_cast<DWORD>(std::chrono::milliseconds(c.low_speed).count());
+        EXPECT_EQ(query_ms(request, WINHTTP_OPTION_CONNECT_TIMEOUT), static_cast<DWORD>(c.connect.count()));
+        EXPECT_EQ(query_ms(request, WINHTTP_OPTION_RECEIVE_TIMEOUT), low_speed_ms);
+        EXPECT_EQ(query_ms(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT), low_speed_ms);
+        WinHttpCloseHandle(request);
+    }
+    WinHttpCloseHandle(connection);
+    WinHttpCloseHandle(session);
 }
 
 class NoHost final : public UpdateHost {
@@ -102,6 +142,40 @@ TEST(Win32Installer, StartsTheWrittenProgramFromAFreshFolder) {
         std::filesystem::remove_all(path.parent_path(), ignored);
     }
     EXPECT_FALSE(installer.launch(bytes, "..\\escape.exe"));
+}
+
+// Between the check of the written bytes and the installer's start nobody may change, replace or
+// delete the file: the launcher holds it with read sharing only, which still lets the start read it.
+TEST(Win32Installer, TheFileCannotBeChangedUntilTheInstallerHasStarted) {
+    const std::string content = "an installer";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(content.data()), content.size());
+    DWORD write_error = 0;
+    DWORD delete_error = 0;
+    std::string read_back;
+    platform::win32::Win32Installer installer([&](const std::wstring& path, const std::wstring&) {
+        HANDLE writer = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        write_error = writer == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        delete_error = DeleteFileW(path.c_str()) ? 0 : GetLastError();
+        read_back = file_bytes(std::filesystem::path(path));
+        return true;
+    });
+    auto path = installer.launch(bytes, "ostrelle-setup.exe");
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_EQ(write_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(delete_error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(read_back, content);
+    // The hold ends with the launch.
+    EXPECT_TRUE(DeleteFileW(path->wstring().c_str())) << GetLastError();
+    std::error_code ignored;
+    std::filesystem::remove_all(path->parent_path(), ignored);
+
+    platform::win32::Win32Installer refused([](const std::wstring&, const std::wstring&) {
+        SetLastError(ERROR_CANCELLED);
+        return false;
+    });
+    EXPECT_FALSE(refused.launch(bytes, "ostrelle-setup.exe"));
 }
 
 }  // namespace

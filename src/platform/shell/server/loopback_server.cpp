@@ -40,6 +40,8 @@ constexpr auto kHttpIdle = std::chrono::seconds(60);
 // After a failed accept (file descriptors exhausted, say) the next try waits, doubling up to a second.
 constexpr auto kAcceptRetryFirst = std::chrono::milliseconds(10);
 constexpr auto kAcceptRetryLast = std::chrono::seconds(1);
+// How long a stop waits for the pages' connections to report their end.
+constexpr auto kStopWait = std::chrono::seconds(5);
 
 using Request = http::request<http::string_body>;
 
@@ -102,7 +104,8 @@ class HttpSession;
 
 class LoopbackServer::Impl {
 public:
-    explicit Impl(ServerOptions options) : options_(std::move(options)), acceptor_(io_), accept_retry_(io_) {}
+    explicit Impl(ServerOptions options)
+        : options_(std::move(options)), acceptor_(io_), accept_retry_(io_), stop_deadline_(io_) {}
 
     base::Status bind() {
         beast::error_code ec;
@@ -173,7 +176,9 @@ private:
     net::io_context io_{1};
     tcp::acceptor acceptor_;
     net::steady_timer accept_retry_;
+    net::steady_timer stop_deadline_;
     std::size_t accept_failures_ = 0;
+    bool closing_ = false;  // I/O thread only
     // HTTP connections in the order they came, on the I/O thread only.
     std::list<std::weak_ptr<HttpSession>> http_sessions_;
     std::uint16_t port_ = 0;
@@ -204,6 +209,8 @@ public:
 
     void shut() {
         beast::error_code ignored;
+        // Cancelled first: closing alone does not complete the pending operations everywhere.
+        beast::get_lowest_layer(ws_).socket().cancel(ignored);
         beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws_).socket().close(ignored);
     }
@@ -459,9 +466,20 @@ void LoopbackServer::Impl::close_all() {
         std::lock_guard lock(sessions_mutex_);
         sessions = sessions_;
     }
+    closing_ = true;
     for (auto& [label, session] : sessions) session->shut();
-    // After the aborted operations' handlers, which tell the core the pages are gone.
-    net::post(io_, [this] { io_.stop(); });
+    // The I/O thread runs on until every page's connection has told the core it is gone: on
+    // Windows the aborted operations complete some time after the sockets close, not at once.
+    if (sessions.empty()) {
+        net::post(io_, [this] { io_.stop(); });
+        return;
+    }
+    stop_deadline_.expires_after(kStopWait);
+    stop_deadline_.async_wait([this](beast::error_code ec) {
+        if (ec) return;
+        PLATFORM_LOG_WARN(kLogTarget, "Page connections did not end in time; stopping the page server");
+        io_.stop();
+    });
 }
 
 bool LoopbackServer::Impl::connected(const std::string& label) const {
@@ -473,6 +491,8 @@ void LoopbackServer::Impl::release(const std::string& label, const BridgeSession
     std::lock_guard lock(sessions_mutex_);
     const auto it = sessions_.find(label);
     if (it != sessions_.end() && it->second.get() == session) sessions_.erase(it);
+    // After the rest of the caller's handler, which tells the core.
+    if (closing_ && sessions_.empty()) net::post(io_, [this] { io_.stop(); });
 }
 
 void LoopbackServer::Impl::upgrade(tcp::socket socket, Request request) {

@@ -10,6 +10,7 @@
 
 #include "platform/shell/server/window_tokens.h"
 #include "platform/shell/sim/sim_desktop.h"
+#include "platform/sim/sim_files.h"
 
 namespace ostrelle::platform::shell::test_control {
 
@@ -274,24 +275,17 @@ base::Status TestControl::write_file_locked() {
                              {"desktop", fmt::format("{}/__desktop?token={}", origin, token_)},
                              {"windows", windows_locked()}};
     const std::string text = base::dump_json(content, 2) + "\n";
-    // Written beside the file and renamed over it, so a reader never sees half of it; 0600 since
-    // the token drives the program.
-    const std::string temporary = file_.string() + ".tmp";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return base::fail(fmt::format("Failed to write {}: {}", temporary, std::strerror(errno)));
-    ::fchmod(fd, 0600);
-    std::size_t written = 0;
-    while (written < text.size()) {
-        const auto n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            ::close(fd);
-            return base::fail(fmt::format("Failed to write {}: {}", temporary, std::strerror(errno)));
-        }
-        written += static_cast<std::size_t>(n);
+    // Only its owner may read it, since the token drives the program: made with that mode, which
+    // each replacement keeps. Replaced whole, so a reader never sees half of it.
+    const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+        const int code = errno;
+        if (fd >= 0) ::close(fd);
+        return base::fail(fmt::format("Failed to write {}: {}", file_.string(), std::strerror(code)));
     }
     ::close(fd);
-    if (::rename(temporary.c_str(), file_.c_str()) != 0) {
-        return base::fail(fmt::format("Failed to write {}: {}", file_.string(), std::strerror(errno)));
+    if (auto written = platform::sim::SimFiles().replace_file(file_, text); !written) {
+        return base::fail(fmt::format("Failed to write {}: {}", file_.string(), written.error().text()));
     }
     return {};
 }

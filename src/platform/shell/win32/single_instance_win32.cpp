@@ -8,6 +8,7 @@
 #include "platform/shell/single_instance.h"
 #include "platform/system_error.h"
 #include "platform/thread.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_text.h"
 
 namespace ostrelle::platform::shell {
@@ -23,21 +24,17 @@ std::string last_error_text(const char* what) {
 
 class MutexInstance final : public SingleInstance {
 public:
-    MutexInstance(HANDLE mutex, std::wstring window_class, SecondaryLaunchFn on_secondary)
-        : mutex_(mutex), class_(std::move(window_class)), on_secondary_(std::move(on_secondary)) {}
+    MutexInstance(win32::UniqueHandle mutex, std::wstring window_class, SecondaryLaunchFn on_secondary)
+        : mutex_(std::move(mutex)), class_(std::move(window_class)), on_secondary_(std::move(on_secondary)) {}
     ~MutexInstance() override { release(); }
 
     ShellStatus start() {
-        HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        win32::UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!ready) return tl::unexpected(last_error_text("CreateEventW"));
-        auto thread = platform::spawn_thread("single-instance", [this, ready] { serve(ready); });
-        if (!thread) {
-            CloseHandle(ready);
-            return tl::unexpected(std::string("failed to spawn the single-instance thread"));
-        }
+        auto thread = platform::spawn_thread("single-instance", [this, event = ready.get()] { serve(event); });
+        if (!thread) return tl::unexpected(std::string("failed to spawn the single-instance thread"));
         thread_ = std::move(*thread);
-        WaitForSingleObject(ready, INFINITE);
-        CloseHandle(ready);
+        WaitForSingleObject(ready.get(), INFINITE);
         if (!window_) return tl::unexpected(std::string("failed to create the single-instance window"));
         return {};
     }
@@ -47,9 +44,8 @@ public:
         if (window_) PostMessageW(window_, WM_CLOSE, 0, 0);
         if (thread_.joinable()) (void)thread_.join();
         if (mutex_) {
-            ReleaseMutex(mutex_);
-            CloseHandle(mutex_);
-            mutex_ = nullptr;
+            ReleaseMutex(mutex_.get());
+            mutex_.reset();
         }
     }
 
@@ -97,7 +93,7 @@ private:
         UnregisterClassW(class_.c_str(), window_class.hInstance);
     }
 
-    HANDLE mutex_;
+    win32::UniqueHandle mutex_;
     std::wstring class_;
     SecondaryLaunchFn on_secondary_;
     std::atomic<HWND> window_{nullptr};
@@ -138,14 +134,14 @@ ShellResult<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::
     auto mutex_name = win32::widen("Local\\" + key + "-single-instance");
     auto window_class = win32::widen(key + "-single-instance");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        HANDLE mutex = CreateMutexW(nullptr, TRUE, mutex_name.c_str());
+        win32::UniqueHandle mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
         if (!mutex) return tl::unexpected(last_error_text("CreateMutexW"));
         if (GetLastError() != ERROR_ALREADY_EXISTS) {
-            auto instance = std::make_unique<MutexInstance>(mutex, window_class, std::move(on_secondary));
+            auto instance = std::make_unique<MutexInstance>(std::move(mutex), window_class, std::move(on_secondary));
             if (auto started = instance->start(); !started) return tl::unexpected(started.error());
             return std::unique_ptr<SingleInstance>(std::move(instance));
         }
-        CloseHandle(mutex);
+        mutex.reset();
         if (hand_over(window_class, launch)) return std::unique_ptr<SingleInstance>();
         Sleep(100);
     }

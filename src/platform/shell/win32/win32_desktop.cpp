@@ -14,6 +14,7 @@
 
 #include "platform/command_line.h"
 #include "platform/system_error.h"
+#include "platform/win32/unique_handle.h"
 #include "platform/win32/wide_text.h"
 
 namespace ostrelle::platform::shell::win32 {
@@ -452,8 +453,9 @@ ShellStatus Win32Desktop::start_self(const std::vector<std::string>& args) {
                         nullptr, &startup, &process)) {
         return tl::unexpected(os_error("CreateProcessW"));
     }
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    // Nothing of the new instance is kept.
+    platform::win32::UniqueHandle thread(process.hThread);
+    platform::win32::UniqueHandle started(process.hProcess);
     return {};
 }
 

@@ -62,10 +62,14 @@ inline unsigned upgrade_status(std::uint16_t port, const std::string& target, co
 
 class BridgeClient {
 public:
-    // Connects and upgrades; false when the server declines.
+    // Connects and upgrades; false when the server declines. A small `receive_buffer` keeps what
+    // the system holds for a client that does not read small, on both sides.
     bool open(std::uint16_t port, const std::string& target, const std::string& host,
-              const std::optional<std::string>& origin) {
-        ws_.next_layer().connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
+              const std::optional<std::string>& origin, std::optional<int> receive_buffer = std::nullopt) {
+        auto& socket = ws_.next_layer();
+        socket.open(tcp::v4());
+        if (receive_buffer) socket.set_option(boost::asio::socket_base::receive_buffer_size(*receive_buffer));
+        socket.connect(tcp::endpoint(boost::asio::ip::make_address_v4("127.0.0.1"), port));
         ws_.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
             if (origin) request.set(http::field::origin, *origin);
         }));
@@ -77,6 +81,12 @@ public:
     }
 
     void send(const std::string& text) { ws_.write(boost::asio::buffer(text)); }
+    // False once the connection has ended.
+    bool try_send(const std::string& text) {
+        beast::error_code ec;
+        ws_.write(boost::asio::buffer(text), ec);
+        return !ec;
+    }
 
     // The next message, or empty with `error` set when the connection ended.
     std::string receive(beast::error_code* error = nullptr) {
@@ -85,6 +95,13 @@ public:
         ws_.read(buffer, ec);
         if (error) *error = ec;
         return ec ? std::string() : beast::buffers_to_string(buffer.data());
+    }
+
+    // Bytes the server has sent that this client has not read yet.
+    std::size_t unread() {
+        beast::error_code ec;
+        const std::size_t bytes = ws_.next_layer().available(ec);
+        return ec ? 0 : bytes;
     }
 
     websocket::close_reason close_reason() const { return ws_.reason(); }

@@ -282,10 +282,9 @@ TEST_F(LoopbackServerTest, StopTellsTheCoreAndLaterSendsFail) {
     EXPECT_FALSE(core.send()("after", nullptr));
 }
 
-#ifndef _WIN32
 // At exit the connection ends while its replies are still being written to a page that does not
-// read them; the write in flight must keep its message. Linux only for now: under Wine the stop
-// returns before the connection with a write in flight has reported its end.
+// read them; the write in flight must keep its message, and the stop returns only once the core has
+// heard that the page is gone.
 TEST_F(LoopbackServerTest, StopWithUnreadRepliesInFlight) {
     server.reset();
     start(app::pages::embedded_pages(), kMaxBridgeMessage, 64u * 1024 * 1024);
@@ -299,7 +298,6 @@ TEST_F(LoopbackServerTest, StopWithUnreadRepliesInFlight) {
     server->stop();
     EXPECT_EQ(core.disconnections(), std::vector<std::string>{"main"});
 }
-#endif
 
 TEST_F(LoopbackServerTest, APageThatStopsReadingLosesLevelEventsFirstThenTheConnection) {
     constexpr std::size_t kLimit = 64 * 1024;

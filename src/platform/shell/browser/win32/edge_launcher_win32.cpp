@@ -12,6 +12,7 @@
 #include "platform/command_line.h"
 #include "platform/shell/browser/browser_launcher.h"
 #include "platform/shell/browser/win32/edge_launcher.h"
+#include "platform/win32/unique_handle.h"
 
 namespace ostrelle::platform::shell::browser {
 
@@ -61,21 +62,18 @@ BOOL CALLBACK find_window_proc(HWND hwnd, LPARAM param) {
 
 class EdgeProcess final : public BrowserProcess {
 public:
-    explicit EdgeProcess(PROCESS_INFORMATION info) : info_(info) {}
-    ~EdgeProcess() override {
-        terminate();
-        if (info_.hThread) CloseHandle(info_.hThread);
-        if (info_.hProcess) CloseHandle(info_.hProcess);
-    }
+    explicit EdgeProcess(const PROCESS_INFORMATION& info)
+        : process_(info.hProcess), thread_(info.hThread), process_id_(info.dwProcessId) {}
+    ~EdgeProcess() override { terminate(); }
 
-    bool running() override { return info_.hProcess && WaitForSingleObject(info_.hProcess, 0) == WAIT_TIMEOUT; }
+    bool running() override { return process_ && WaitForSingleObject(process_.get(), 0) == WAIT_TIMEOUT; }
     void terminate() override {
-        if (running()) TerminateProcess(info_.hProcess, 0);
+        if (running()) TerminateProcess(process_.get(), 0);
         hwnd_ = nullptr;
     }
     bool has_native_window() const override { return true; }
     NativeWindowHandle find_window(const std::string& marker) override {
-        FindState state{info_.dwProcessId, wide(marker)};
+        FindState state{process_id_, wide(marker)};
         EnumWindows(find_window_proc, reinterpret_cast<LPARAM>(&state));
         hwnd_ = state.found;
         return hwnd_;
@@ -103,7 +101,9 @@ public:
     }
 
 private:
-    PROCESS_INFORMATION info_;
+    platform::win32::UniqueHandle process_;
+    platform::win32::UniqueHandle thread_;
+    DWORD process_id_;
     HWND hwnd_ = nullptr;
 };
 
