@@ -12,10 +12,10 @@ import { pathToFileURL } from "node:url";
 const [program, uiDir, screenshotDir] = process.argv.slice(2);
 export const screenshots = screenshotDir;
 
-// The page suites' checks and polling, with the longer wait a whole program on a loaded machine needs.
+// The page suites' checks and polling; their waits only end a hang, so a whole program on a loaded
+// machine makes a journey slower, never red.
 const pages = await import(pathToFileURL(resolve(uiDir, "tests/pages/harness.mjs")).href);
-export const { Failure, check } = pages;
-export const eventually = (probe, message, timeoutMs = 15000) => pages.eventually(probe, message, timeoutMs);
+export const { Failure, check, eventually, HANG_MS } = pages;
 
 export const journeyMicrophone = "Microphone (Journey USB)";
 
@@ -53,13 +53,17 @@ export async function startProgram(name, { driver = true, microphones = [], env 
     if (!existsSync(file)) return null;
     const content = JSON.parse(readFileSync(file, "utf8"));
     return content.windows?.main ? content : null;
-  }, "the control file with the main window's address", 30000);
+  }, "the control file with the main window's address");
   check((statSync(file).mode & 0o777) === 0o600, `the control file is readable by others (${(statSync(file).mode & 0o777).toString(8)})`);
   return {
     child, exited, control, dir,
     // The simulated machine's files (its Windows drive) lie under the description's "root".
     machineRoot: join(dir, "machine"),
     output: () => output,
+    // How the program ended: its exit code or signal, or "still running" once the wait counts as hung.
+    ended() {
+      return Promise.race([exited, new Promise((ok) => setTimeout(() => ok("still running"), HANG_MS).unref())]);
+    },
     async call(method, path, body, token = control.token) {
       return http(control.port, { method, path: `/__control/${path}`, headers: { authorization: `Bearer ${token}`, "content-type": "application/json" } }, body && JSON.stringify(body));
     },
@@ -115,12 +119,21 @@ export async function runJourneys(journeys) {
 
   const only = process.env.OSTRELLE_JOURNEY;
   const browser = await chromium.launch({ executablePath, headless: true, args });
+  // A page's loads and waits, too, only end a hang.
+  const patient = {
+    async newPage() {
+      const page = await browser.newPage();
+      page.setDefaultTimeout(HANG_MS);
+      page.setDefaultNavigationTimeout(HANG_MS);
+      return page;
+    },
+  };
   let failed = 0;
   try {
     for (const journey of journeys) {
       if (only && !journey.name.includes(only)) continue;
       try {
-        await journey.run(browser);
+        await journey.run(patient);
         console.log(`ok   ${journey.name}`);
       } catch (error) {
         failed += 1;

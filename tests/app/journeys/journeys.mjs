@@ -46,19 +46,19 @@ const journeys = [
         check(arg(again, "window-size") === "400,800", `main opened again at ${arg(again, "window-size")}`);
 
         // The widget, which the program shows later, opens at the position the program gave it.
-        await eventually(async () => (await p.state()).models.program.state?.engine_status === "Ready", "the engine ready", 20000);
+        await eventually(async () => (await p.state()).models.program.state?.engine_status === "Ready", "the engine ready");
         r = await p.call("POST", "recording/start");
         check(r.status === 200, `starting the recording application: ${r.status} ${r.body}`);
-        const widget = await eventually(() => launchFor("widget"), "a browser started for the widget", 20000);
+        const widget = await eventually(() => launchFor("widget"), "a browser started for the widget");
         check(/^-?\d+,-?\d+$/.test(arg(widget, "window-position") ?? ""), `the widget opened without its position: ${widget.args.join(" ")}`);
         r = await p.call("POST", "recording/stop");
         check(r.status === 200, `stopping the recording application: ${r.status} ${r.body}`);
-        await eventually(() => !alive(widget.pid), "the widget's browser ended after the widget was hidden", 20000);
+        await eventually(() => !alive(widget.pid), "the widget's browser ended after the widget was hidden");
 
         const running = launches().filter((l) => alive(l.pid));
         check(running.length > 0, "no browser runs while main is shown");
         p.child.kill("SIGTERM");
-        const code = await Promise.race([p.exited, new Promise((ok) => setTimeout(() => ok("still running"), 15000))]);
+        const code = await p.ended();
         check(code === 0, `the program ended with ${code}`);
         const left = launches().filter((l) => alive(l.pid));
         check(left.length === 0, `browsers left after the program ended: ${left.map((l) => windowOf(l)).join(", ")}`);
@@ -85,7 +85,7 @@ const journeys = [
         check(tray, "the program shows a tray icon");
         const r = await p.call("POST", "tray/menu", { tray, item: "quit" });
         check(r.status === 200, `choosing Quit: ${r.status} ${r.body}`);
-        const code = await Promise.race([p.exited, new Promise((ok) => setTimeout(() => ok("still running"), 15000))]);
+        const code = await p.ended();
         check(code === 0, `after Quit the program ended with ${code}\n${p.output()}`);
         await page.close();
       } finally {
@@ -167,7 +167,7 @@ const journeys = [
       try {
         const page = await browser.newPage();
         await page.goto(p.control.windows.main);
-        await page.getByRole("heading", { name: "Virtual microphone not installed" }).waitFor({ timeout: 15000 });
+        await page.getByRole("heading", { name: "Virtual microphone not installed" }).waitFor();
         const nc = page.getByRole("switch", { name: /noise cancellation/ });
         check(await nc.isDisabled(), "the noise cancellation switch is usable without the driver");
         const before = (await p.state()).models.program.state;
@@ -179,9 +179,9 @@ const journeys = [
         await page.screenshot({ path: join(screenshots, "journey-main-no-driver.png") });
         const r = await p.call("POST", "driver/install");
         check(r.status === 200, `installing the driver: ${r.status} ${r.body}`);
-        await page.getByRole("heading", { name: "Virtual microphone not installed" }).waitFor({ state: "detached", timeout: 15000 });
+        await page.getByRole("heading", { name: "Virtual microphone not installed" }).waitFor({ state: "detached" });
         await eventually(async () => nc.isEnabled(), "the noise cancellation switch usable with the driver");
-        await eventually(async () => (await p.state()).models.program.state.engine_status === "Ready", "the engine ready on the installed driver", 20000);
+        await eventually(async () => (await p.state()).models.program.state.engine_status === "Ready", "the engine ready on the installed driver");
       } finally {
         await p.end();
       }
@@ -193,11 +193,11 @@ const journeys = [
       const p = await startProgram("widget");
       try {
         const widgetVisible = async () => (await p.state()).models.program.windows.widget?.visible === true;
-        await eventually(async () => (await p.state()).models.program.state?.engine_status === "Ready", "the engine ready", 20000);
+        await eventually(async () => (await p.state()).models.program.state?.engine_status === "Ready", "the engine ready");
         check(!(await widgetVisible()), "the widget shows before anything records");
         const r = await p.call("POST", "recording/start");
         check(r.status === 200, `starting the recording application: ${r.status} ${r.body}`);
-        await eventually(widgetVisible, "the widget shown while recording", 20000);
+        await eventually(widgetVisible, "the widget shown while recording");
         const { windows } = await p.state();
         check(windows.widget, `no address for the widget: ${JSON.stringify(windows)}`);
         const page = await browser.newPage();
@@ -206,7 +206,7 @@ const journeys = [
         await page.screenshot({ path: join(screenshots, "journey-widget-recording.png") });
         const stopped = await p.call("POST", "recording/stop");
         check(stopped.status === 200, `stopping the recording application: ${stopped.status} ${stopped.body}`);
-        await eventually(async () => !(await widgetVisible()), "the widget hidden after the recording ended", 20000);
+        await eventually(async () => !(await widgetVisible()), "the widget hidden after the recording ended");
       } finally {
         await p.end();
       }

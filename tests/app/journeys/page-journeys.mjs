@@ -15,9 +15,9 @@ async function openMain(browser, p) {
 
 // A recording application on the virtual microphone brings the widget window; its page opened.
 async function openWidget(browser, p) {
-  await eventually(async () => (await p.program()).state?.engine_status === "Ready", "the engine ready", 20000);
+  await eventually(async () => (await p.program()).state?.engine_status === "Ready", "the engine ready");
   await p.post("recording/start");
-  await eventually(async () => (await p.program()).windows.widget?.visible === true, "the widget shown while recording", 20000);
+  await eventually(async () => (await p.program()).windows.widget?.visible === true, "the widget shown while recording");
   const { windows } = await p.state();
   check(windows.widget, `no address for the widget: ${JSON.stringify(windows)}`);
   const page = await browser.newPage();
@@ -166,15 +166,15 @@ const journeys = [
       try {
         const main = await openMain(browser, p);
         const overlay = main.getByRole("heading", { name: "Virtual microphone not installed" });
-        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready", 20000);
+        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready");
         check((await overlay.count()) === 0, "the overlay shows with the driver installed");
         await p.post("driver/remove");
         await main.waitForTimeout(500);
         p.checkRunning("the driver was removed");
-        await overlay.waitFor({ timeout: 15000 });
+        await overlay.waitFor();
         await shoot(main, "main-driver-removed");
         await p.post("driver/install");
-        await overlay.waitFor({ state: "detached", timeout: 20000 });
+        await overlay.waitFor({ state: "detached" });
         await eventually(async () => main.getByRole("switch", { name: /noise cancellation/ }).isEnabled(), "the noise cancellation switch usable again");
         p.checkRunning("the driver was installed again");
       } finally {
@@ -190,17 +190,17 @@ const journeys = [
         const main = await browser.newPage();
         await main.goto(p.control.windows.main);
         const overlay = main.getByRole("heading", { name: "Virtual microphone not installed" });
-        await overlay.waitFor({ timeout: 15000 });
+        await overlay.waitFor();
         await main.getByRole("button", { name: "Install Virtual Microphone" }).click();
-        await eventually(async () => (await p.program()).windows.driver?.visible === true, "the driver wizard shown", 15000);
+        await eventually(async () => (await p.program()).windows.driver?.visible === true, "the driver wizard shown");
         const wizard = await browser.newPage();
         await wizard.goto((await p.state()).windows.driver);
         await wizard.getByRole("button", { name: "Install Microphone" }).click();
-        await wizard.getByRole("heading", { name: "You're all set" }).waitFor({ timeout: 60000 });
-        await overlay.waitFor({ state: "detached", timeout: 20000 });
-        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready on the installed driver", 20000);
+        await wizard.getByRole("heading", { name: "You're all set" }).waitFor();
+        await overlay.waitFor({ state: "detached" });
+        await eventually(async () => (await p.program()).state.engine_status === "Ready", "the engine ready on the installed driver");
         await p.post("recording/start");
-        await eventually(async () => (await p.program()).state.mic_in_use === true, "a recording application reads the virtual microphone", 20000);
+        await eventually(async () => (await p.program()).state.mic_in_use === true, "a recording application reads the virtual microphone");
         p.checkRunning("the driver was installed from the wizard");
       } finally {
         await p.end();
@@ -223,7 +223,7 @@ const journeys = [
         await p.post("window/close", { label: "main" });
         await eventually(async () => (await p.program()).windows.main.visible === false, "main hidden");
         await eventually(async () => (await p.program()).state.hotkey_capturing === false, "the capture ended in the program");
-        await editor.waitFor({ state: "detached", timeout: 5000 });
+        await editor.waitFor({ state: "detached" });
         const config = storedConfig(p);
         check(tomlTable(config, "hotkey").enabled === "false" && !/^\s*\[hotkey\.binding/m.test(config), `the editor saved a shortcut:\n${config}`);
       } finally {

@@ -7,10 +7,13 @@ export default [
   {
     name: "install: progress, then done; Finish continues",
     run: async (t) => {
-      const { page, mock, context } = await driverPage(t, { config: { world: { driverInstalled: false }, scripts: { install_driver: [{ delayMs: 1000 }] } } });
+      // The install runs until the test lets it answer, however long the progress takes to show.
+      const { page, mock, context } = await driverPage(t, { config: { world: { driverInstalled: false }, scripts: { install_driver: [{ hold: true }] } } });
       await page.getByRole("button", { name: "Install Microphone" }).click();
       await page.getByRole("progressbar", { name: "Installing" }).waitFor();
       check(await page.getByRole("button", { name: "Close driver wizard" }).isDisabled(), "no closing while installing");
+      await eventually(async () => (await mock.held("install_driver")) === 1, "install running");
+      await mock.release("install_driver");
       await page.getByRole("heading", { name: "You're all set" }).waitFor();
       await page.getByRole("button", { name: "Finish" }).click();
       await mock.waitCalls("continue_after_corvane");

@@ -1,6 +1,6 @@
 // The setup guide on the scripted program: microphone choice, Finish and close, app guides,
 // the recovery overlay, access and the microphone demo.
-import { check, equal, eventually, open } from "./harness.mjs";
+import { check, equal, eventually, open, pauseClock } from "./harness.mjs";
 
 const guidePage = (t, options) => open(t.browser, t.origin, "guide", options);
 
@@ -112,25 +112,31 @@ export default [
   },
   {
     name: "demo: record, stop early, compare; without the model it ends in the error",
-    timeoutMs: 30000,
     run: async (t) => {
-      const { page, mock, context } = await guidePage(t);
+      // The page's clock stands still while recording, so that its 5 s limit never ends a
+      // recording before the test stops it, however slow the machine.
+      const { page, mock, context } = await guidePage(t, { clock: true });
+      await pauseClock(page);
       await page.getByRole("button", { name: "Record a microphone sample" }).click();
       await page.getByRole("button", { name: "Stop recording" }).waitFor();
       equal((await mock.calls("start_guide_recording"))[0], { deviceId: "default", maxDurationMs: 5000, discardInitialMs: 300 }, "recording started");
       await page.getByText("Recording…").waitFor();
-      await page.waitForTimeout(500);
+      await page.clock.runFor(500);
       await page.getByRole("button", { name: "Stop recording" }).click();
       equal((await mock.waitCalls("stop_guide_recording"))[0], { stopEarly: true }, "stopped early");
       await page.getByText("Preparing your comparison locally…").waitFor();
-      await page.getByRole("button", { name: "Play sample" }).waitFor({ timeout: 5000 });
+      await page.clock.resume();
+      await page.getByRole("button", { name: "Play sample" }).waitFor();
       await page.getByRole("switch", { name: "Noise Cancellation On" }).click();
       await page.getByRole("switch", { name: "Microphone passing through raw" }).waitFor();
       await page.getByRole("button", { name: "Record again" }).click();
       await mock.set({ modelActive: false });
+      await pauseClock(page);
       await page.getByRole("button", { name: "Record a microphone sample" }).click();
       await page.getByRole("button", { name: "Stop recording" }).click();
-      await page.getByRole("alert").filter({ hasText: "Noise cancellation is unavailable for this demo." }).waitFor({ timeout: 5000 });
+      equal((await mock.waitCalls("stop_guide_recording", 2))[1], { stopEarly: true }, "stopped early again");
+      await page.clock.resume();
+      await page.getByRole("alert").filter({ hasText: "Noise cancellation is unavailable for this demo." }).waitFor();
       await context.close();
     },
   },
@@ -145,9 +151,13 @@ export default [
         await page.getByRole("button", { name: "Stop recording" }).click();
         await page.getByText("Preparing your comparison locally…").waitFor();
         await eventually(async () => (await mock.held("process_guide_recording")) === 1, "processing held");
-        await page.waitForTimeout(200);
-        const n = await endless(page);
-        check(expectEndless ? n > 0 : n === 0, `${reducedMotion}: ${n} endless animations`);
+        if (expectEndless) {
+          await eventually(async () => (await endless(page)) > 0, `${reducedMotion}: endless animations`);
+        } else {
+          await page.waitForTimeout(200);
+          const n = await endless(page);
+          check(n === 0, `${reducedMotion}: ${n} endless animations`);
+        }
         await context.close();
       }
     },

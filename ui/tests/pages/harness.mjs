@@ -51,6 +51,12 @@ export async function launch() {
   return chromium.launch({ executablePath, headless: true, args });
 }
 
+/**
+ * How long any wait of a test may take before it counts as hung. It only ends a hang: a loaded
+ * machine makes a test slower, never red.
+ */
+export const HANG_MS = 180_000;
+
 export class Failure extends Error {}
 
 export function check(condition, message) {
@@ -63,8 +69,8 @@ export function equal(actual, expected, message) {
   if (a !== e) throw new Failure(`${message}: expected ${e}, got ${a}`);
 }
 
-/** Polls `probe` until it returns something truthy (or the time is up). */
-export async function eventually(probe, message, timeoutMs = 4000) {
+/** Polls `probe` until it returns something truthy (or the test counts as hung). */
+export async function eventually(probe, message, timeoutMs = HANG_MS) {
   const end = Date.now() + timeoutMs;
   let last;
   for (;;) {
@@ -133,7 +139,7 @@ export class Mock {
     return this.page.evaluate(() => window.__ostrelleMock.dialogs);
   }
   /** Waits until the page has made `n` calls of `command`, and returns their arguments. */
-  async waitCalls(command, n = 1, timeoutMs = 4000) {
+  async waitCalls(command, n = 1, timeoutMs = HANG_MS) {
     return eventually(async () => {
       const c = await this.calls(command);
       return c.length >= n ? c : null;
@@ -167,6 +173,8 @@ export async function open(browser, origin, document, options = {}) {
     colorScheme: theme === "light" ? "light" : "dark",
     reducedMotion,
   });
+  context.setDefaultTimeout(HANG_MS);
+  context.setDefaultNavigationTimeout(HANG_MS);
   const page = await context.newPage();
   const errors = [];
   const console = [];
@@ -176,10 +184,12 @@ export async function open(browser, origin, document, options = {}) {
   if (frames) {
     await page.addInitScript(() => {
       window.__frames = 0;
+      window.__frameTimes = [];
       const raf = window.requestAnimationFrame.bind(window);
       window.requestAnimationFrame = (cb) =>
         raf((t) => {
           window.__frames += 1;
+          window.__frameTimes.push(performance.now());
           cb(t);
         });
     });

@@ -175,9 +175,10 @@ export default [
       await mock.waitCalls("set_muted");
       await mock.loseConnection();
       await page.getByRole("button", { name: "Settings" }).click();
+      const lost = () => console.filter((m) => m.type === "error" && m.text.startsWith("Connection to Ostrelle was lost"));
+      await eventually(() => lost().length > 0, "the loss logged");
       await page.waitForTimeout(300);
-      const lost = console.filter((m) => m.type === "error" && m.text.startsWith("Connection to Ostrelle was lost"));
-      equal(lost.length, 1, "logged once");
+      equal(lost().length, 1, "logged once");
       await context.close();
     },
   },

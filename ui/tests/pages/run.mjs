@@ -5,7 +5,7 @@
 import { existsSync, readdirSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
-import { launch, serve } from "./harness.mjs";
+import { HANG_MS, launch, serve } from "./harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const dist = resolve(process.env.OSTRELLE_UI_DIST ?? join(here, "../../../build/ui/dist"));
@@ -48,16 +48,23 @@ async function worker() {
   while (next < tests.length) {
     const t = tests[next++];
     const t0 = Date.now();
+    // Only ends a hung test: a loaded machine makes a test slower, never red.
+    const limitMs = t.timeoutMs ?? 2 * HANG_MS;
+    let timer;
     try {
       await Promise.race([
         t.run({ browser, origin }),
-        new Promise((_, reject) => setTimeout(() => reject(new Error("timed out after 60 s")), t.timeoutMs ?? 60000)),
+        new Promise((_, reject) => {
+          timer = setTimeout(() => reject(new Error(`timed out after ${limitMs / 1000} s`)), limitMs);
+        }),
       ]);
       passed += 1;
       console.log(`ok   ${t.name} (${Date.now() - t0} ms)`);
     } catch (e) {
       failures.push(t.name);
       console.log(`FAIL ${t.name}\n     ${(e.stack ?? String(e)).split("\n").slice(0, 6).join("\n     ")}`);
+    } finally {
+      clearTimeout(timer);
     }
   }
 }

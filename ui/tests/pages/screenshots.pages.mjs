@@ -2,7 +2,7 @@
 // $OSTRELLE_UI_SCREENSHOTS/<page>-<view>-<theme>.png. Each view is also checked to be the one meant.
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { check, open } from "./harness.mjs";
+import { check, HANG_MS, open } from "./harness.mjs";
 
 const THEMES = ["dark", "light"];
 
@@ -95,7 +95,8 @@ const DOCUMENTS = ["index", "guide", "driver", "widget"];
 export default THEMES.flatMap((theme) =>
   DOCUMENTS.map((document) => ({
   name: `every view of ${document}, ${theme}`,
-  timeoutMs: 120000,
+  // One test opens every view of the document, each a page of its own.
+  timeoutMs: 4 * HANG_MS,
   run: async ({ browser, origin }) => {
     const folder = process.env.OSTRELLE_UI_SCREENSHOTS;
     mkdirSync(folder, { recursive: true });

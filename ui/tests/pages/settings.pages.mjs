@@ -170,6 +170,7 @@ export default [
       const dialog = await openEditor(page, mock);
       // Pause capture so that Tab moves the focus instead of being recorded.
       await dialog.getByRole("button", { name: "Reset" }).click();
+      await dialog.getByText("Capture paused — click above to resume").waitFor();
       for (let i = 0; i < 8; i += 1) {
         await page.keyboard.press("Tab");
         check(await page.evaluate(() => !!document.activeElement?.closest("dialog")), `focus inside after ${i + 1} Tab(s)`);
@@ -220,8 +221,11 @@ export default [
       ["a failed install says so", offer({ actions: [update] }), async (page, mock) => {
         await mock.script("install_update_action", { fail: "The download was interrupted." });
         await page.getByRole("button", { name: "Update", exact: true }).click();
-        await eventually(async () => (await toasts(page)).includes("Could not install update"), "the failed install's toast");
-        check((await toasts(page)).includes("The download was interrupted."), "the program's reason shown");
+        // One read: the toast is gone after a few seconds, which a loaded machine may take between two.
+        await eventually(async () => {
+          const text = await toasts(page);
+          return text.includes("Could not install update") && text.includes("The download was interrupted.");
+        }, "the failed install's toast with the program's reason");
       }],
     ].map(([name, updateOffer, steps]) => ({
       name: `updates: ${name}`,

@@ -1,5 +1,5 @@
 // The widget on the scripted program: mute look, the meter's frames, dragging and its menu.
-import { check, equal, eventually, open } from "./harness.mjs";
+import { check, equal, eventually, HANG_MS, open } from "./harness.mjs";
 
 const widgetPage = (t, options = {}) => open(t.browser, t.origin, "widget", { frames: true, ...options });
 const status = (page) => page.getByRole("status").innerText();
@@ -15,6 +15,23 @@ async function framesOver(page, ms, emitLevels) {
       return window.__frames - start;
     },
     [ms, emitLevels],
+  );
+}
+
+// Feeds changing levels until `n` more frames have come (or the wait counts as hung), and returns
+// the times of the frames that came.
+async function framesWhileFed(page, n) {
+  return page.evaluate(
+    async ([count, hangMs]) => {
+      const from = window.__frameTimes.length;
+      const end = performance.now() + hangMs;
+      let i = 0;
+      const timer = setInterval(() => window.__ostrelleMock.emit("audio-level", 0.3 + 0.4 * (i++ % 2), "widget"), 50);
+      while (window.__frameTimes.length < from + count && performance.now() < end) await new Promise((r) => setTimeout(r, 50));
+      clearInterval(timer);
+      return window.__frameTimes.slice(from, from + count);
+    },
+    [n, HANG_MS],
   );
 }
 
@@ -48,12 +65,18 @@ export default [
       await page.waitForTimeout(300);
       equal(await framesOver(page, 1000, true), 0, "frames while hidden");
       await mock.emit("widget-visibility-changed", true, "widget");
-      const shown = await framesOver(page, 2000, true);
-      check(shown >= 20 && shown <= 42, `frames in 2 s while shown: ${shown}`);
-      const bars = await page.locator(".widget-wave-bar").evaluateAll((b) => b.map((e) => e.style.height));
+      const times = await framesWhileFed(page, 40);
+      check(times.length === 40, `frames while shown: ${times.length}`);
+      // The meter's own clock keeps its frames 50 ms apart on average, however late the machine's
+      // load makes some of them: n frames span at least (n - 2) x 50 ms; a timer may fire up to a
+      // millisecond early, hence one frame of slack.
+      const span = times.at(-1) - times[0];
+      check(span >= (times.length - 3) * 50, `${times.length} frames in ${span.toFixed(0)} ms: more than 20 a second`);
+      const heights = () => page.locator(".widget-wave-bar").evaluateAll((b) => b.map((e) => e.style.height));
+      const bars = await heights();
       check(bars.some((h) => h !== "18%"), `bars up: ${bars}`);
       await mock.emit("audio-level", 0, "widget");
-      await page.waitForTimeout(2000);
+      await eventually(async () => (await heights()).every((h) => h === "18%"), "bars at rest");
       equal(await framesOver(page, 500, false), 0, "frames once at rest");
       await mock.emit("widget-visibility-changed", false, "widget");
       equal(await framesOver(page, 500, true), 0, "frames after hiding");

@@ -51,7 +51,8 @@ describe("links and drops", () => {
     page.installLinkHandling();
     click(html);
     expect(preventedByPage).toBe(true);
-    await vi.waitFor(() => expect(open).toHaveBeenCalledWith(url, undefined));
+    // The opener loads on first use; the time-out only ends a hang.
+    await vi.waitFor(() => expect(open).toHaveBeenCalledWith(url, undefined), { timeout: 120_000 });
   });
 
   it.each([
