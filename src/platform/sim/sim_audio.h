@@ -101,9 +101,9 @@ struct SimAudioDevice {
     // Render only: a WAV file that gets everything the device plays (float samples at its rate
     // and channel count), and the host's playback device that plays it too, by its name there.
     // The machine opens them when it is created and adds them to `taps`.
-    std::filesystem::path file;
-    std::string host_output;
-    std::vector<std::shared_ptr<SimAudioTap>> taps;
+    std::filesystem::path file{};
+    std::string host_output{};
+    std::vector<std::shared_ptr<SimAudioTap>> taps{};
 };
 
 enum class SimAudioPacing { Clock, Manual };
