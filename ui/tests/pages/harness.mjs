@@ -149,8 +149,18 @@ export class Mock {
 
 /** Stops the page's clock (installed with `clock`), so that only runFor moves it. */
 export async function pauseClock(page) {
-  const now = await page.evaluate(() => Date.now());
-  await page.clock.pauseAt(now + 500);
+  // The pause must lie ahead of the page's clock, which runs on while this reaches it: on a slow
+  // machine read the clock again and aim further ahead.
+  const end = Date.now() + HANG_MS;
+  for (let ahead = 500; ; ahead = Math.min(ahead * 2, 4000)) {
+    const now = await page.evaluate(() => Date.now());
+    try {
+      await page.clock.pauseAt(now + ahead);
+      return;
+    } catch (e) {
+      if (!/to the past/.test(String(e)) || Date.now() > end) throw e;
+    }
+  }
 }
 
 export const SIZES = {
