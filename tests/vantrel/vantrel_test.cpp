@@ -391,16 +391,19 @@ TEST(Remove, CleanUpWarningsAndWhatStays) {
 }
 
 TEST(Remove, TheServiceWaitSurvivesTheTickCountWrapping) {
-    SetupMachine machine({.driver_installed = true});
-    machine.machine().device_tree().with([](auto& d) { d.service_stop_delay = std::chrono::seconds(20); });
-    machine.machine().session().set_tick_count(0xFFFFFFFFu - 5000);
-    const auto start = machine.clock().now();
-    const VantrelRun run = vantrel(machine, "vantrel.exe -q -r " + kHardwareId);
-    EXPECT_EQ(run.exit_code, 0);
-    EXPECT_TRUE(run.boxes.empty());
-    EXPECT_GE(machine.clock().now() - start, std::chrono::seconds(20));
-    EXPECT_LT(machine.clock().now() - start, std::chrono::seconds(21));
-    machine.machine().device_tree().with([](auto& d) { EXPECT_TRUE(d.services.empty()); });
+    // One machine at a time: a removed driver stays loaded until its machine ends.
+    {
+        SetupMachine machine({.driver_installed = true});
+        machine.machine().device_tree().with([](auto& d) { d.service_stop_delay = std::chrono::seconds(20); });
+        machine.machine().session().set_tick_count(0xFFFFFFFFu - 5000);
+        const auto start = machine.clock().now();
+        const VantrelRun run = vantrel(machine, "vantrel.exe -q -r " + kHardwareId);
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_TRUE(run.boxes.empty());
+        EXPECT_GE(machine.clock().now() - start, std::chrono::seconds(20));
+        EXPECT_LT(machine.clock().now() - start, std::chrono::seconds(21));
+        machine.machine().device_tree().with([](auto& d) { EXPECT_TRUE(d.services.empty()); });
+    }
 
     SetupMachine stuck({.driver_installed = true});
     stuck.machine().device_tree().with([](auto& d) { d.service_stop_delay.reset(); });
@@ -443,9 +446,11 @@ TEST(Remove, ADeviceIsFoundByInstanceIdOrAnyCaseOfItsIds) {
         EXPECT_TRUE(machine.nodes().empty());
     }
     // A compatible id is matched, but not when the device has no hardware ids.
-    SetupMachine machine({.driver_installed = true});
-    machine.machine().device_tree().with([](auto& d) { d.nodes[0].compatible_ids = {u"Compat\\Ostrelle", u"ostrelle_compat"}; });
-    EXPECT_EQ(vantrel(machine, "vantrel.exe -q -r OSTRELLE_COMPAT").exit_code, 0);
+    {
+        SetupMachine machine({.driver_installed = true});
+        machine.machine().device_tree().with([](auto& d) { d.nodes[0].compatible_ids = {u"Compat\\Ostrelle", u"ostrelle_compat"}; });
+        EXPECT_EQ(vantrel(machine, "vantrel.exe -q -r OSTRELLE_COMPAT").exit_code, 0);
+    }
     SetupMachine bare({.driver_installed = true});
     bare.machine().device_tree().with([](auto& d) {
         d.nodes[0].compatible_ids = {u"ostrelle_compat"};

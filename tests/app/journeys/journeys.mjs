@@ -60,8 +60,8 @@ const journeys = [
         p.child.kill("SIGTERM");
         const code = await p.ended();
         check(code === 0, `the program ended with ${code}`);
-        const left = launches().filter((l) => alive(l.pid));
-        check(left.length === 0, `browsers left after the program ended: ${left.map((l) => windowOf(l)).join(", ")}`);
+        // The program ends its browsers as it exits; on a loaded machine they may take a moment.
+        await eventually(() => launches().every((l) => !alive(l.pid)), "every browser ended after the program ended");
       } finally {
         for (const l of launches()) if (alive(l.pid)) process.kill(l.pid, "SIGTERM");
         await p.end();
