@@ -84,21 +84,28 @@ void WavFileTap::play(std::span<const float> samples) {
     }
 }
 
-// ---- HostCapture -------------------------------------------------------------------------------
+// ---- HostStream --------------------------------------------------------------------------------
 
-HostCapture::HostCapture(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels)
+HostStream::HostStream(std::unique_ptr<HostPcm> pcm, std::uint32_t rate, std::uint16_t channels)
     : pcm_(std::move(pcm)),
-      device_(std::move(device)),
       channels_(channels),
       queue_(samples_for(rate, channels, kQueueMs)),
       period_(samples_for(rate, channels, kPeriodMs)) {}
+
+void HostStream::end_thread() {
+    stop_.store(true);
+    queue_.wake_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+// ---- HostCapture -------------------------------------------------------------------------------
 
 base::Result<std::shared_ptr<HostCapture>> HostCapture::open(HostSound& sound, const std::string& device,
                                                              std::uint32_t rate, std::uint16_t channels, bool run) {
     channels = std::max<std::uint16_t>(channels, 1);
     auto pcm = sound.open(device, HostSound::Direction::Capture, rate, channels);
     if (!pcm) return base::fail(pcm.error());
-    std::shared_ptr<HostCapture> capture(new HostCapture(std::move(*pcm), device, rate, channels));
+    std::shared_ptr<HostCapture> capture(new HostCapture(std::move(*pcm), rate, channels));
     if (run) {
         capture->thread_ = std::thread([self = capture.get()] {
             os::set_current_thread_name("sim-host-capture");
@@ -113,8 +120,7 @@ base::Result<std::shared_ptr<HostCapture>> HostCapture::open(HostSound& sound, c
 }
 
 HostCapture::~HostCapture() {
-    stop_.store(true);
-    if (thread_.joinable()) thread_.join();
+    end_thread();
 }
 
 void HostCapture::take(std::span<float> out) {
@@ -137,19 +143,12 @@ bool HostCapture::step() {
 
 // ---- HostPlayback ------------------------------------------------------------------------------
 
-HostPlayback::HostPlayback(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels)
-    : pcm_(std::move(pcm)),
-      device_(std::move(device)),
-      channels_(channels),
-      queue_(samples_for(rate, channels, kQueueMs)),
-      period_(samples_for(rate, channels, kPeriodMs)) {}
-
 base::Result<std::shared_ptr<HostPlayback>> HostPlayback::open(HostSound& sound, const std::string& device,
                                                                std::uint32_t rate, std::uint16_t channels, bool run) {
     channels = std::max<std::uint16_t>(channels, 1);
     auto pcm = sound.open(device, HostSound::Direction::Playback, rate, channels);
     if (!pcm) return base::fail(pcm.error());
-    std::shared_ptr<HostPlayback> playback(new HostPlayback(std::move(*pcm), device, rate, channels));
+    std::shared_ptr<HostPlayback> playback(new HostPlayback(std::move(*pcm), rate, channels));
     if (run) {
         playback->thread_ = std::thread([self = playback.get()] {
             os::set_current_thread_name("sim-host-playback");
@@ -161,9 +160,7 @@ base::Result<std::shared_ptr<HostPlayback>> HostPlayback::open(HostSound& sound,
 }
 
 HostPlayback::~HostPlayback() {
-    stop_.store(true);
-    queue_.wake_all();
-    if (thread_.joinable()) thread_.join();
+    end_thread();
 }
 
 void HostPlayback::play(std::span<const float> samples) {

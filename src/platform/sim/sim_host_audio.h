@@ -58,8 +58,25 @@ private:
     std::unique_ptr<SimWavFile> file_;
 };
 
+// What a host device and its thread share: the device, the queue between it and the machine, and
+// one period's buffer.
+class HostStream {
+protected:
+    HostStream(std::unique_ptr<HostPcm> pcm, std::uint32_t rate, std::uint16_t channels);
+    // Stops the thread and waits for it; the owning class calls it first in its destructor, while
+    // what the thread's step uses is still whole.
+    void end_thread();
+
+    std::unique_ptr<HostPcm> pcm_;
+    std::uint16_t channels_;
+    SampleQueue queue_;
+    std::vector<float> period_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
 // The host's microphone as a capture device's source.
-class HostCapture final : public SimAudioFeed {
+class HostCapture final : public SimAudioFeed, private HostStream {
 public:
     // Opens the device and, with `run`, starts the thread that reads it.
     static base::Result<std::shared_ptr<HostCapture>> open(HostSound& sound, const std::string& device,
@@ -73,19 +90,11 @@ public:
     bool queue_full() const;
 
 private:
-    HostCapture(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels);
-
-    std::unique_ptr<HostPcm> pcm_;
-    std::string device_;
-    std::uint16_t channels_;
-    SampleQueue queue_;
-    std::vector<float> period_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    using HostStream::HostStream;
 };
 
 // The host's output playing what a render device plays.
-class HostPlayback final : public SimAudioTap {
+class HostPlayback final : public SimAudioTap, private HostStream {
 public:
     static base::Result<std::shared_ptr<HostPlayback>> open(HostSound& sound, const std::string& device,
                                                             std::uint32_t rate, std::uint16_t channels,
@@ -96,15 +105,7 @@ public:
     bool step();
 
 private:
-    HostPlayback(std::unique_ptr<HostPcm> pcm, std::string device, std::uint32_t rate, std::uint16_t channels);
-
-    std::unique_ptr<HostPcm> pcm_;
-    std::string device_;
-    std::uint16_t channels_;
-    SampleQueue queue_;
-    std::vector<float> period_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    using HostStream::HostStream;
 };
 
 // Opens what the devices of `setup` name (a render device's file and host output, a capture
