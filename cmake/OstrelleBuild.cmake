@@ -43,6 +43,16 @@ elseif(OSTRELLE_SANITIZE STREQUAL "address")
 elseif(NOT OSTRELLE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OSTRELLE_SANITIZE must be empty, 'thread' or 'address'")
 endif()
+# clang links the address sanitizer's runtime statically, and its operator new clashes with the
+# tests' allocation counter; the shared runtime (as GCC links it) lets the program's own
+# definitions win. (clang-14's shared thread sanitizer runtime crashes at start here, so that build
+# stays on GCC.)
+if(OSTRELLE_SANITIZE STREQUAL "address" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  execute_process(COMMAND "${CMAKE_CXX_COMPILER}" -print-file-name=libclang_rt.asan-x86_64.so
+                  OUTPUT_VARIABLE _runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+  get_filename_component(_runtime_dir "${_runtime}" DIRECTORY)
+  add_link_options(-shared-libsan "-Wl,-rpath,${_runtime_dir}")
+endif()
 
 if(OSTRELLE_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")

@@ -74,8 +74,8 @@ const TokenSids& token_sids(Token token) {
 
 // ---- SimProcess --------------------------------------------------------------------------------
 
-SimProcess::SimProcess(SimKernel& kernel, std::uint32_t id, std::string name, bool is_32bit, Token token)
-    : kernel_(kernel), id_(id), name_(std::move(name)), is_32bit_(is_32bit), token_(token) {}
+SimProcess::SimProcess(std::uint32_t id, std::string name, bool is_32bit, Token token)
+    : id_(id), name_(std::move(name)), is_32bit_(is_32bit), token_(token) {}
 
 SimProcess::~SimProcess() {
     for (auto& [handle, object] : handles_) {
@@ -193,7 +193,7 @@ SimKernel::SimKernel(ostrelle::base::Clock& clock) : clock_(clock) {
     if (g_kernel != nullptr) {
         bug_check("a second simulated kernel was created while one is installed");
     }
-    system_process_ = std::make_unique<SimProcess>(*this, 4, "System", false, Token::System);
+    system_process_ = std::make_unique<SimProcess>(4, "System", false, Token::System);
     g_kernel = this;
 }
 
@@ -316,7 +316,7 @@ bool SimKernel::is_kernel_address(const void* address, std::size_t bytes) const 
 
 SimProcess& SimKernel::create_process(std::string name, bool is_32bit, Token token) {
     std::lock_guard lock(process_mutex_);
-    processes_.push_back(std::make_unique<SimProcess>(*this, next_process_id_++, std::move(name), is_32bit, token));
+    processes_.push_back(std::make_unique<SimProcess>(next_process_id_++, std::move(name), is_32bit, token));
     return *processes_.back();
 }
 

@@ -90,7 +90,7 @@ private:
 
 class SimProcess {
 public:
-    SimProcess(SimKernel& kernel, std::uint32_t id, std::string name, bool is_32bit, Token token);
+    SimProcess(std::uint32_t id, std::string name, bool is_32bit, Token token);
     ~SimProcess();
 
     std::uint32_t id() const { return id_; }
@@ -120,7 +120,6 @@ public:
     std::size_t tear_down_address_space();
 
 private:
-    SimKernel& kernel_;
     std::uint32_t id_;
     std::string name_;
     bool is_32bit_;

@@ -245,8 +245,9 @@ TEST_F(SupervisorTest, FailuresArePublished) {
 
 TEST_F(SupervisorTest, AtMostFourWorkersLive) {
     // Replies handed over directly, so that no worker event is served in between.
-    auto [tx, rx] = base::unbounded<ResolverReply>();
+    auto [tx, replies] = base::unbounded<ResolverReply>();
     InputResolver resolver(machine->platform(), tx);
+    auto& rx = replies;  // clang before 16 cannot capture a structured binding
     auto resolve_directly = [&] {
         while (auto r = resolver_requests.try_recv()) resolver.serve(std::move(*r));
         while (auto reply = rx.try_recv()) supervisor->handle_reply(std::move(*reply));

@@ -140,10 +140,13 @@ protected:
 
     // Advances the machine's time in 1 ms steps. After each, waits in real time until every thread
     // the step woke has blocked again, so that a loaded machine only makes the test slower: the
-    // driver's 1 s handshake and the engine's bridging are machine time.
+    // driver's 1 s handshake and the engine's bridging are machine time. What the new time woke
+    // (the engine's pass) ends before the devices' periods run: left to race, the two order
+    // differently on a busy machine and the road's latency differs by a frame.
     void run(base::Duration total) {
         for (base::Duration t{}; t < total; t += 1ms) {
             clock.advance(1ms);
+            settle();
             machine->audio().pump();
             settle();
         }

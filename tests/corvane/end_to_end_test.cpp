@@ -21,7 +21,6 @@ struct MachineState {
     std::vector<std::u16string> services;
     std::array<std::string, 6> defaults;
     bool driver = false;
-    friend bool operator==(const MachineState&, const MachineState&) = default;
 };
 
 MachineState state_of(SetupMachine& m) {

@@ -115,9 +115,9 @@ public:
         start_engine();
         start_forwarder();
         if (o_.monitor) {
-            monitor_.emplace(audio::spawn_virtual_mic_monitor(machine_->platform(),
-                                                              std::make_shared<std::atomic<bool>>(false)),
-                             engine_demand_);
+            monitor_.reset(new audio::MonitorControl{
+                audio::spawn_virtual_mic_monitor(machine_->platform(), std::make_shared<std::atomic<bool>>(false)),
+                engine_demand_, {}, {}});
         }
 
         const base::TimePoint start = clock.now();
@@ -374,7 +374,7 @@ private:
     platform::JoinHandle engine_;
     platform::JoinHandle forwarder_;
     std::atomic<bool> stop_forwarder_{false};
-    std::optional<audio::MonitorControl> monitor_;
+    std::unique_ptr<audio::MonitorControl> monitor_;
     bool monitor_asked_ = false;
     std::unique_ptr<platform::AudioStream> recording_;
     bool starting_ = false;
