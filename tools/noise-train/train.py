@@ -3,6 +3,7 @@
 Writes settings.json, figures.jsonl and checkpoint.pt in the run folder.
 
     train.py --data DIR --run DIR [--minutes M] [--threads N] [--workers N] [--init CHECKPOINT]
+             [--set KEY=VALUE ...]
 """
 
 import argparse
@@ -24,7 +25,7 @@ import net  # noqa: E402
 
 SETTINGS = {
     "seed": 7, "batch": 24, "hops": 200, "lr": 1e-3, "lr_final": 1e-4, "decay_steps": 4000, "clip": 1.0,
-    "compress": 0.3, "vad_weight": 0.1, "validation_items": 40, "validation_hops": 400, "validate_every": 100,
+    "compress": 0.3, "vad_weight": 0.1, "under_weight": 1.0, "validation_items": 40, "validation_hops": 400, "validate_every": 100,
     "threads": 2, "workers": 2,
     "validation_seed": 1000000,
 }
@@ -35,7 +36,7 @@ def to_torch(batch):
     return out
 
 
-def losses(model, b, compress, vad_weight):
+def losses(model, b, compress, vad_weight, under_weight=1.0):
     mask, coefs, vad = model(b["feat_erb"], b["feat_spec"])
     yr, yi = net.apply(mask, coefs, b["x_re"], b["x_im"])
     t = yr.shape[1]
@@ -43,7 +44,10 @@ def losses(model, b, compress, vad_weight):
     ya = torch.sqrt(yr ** 2 + yi ** 2 + 1e-12)
     sa = torch.sqrt(sr ** 2 + si ** 2 + 1e-12)
     yc, sc = ya ** compress, sa ** compress
-    mag = torch.mean((yc - sc) ** 2)
+    # Speech taken away is heard more than noise left in: under_weight > 1 weighs the output's
+    # shortfall below the clean magnitude more than its excess.
+    d = yc - sc
+    mag = torch.mean(torch.where(d < 0, under_weight * d ** 2, d ** 2))
     fy, fs = yc / ya, sc / sa
     cplx = torch.mean((yr * fy - sr * fs) ** 2 + (yi * fy - si * fs) ** 2)
     bce = torch.nn.functional.binary_cross_entropy_with_logits(vad, b["vad"][:, :vad.shape[1]])
@@ -101,6 +105,8 @@ def main():
     p.add_argument("--threads", type=int, help="torch threads (default %d)" % SETTINGS["threads"])
     p.add_argument("--workers", type=int, help="processes making the batches, one BLAS thread each (default %d)" % SETTINGS["workers"])
     p.add_argument("--init", help="start a new run from the weights of this checkpoint (a fresh optimiser and schedule)")
+    p.add_argument("--set", action="append", default=[], metavar="KEY=VALUE",
+                   help="a new run's setting other than its default (numbers only); a resumed run keeps its own")
     args = p.parse_args()
     os.makedirs(args.run, exist_ok=True)
     cfg = dict(SETTINGS)
@@ -109,6 +115,17 @@ def main():
         # a resumed run keeps the settings it started with
         with open(settings_path) as f:
             cfg.update(json.load(f)["settings"])
+    if not os.path.exists(settings_path):
+        for item in args.set:
+            key, sep, value = item.partition("=")
+            if not sep or key not in SETTINGS or key in ("threads", "workers"):
+                p.error(f"--set {item}: expected KEY=VALUE with KEY one of the run's settings")
+            try:
+                cfg[key] = type(SETTINGS[key])(value) if isinstance(SETTINGS[key], int) else float(value)
+            except ValueError:
+                p.error(f"--set {item}: {value!r} is not a number")
+    elif args.set:
+        print("resumed run: --set ignored, the run keeps its settings", flush=True)
     for key in ("threads", "workers"):
         if getattr(args, key) is not None:
             cfg[key] = getattr(args, key)
@@ -155,7 +172,7 @@ def main():
         lr = cfg["lr_final"] + 0.5 * (cfg["lr"] - cfg["lr_final"]) * (1 + math.cos(math.pi * progress))
         for group in opt.param_groups:
             group["lr"] = lr
-        loss, parts, _, _ = losses(model, to_torch(batch), cfg["compress"], cfg["vad_weight"])
+        loss, parts, _, _ = losses(model, to_torch(batch), cfg["compress"], cfg["vad_weight"], cfg["under_weight"])
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), cfg["clip"])
