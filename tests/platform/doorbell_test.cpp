@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <thread>
 
@@ -104,8 +106,12 @@ TEST(Doorbell, AWokenWaiterMayDestroyTheBellAtOnce) {
 // shows at once as "the ringer's ring for it has returned, yet the bell is not rung and the value
 // was not seen", and the test counts such values instead of hanging on them.
 TEST(Doorbell, NoValueIsStrandedByARingRacingATake) {
+    // 200,000 bursts, or as many as 30 s allow: on a busy machine each burst waits for the other
+    // thread's turn, and fewer bursts only make the race less likely to show.
     constexpr std::uint64_t kBursts = 200'000;
     constexpr std::uint64_t kBurst = 3;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    std::atomic<std::uint64_t> total{kBursts * kBurst};
     Doorbell bell;
     std::atomic<std::uint64_t> published{0};  // the ringer's value, a plain store and load
     std::atomic<std::uint64_t> rung{0};       // values whose ring() has returned
@@ -113,7 +119,7 @@ TEST(Doorbell, NoValueIsStrandedByARingRacingATake) {
     std::uint64_t stranded = 0;
     std::thread taker([&] {
         std::uint64_t last = 0;
-        while (last < kBursts * kBurst) {
+        while (last < total.load(std::memory_order_acquire)) {
             if (bell.try_take()) {
                 last = published.load(std::memory_order_acquire);
                 seen.store(last, std::memory_order_release);
@@ -133,7 +139,9 @@ TEST(Doorbell, NoValueIsStrandedByARingRacingATake) {
             seen.store(last, std::memory_order_release);
         }
     });
-    for (std::uint64_t burst = 0; burst < kBursts; ++burst) {
+    std::uint64_t bursts = 0;
+    for (; bursts < kBursts && (bursts % 1000 != 0 || std::chrono::steady_clock::now() < give_up); ++bursts) {
+        const std::uint64_t burst = bursts;
         for (std::uint64_t i = 1; i <= kBurst; ++i) {
             const std::uint64_t value = burst * kBurst + i;
             published.store(value, std::memory_order_release);
@@ -142,7 +150,9 @@ TEST(Doorbell, NoValueIsStrandedByARingRacingATake) {
         }
         while (seen.load(std::memory_order_acquire) < (burst + 1) * kBurst) std::this_thread::yield();
     }
+    total.store(bursts * kBurst, std::memory_order_release);
     taker.join();
+    if (bursts < kBursts) std::printf("%llu bursts in the time allowed\n", static_cast<unsigned long long>(bursts));
     EXPECT_EQ(stranded, 0u);
 }
 

@@ -8,10 +8,13 @@ import { createRequire } from "node:module";
 import { createInterface } from "node:readline";
 import { existsSync } from "node:fs";
 import { resolve } from "node:path";
+import { pathToFileURL } from "node:url";
 
 const [host, uiDir] = process.argv.slice(2);
 const require = createRequire(resolve(uiDir, "package.json"));
 const { chromium } = require("playwright-core");
+// Waits only end a hang: on a busy machine Chromium can take minutes to start.
+const { HANG_MS } = await import(pathToFileURL(resolve(uiDir, "tests/pages/harness.mjs")).href);
 
 function fail(message) {
   console.error(`FAIL: ${message}`);
@@ -28,7 +31,7 @@ createInterface({ input: child.stdout }).on("line", (text) => {
   lines.push(line);
   for (const w of [...waiters]) if (w.test(line)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(line); }
 });
-function waitFor(test, what, ms = 20000) {
+function waitFor(test, what, ms = HANG_MS) {
   const found = lines.find(test);
   if (found) return Promise.resolve(found);
   return new Promise((resolve, reject) => {
@@ -41,20 +44,26 @@ const executablePath = process.env.OSTRELLE_CHROMIUM || "/usr/bin/chromium";
 if (!existsSync(executablePath)) throw new Error(`Chromium not found at ${executablePath}`);
 const args = ["--disable-background-networking", "--disable-component-update", "--no-first-run", "--disable-gpu"];
 if (process.getuid?.() === 0) args.push("--no-sandbox");
-const browser = await chromium.launch({ executablePath, headless: true, args });
+const browser = await chromium.launch({ executablePath, headless: true, args, timeout: HANG_MS });
+async function newPage() {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(HANG_MS);
+  page.setDefaultNavigationTimeout(HANG_MS);
+  return page;
+}
 
 try {
   const { origin, windows } = await waitFor((l) => l.origin, "the server's address");
 
   // The real main page, bundled with the real transport.
-  const main = await browser.newPage();
+  const main = await newPage();
   await main.goto(windows.main);
   await waitFor((l) => l.connected === "main", "the main page to connect");
   await waitFor((l) => l.window === "main" && l.call === "get_theme_preference", "a command from the main page");
 
   // The served transport module on a page of the server's own origin. The page is opened without
   // its token (its own bundle then stays unconnected) and the token given to the module afterwards.
-  const probe = await browser.newPage();
+  const probe = await newPage();
   await probe.goto(`${origin}/probe.html`);
   const result = await probe.evaluate(async (hash) => {
     location.hash = hash;
@@ -76,7 +85,7 @@ try {
   // A page of another origin (another loopback port) holding a live token is refused.
   const other = createServer((req, res) => { res.writeHead(200, { "content-type": "text/html" }); res.end("<!doctype html>"); });
   await new Promise((ok) => other.listen(0, "127.0.0.1", ok));
-  const foreign = await browser.newPage();
+  const foreign = await newPage();
   await foreign.goto(`http://127.0.0.1:${other.address().port}/`);
   const foreignResult = await foreign.evaluate(
     (url) => new Promise((resolve) => {
