@@ -188,10 +188,20 @@ TEST_F(RoadTest, DefaultChangesAndUnplugging) {
 // the machine's time. It plays a ramp, so that every recorded sample names the sample of the
 // microphone behind it: the recording must step through them one by one, with at most a single
 // sample dropped or repeated here and there, and its latency must stay within one period.
+// GCC says it builds under a sanitizer by a macro, clang by a feature test.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define OSTRELLE_CLANG_SANITIZER 1
+#endif
+#endif
+#ifndef OSTRELLE_CLANG_SANITIZER
+#define OSTRELLE_CLANG_SANITIZER 0
+#endif
+
 class DriftRoadTest : public RoadTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(DriftRoadTest, TheRecordingFollowsTheMicrophoneSampleBySample) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__) || OSTRELLE_CLANG_SANITIZER
     // A minute of the machine's time in 1 ms steps: too long under a sanitizer, and the threads'
     // hand-overs it passes through are the other road tests' too.
     GTEST_SKIP() << "a minute of simulated time is for the plain build";
