@@ -184,10 +184,6 @@ TEST_F(RoadTest, DefaultChangesAndUnplugging) {
     EXPECT_TRUE(run_until([&] { return threads.live->load() == 0; }, 2s)) << threads.live->load() << " still running";
 }
 
-// A microphone whose clock runs a thousandth fast or slow against the driver's, for a minute of
-// the machine's time. It plays a ramp, so that every recorded sample names the sample of the
-// microphone behind it: the recording must step through them one by one, with at most a single
-// sample dropped or repeated here and there, and its latency must stay within one period.
 // GCC says it builds under a sanitizer by a macro, clang by a feature test.
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
@@ -198,6 +194,10 @@ TEST_F(RoadTest, DefaultChangesAndUnplugging) {
 #define OSTRELLE_CLANG_SANITIZER 0
 #endif
 
+// A microphone whose clock runs a thousandth fast or slow against the driver's, for a minute of
+// the machine's time. It plays a ramp, so that every recorded sample names the sample of the
+// microphone behind it: the recording must step through them one by one, with at most a single
+// sample dropped or repeated here and there, and its latency must stay within one period.
 class DriftRoadTest : public RoadTest, public ::testing::WithParamInterface<std::uint32_t> {};
 
 TEST_P(DriftRoadTest, TheRecordingFollowsTheMicrophoneSampleBySample) {
