@@ -42,8 +42,9 @@ bool wait_until_quiet(std::chrono::milliseconds limit) {
     std::error_code ec;
     const std::string self = std::filesystem::read_symlink("/proc/thread-self", ec).filename().string();
     // The pauses between looks are short; left alone the kernel stretches each by 50 µs. (The
-    // setting is the main thread's, where the tests run.)
-    std::ofstream("/proc/self/timerslack_ns") << 1;
+    // setting is the main thread's, where the tests run; set once, not at every wait.)
+    static const bool slack_set = static_cast<bool>(std::ofstream("/proc/self/timerslack_ns") << 1);
+    (void)slack_set;
     const auto give_up = std::chrono::steady_clock::now() + limit;
     int quiet = 0;
     while (std::chrono::steady_clock::now() < give_up) {
