@@ -64,9 +64,9 @@ std::u16string staging_name(const setup::Guid& guid) {
 
 namespace {
 
-using Kind = StagingError::Kind;
+using StagingKind = StagingError::Kind;
 
-StagingError system_failure(Kind kind, setup::HrError error, std::string subject = {}) {
+StagingError system_failure(StagingKind kind, setup::HrError error, std::string subject = {}) {
     StagingError failure;
     failure.kind = kind;
     failure.system = std::move(error);
@@ -74,7 +74,7 @@ StagingError system_failure(Kind kind, setup::HrError error, std::string subject
     return failure;
 }
 
-StagingError os_failure(Kind kind, std::string subject, setup::OsError error = {}) {
+StagingError os_failure(StagingKind kind, std::string subject, setup::OsError error = {}) {
     StagingError failure;
     failure.kind = kind;
     failure.subject = std::move(subject);
@@ -103,30 +103,31 @@ std::optional<StagingError> stage_entry(setup::StagingFiles& files, std::u16stri
     const std::u16string target = std::u16string(directory) + u"\\" + widen(entry.relative_path);
     const std::string target_text = narrow(target);
     const auto parent = parent_of(target);
-    if (!parent) return os_failure(Kind::InvalidPayloadPath, std::string(entry.relative_path));
+    if (!parent) return os_failure(StagingKind::InvalidPayloadPath, std::string(entry.relative_path));
     if (auto made = files.create_directories(*parent); !made) {
-        return os_failure(Kind::PayloadWriteFailed, narrow(*parent), made.error());
+        return os_failure(StagingKind::PayloadWriteFailed, narrow(*parent), made.error());
     }
     auto file = files.create_new(target);
-    if (!file) return os_failure(Kind::PayloadWriteFailed, target_text, file.error());
+    if (!file) return os_failure(StagingKind::PayloadWriteFailed, target_text, file.error());
     std::span<const std::uint8_t> rest = entry.content;
     while (!rest.empty()) {
         auto written = (*file)->write(rest);
-        if (!written) return os_failure(Kind::PayloadWriteFailed, target_text, written.error());
+        if (!written) return os_failure(StagingKind::PayloadWriteFailed, target_text, written.error());
         if (*written == 0) {
-            return os_failure(Kind::PayloadWriteFailed, target_text, setup::OsError{std::nullopt, "failed to write whole buffer"});
+            return os_failure(StagingKind::PayloadWriteFailed, target_text,
+                              setup::OsError{std::nullopt, "failed to write whole buffer"});
         }
         rest = rest.subspan(std::min(*written, rest.size()));
     }
     if (auto flushed = (*file)->flush(); !flushed) {
-        return os_failure(Kind::PayloadWriteFailed, target_text, flushed.error());
+        return os_failure(StagingKind::PayloadWriteFailed, target_text, flushed.error());
     }
     auto read_back = files.read_all(target);
-    if (!read_back) return os_failure(Kind::PayloadReadFailed, target_text, read_back.error());
+    if (!read_back) return os_failure(StagingKind::PayloadReadFailed, target_text, read_back.error());
     const bool same = read_back->size() == entry.content.size() &&
                       std::equal(entry.content.begin(), entry.content.end(),
                                  reinterpret_cast<const std::uint8_t*>(read_back->data()));
-    if (!same) return os_failure(Kind::PayloadMismatch, target_text);
+    if (!same) return os_failure(StagingKind::PayloadMismatch, target_text);
     return std::nullopt;
 }
 
@@ -137,19 +138,20 @@ tl::expected<StagedPayload, StagingError> stage_driver_payload(setup::StagingFil
     const std::string manager_entry = fmt::format("vantrel/{}/vantrel.exe", architecture);
     bool has_manager = false;
     for (const PayloadEntry& entry : payload) has_manager = has_manager || entry.relative_path == manager_entry;
-    if (!has_manager) return tl::unexpected(os_failure(Kind::UnsupportedArchitecture, std::string(architecture)));
+    if (!has_manager)
+        return tl::unexpected(os_failure(StagingKind::UnsupportedArchitecture, std::string(architecture)));
 
     auto base = files.program_data();
-    if (!base) return tl::unexpected(system_failure(Kind::ProgramDataUnresolved, base.error()));
+    if (!base) return tl::unexpected(system_failure(StagingKind::ProgramDataUnresolved, base.error()));
     auto descriptor = files.security_descriptor(kStagingSddl);
-    if (!descriptor) return tl::unexpected(system_failure(Kind::SecurityDescriptorFailed, descriptor.error()));
+    if (!descriptor) return tl::unexpected(system_failure(StagingKind::SecurityDescriptorFailed, descriptor.error()));
     const bool ends_in_separator = !base->empty() && is_separator(base->back());
 
     std::u16string directory;
     for (int attempt = 0;; ++attempt) {
-        if (attempt == 3) return tl::unexpected(os_failure(Kind::NoUniqueDirectory, {}));
+        if (attempt == 3) return tl::unexpected(os_failure(StagingKind::NoUniqueDirectory, {}));
         auto guid = files.new_guid();
-        if (!guid) return tl::unexpected(system_failure(Kind::NameGenerationFailed, guid.error()));
+        if (!guid) return tl::unexpected(system_failure(StagingKind::NameGenerationFailed, guid.error()));
         std::u16string path = *base + (ends_in_separator ? u"" : u"\\") + staging_name(*guid);
         auto created = files.create_directory(path, **descriptor);
         if (created) {
@@ -157,7 +159,8 @@ tl::expected<StagedPayload, StagingError> stage_driver_payload(setup::StagingFil
             break;
         }
         if (created.error().last_error != setup::win::kAlreadyExists) {
-            return tl::unexpected(system_failure(Kind::DirectoryCreateFailed, created.error().error, narrow(path)));
+            return tl::unexpected(
+                system_failure(StagingKind::DirectoryCreateFailed, created.error().error, narrow(path)));
         }
     }
     descriptor->reset();

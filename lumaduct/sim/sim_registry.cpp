@@ -4,7 +4,7 @@ namespace lumaduct::sim {
 
 namespace {
 
-char16_t fold(char16_t c) {
+char16_t ascii_lower(char16_t c) {
     return (c >= u'A' && c <= u'Z') ? static_cast<char16_t>(c + 32) : c;
 }
 
@@ -13,7 +13,7 @@ bool same_name(const std::u16string& a, const std::u16string& b) {
         return false;
     }
     for (std::size_t i = 0; i < a.size(); ++i) {
-        if (fold(a[i]) != fold(b[i])) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) {
             return false;
         }
     }

@@ -13,7 +13,7 @@ namespace ostrelle::setup::win32 {
 
 namespace {
 
-const wchar_t* wide(std::u16string_view text, std::u16string& storage) {
+const wchar_t* as_wide(std::u16string_view text, std::u16string& storage) {
     storage.assign(text);
     return reinterpret_cast<const wchar_t*>(storage.c_str());
 }
@@ -26,7 +26,7 @@ public:
         std::u16string storage;
         DWORD type = 0;
         DWORD size = static_cast<DWORD>(buffer.size());
-        const LONG status = RegQueryValueExW(key_, wide(name, storage), nullptr, &type, buffer.data(), &size);
+        const LONG status = RegQueryValueExW(key_, as_wide(name, storage), nullptr, &type, buffer.data(), &size);
         return {static_cast<WinError>(status), size, type};
     }
 
@@ -72,7 +72,7 @@ public:
         const GUID guid = to_guid(class_guid);
         SP_DEVINFO_DATA data{};
         data.cbSize = sizeof data;
-        if (!SetupDiCreateDeviceInfoW(set_, wide(name, storage), &guid, nullptr, nullptr, flags, &data)) {
+        if (!SetupDiCreateDeviceInfoW(set_, as_wide(name, storage), &guid, nullptr, nullptr, flags, &data)) {
             return win_failure(GetLastError());
         }
         return remember(data);
@@ -178,7 +178,8 @@ public:
         std::u16string storage;
         GUID guid{};
         wchar_t name[32] = {};
-        if (!SetupDiGetINFClassW(wide(inf_path, storage), &guid, name, 32, nullptr)) return win_failure(GetLastError());
+        if (!SetupDiGetINFClassW(as_wide(inf_path, storage), &guid, name, 32, nullptr))
+            return win_failure(GetLastError());
         return InfClass{from_guid(guid), std::u16string(reinterpret_cast<const char16_t*>(name))};
     }
 
@@ -193,7 +194,8 @@ public:
         std::u16string id;
         std::u16string inf;
         BOOL reboot = FALSE;
-        if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, wide(hardware_id, id), wide(inf_path, inf), 0, &reboot)) {
+        if (!UpdateDriverForPlugAndPlayDevicesW(nullptr, as_wide(hardware_id, id), as_wide(inf_path, inf), 0,
+                                                &reboot)) {
             return win_failure(GetLastError());
         }
         return reboot != FALSE;
@@ -201,7 +203,7 @@ public:
 
     WinStatus uninstall_oem_inf(std::u16string_view inf_name) override {
         std::u16string storage;
-        if (!SetupUninstallOEMInfW(wide(inf_name, storage), 0, nullptr)) return win_failure(GetLastError());
+        if (!SetupUninstallOEMInfW(as_wide(inf_name, storage), 0, nullptr)) return win_failure(GetLastError());
         return {};
     }
 

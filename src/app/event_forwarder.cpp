@@ -4,13 +4,13 @@
 #include <chrono>
 #include <utility>
 
+#include "app/log_target.h"
 #include "devices/input_devices.h"
 #include "logging/log.h"
 
 namespace ostrelle::app {
 namespace {
 
-constexpr std::string_view kTarget = "ostrelle";
 constexpr auto kPassPeriod = std::chrono::milliseconds(10);
 
 template <class... F>
@@ -72,14 +72,15 @@ void EventForwarder::handle_hotkey_action(const hotkey::HotkeyAction& action) {
                            mute_control::hotkey_set_mute_source(static_cast<std::uint8_t>(set.mode));
                        const auto verb = set.muted ? mute_control::MuteAction::Mute : mute_control::MuteAction::Unmute;
                        if (auto done = ports_->apply_mute(verb, source, false); !done) {
-                           LOG_WARN(kTarget, "Hotkey mute transition failed", logging::field("error", done.error()));
+                           LOG_WARN(kAppLogTarget, "Hotkey mute transition failed",
+                                    logging::field("error", done.error()));
                        }
                    },
                    [&](const hotkey::HotkeyAction::ToggleMuted&) {
                        if (auto done = ports_->apply_mute(mute_control::MuteAction::Toggle,
                                                           mute_control::MuteSource::HotkeyToggle, true);
                            !done) {
-                           LOG_WARN(kTarget, "Hotkey mute toggle failed", logging::field("error", done.error()));
+                           LOG_WARN(kAppLogTarget, "Hotkey mute toggle failed", logging::field("error", done.error()));
                        }
                    },
                    [&](const hotkey::HotkeyAction::Captured& captured) {
@@ -95,26 +96,27 @@ void EventForwarder::handle_hotkey_action(const hotkey::HotkeyAction& action) {
 void EventForwarder::drain_external_mute() {
     while (auto muted = context_.external_mute.try_recv()) {
         if (auto synced = ports_->sync_external_endpoint_mute(*muted); !synced) {
-            LOG_WARN(kTarget, "Failed to synchronize external system mute change",
+            LOG_WARN(kAppLogTarget, "Failed to synchronize external system mute change",
                      logging::field("error", synced.error()));
         }
         // The level is read whatever became of the sync: another program may have moved both.
         if (auto level = ports_->read_output_level()) {
             (void)context_.app->emit_all("virtual-mic-output-level-changed", level->to_json());
         } else {
-            LOG_DEBUG(kTarget, "Failed to read external virtual microphone output-level change",
+            LOG_DEBUG(kAppLogTarget, "Failed to read external virtual microphone output-level change",
                       logging::field("error", level.error()));
         }
     }
 }
 
 void EventForwarder::handle_device_change(const devices::DeviceChange& change) {
-    LOG_INFO(kTarget, fmt::format("Device event: {}", change.debug()));
+    LOG_INFO(kAppLogTarget, fmt::format("Device event: {}", change.debug()));
     (void)context_.engine.send(audio::EngineCommand{audio::EngineCommand::DeviceListChanged{}});
 
     auto reconnect = [&] {
         if (auto done = ports_->request_endpoint_reconnect(); !done) {
-            LOG_WARN(kTarget, "Failed to rebind virtual microphone control", logging::field("error", done.error()));
+            LOG_WARN(kAppLogTarget, "Failed to rebind virtual microphone control",
+                     logging::field("error", done.error()));
         }
     };
     std::visit(Overloaded{
@@ -122,11 +124,11 @@ void EventForwarder::handle_device_change(const devices::DeviceChange& change) {
                    [&](const devices::DeviceChange::StateChanged&) { reconnect(); },
                    [&](const devices::DeviceChange::Removed& removed) {
                        reconnect();
-                       LOG_WARN(kTarget, fmt::format("Device removed: {}", removed.id));
+                       LOG_WARN(kAppLogTarget, fmt::format("Device removed: {}", removed.id));
                    },
                    [&](const devices::DeviceChange::DefaultChanged& moved) {
-                       LOG_INFO(kTarget, fmt::format("Default device changed ({}) to: {}", role_name(moved.role),
-                                                     moved.id));
+                       LOG_INFO(kAppLogTarget,
+                                fmt::format("Default device changed ({}) to: {}", role_name(moved.role), moved.id));
                    },
                },
                change.value);
@@ -198,7 +200,7 @@ void EventForwarder::announce_engine_status() {
         status.code != last_status_.code ||
         (status.code == audio::AudioEngineStatus::Code::LegacyConflict && status.process_count != last_status_.process_count);
     if (!changed) return;
-    LOG_INFO(kTarget, "Audio engine status changed", logging::field("status", status.name()));
+    LOG_INFO(kAppLogTarget, "Audio engine status changed", logging::field("status", status.name()));
     (void)context_.app->emit_all("audio-engine-status-changed", status.to_json());
     last_status_ = status;
 }

@@ -3,12 +3,12 @@
 #include <chrono>
 #include <utility>
 
+#include "app/log_target.h"
 #include "logging/log.h"
 
 namespace ostrelle::app {
 namespace {
 
-constexpr std::string_view kTarget = "ostrelle";
 constexpr auto kExitWait = std::chrono::seconds(3);
 constexpr auto kExitPoll = std::chrono::milliseconds(20);
 
@@ -32,7 +32,7 @@ void on_exit_requested(const platform::shell::AppHandle& app, const ExitStateHan
 
 void on_exit(const platform::shell::AppHandle& app, const ExitStateHandle& exit_state, base::Clock& clock) {
     if (exit_state->try_begin()) {
-        LOG_INFO(kTarget, "Application terminating; stopping audio before exit");
+        LOG_INFO(kAppLogTarget, "Application terminating; stopping audio before exit");
         auto state = app->try_state<state::AppStateInner>();
         (void)app->runtime().run_blocking([state] { stop_audio_for_exit(state); });
         exit_state->allow();

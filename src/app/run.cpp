@@ -11,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "app/log_target.h"
 #include "app/pages/page_set.h"
 #include "app/program.h"
 #include "app/program_services.h"
@@ -31,10 +32,8 @@
 namespace ostrelle::app {
 namespace {
 
-constexpr std::string_view kTarget = "ostrelle";
-
 void report_startup_error(platform::shell::App* app, const std::string& text) {
-    LOG_ERROR(kTarget, fmt::format("Start-up failed: {}", text));
+    LOG_ERROR(kAppLogTarget, fmt::format("Start-up failed: {}", text));
     std::fprintf(stderr, "ostrelle: start-up failed: %s\n", text.c_str());
     if (!app) return;
     platform::shell::MessageDialog dialog;

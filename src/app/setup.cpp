@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "app/log_target.h"
 #include "app/startup_defaults.h"
 #include "audio/visualization/visualization_worker.h"
 #include "deployment_policy/deployment_policy.h"
@@ -13,8 +14,6 @@
 namespace ostrelle::app {
 namespace {
 
-constexpr std::string_view kTarget = "ostrelle";
-
 base::Error fatal(std::string_view what, const base::Error& cause) { return base::Error(std::string(what), cause); }
 base::Error fatal(std::string_view what, std::string cause) {
     return base::Error(std::string(what), base::Error(std::move(cause)));
@@ -22,17 +21,17 @@ base::Error fatal(std::string_view what, std::string cause) {
 
 void log_inspection(const base::Result<devices::VirtualMicInspection>& inspection) {
     if (!inspection) {
-        LOG_WARN(kTarget,
+        LOG_WARN(kAppLogTarget,
                  "Virtual microphone endpoint inspection failed; startup installation routing will use the driver "
                  "interface",
                  logging::field("error", inspection.error().chain()));
     } else if (!inspection->installed) {
-        LOG_WARN(kTarget, "Virtual microphone driver is not installed; recovery will be offered",
+        LOG_WARN(kAppLogTarget, "Virtual microphone driver is not installed; recovery will be offered",
                  logging::field("interface_present", false));
     } else if (inspection->endpoint_name) {
-        LOG_INFO(kTarget, "Virtual microphone is ready", logging::field("endpoint", *inspection->endpoint_name));
+        LOG_INFO(kAppLogTarget, "Virtual microphone is ready", logging::field("endpoint", *inspection->endpoint_name));
     } else {
-        LOG_WARN(kTarget, "Virtual microphone driver is installed, but its active endpoint is unavailable",
+        LOG_WARN(kAppLogTarget, "Virtual microphone driver is installed, but its active endpoint is unavailable",
                  logging::field("endpoint", "None"));
     }
 }
@@ -74,7 +73,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
 
     // 2. Logging.
     if (auto logging_up = services.init_logging(*data_dir / "logs"); !logging_up) return base::fail(logging_up.error());
-    LOG_INFO(kTarget, fmt::format("{} v3.3.0 starting ({})", "Ostrelle", kShellName));
+    LOG_INFO(kAppLogTarget, fmt::format("{} v3.3.0 starting ({})", "Ostrelle", kShellName));
 
     // 3-5. Start at log-in and the settings.
     auto autostart = services.make_autostart(*app);
@@ -83,12 +82,13 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     config::AppConfig settings = std::move(*loaded);
     if (auto reconciled = services.reconcile_autostart(*autostart, app->package_version(), settings, *data_dir);
         !reconciled) {
-        LOG_WARN(kTarget, "Failed to reconcile autostart state", logging::field("error", reconciled.error().chain()));
+        LOG_WARN(kAppLogTarget, "Failed to reconcile autostart state",
+                 logging::field("error", reconciled.error().chain()));
     }
 
     // 6-7. COM and the virtual microphone's inspection.
     if (auto com = services.initialize_com()) {
-        LOG_WARN(kTarget, "Failed to initialize COM for the app setup thread", logging::field("error", *com));
+        LOG_WARN(kAppLogTarget, "Failed to initialize COM for the app setup thread", logging::field("error", *com));
     }
     log_inspection(services.inspect_virtual_microphone());
 
@@ -98,9 +98,10 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     bool notifications_registered = false;
     if (auto registered = services.register_device_notifications(std::move(changes_tx))) {
         notifications_registered = true;
-        LOG_INFO(kTarget, "Device notifications registered");
+        LOG_INFO(kAppLogTarget, "Device notifications registered");
     } else {
-        LOG_WARN(kTarget, fmt::format("Failed to start device notifications (non-fatal): {}", registered.error().chain()));
+        LOG_WARN(kAppLogTarget,
+                 fmt::format("Failed to start device notifications (non-fatal): {}", registered.error().chain()));
     }
 
     // 10. Input reconciliation.
@@ -108,18 +109,20 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     const std::string resolved = services.resolve_startup_device(configured);
     const StartupSelection selection = reconcile_startup_input(settings, resolved);
     if (resolved != configured) {
-        LOG_WARN(kTarget, "Configured input device is unavailable or unsafe; reconciling runtime state",
+        LOG_WARN(kAppLogTarget, "Configured input device is unavailable or unsafe; reconciling runtime state",
                  logging::field("configured", configured), logging::field("active", resolved),
                  logging::field("reconnect", selection.remembered_id.value_or("None")));
     }
     if (selection.settings_changed) {
         if (auto saved = services.save_config(settings, *data_dir); !saved) {
-            LOG_WARN(kTarget, "Failed to persist reconciled input device", logging::field("error", saved.error().chain()));
+            LOG_WARN(kAppLogTarget, "Failed to persist reconciled input device",
+                     logging::field("error", saved.error().chain()));
         }
     }
-    LOG_INFO(kTarget, fmt::format("Config loaded: device={}, active_device={}, muted={}, nc_enabled={}, vad_enabled={}",
-                                  config::to_log_text(settings.selected_device), selection.selected_id, settings.muted,
-                                  settings.nc_enabled, settings.vad_enabled));
+    LOG_INFO(kAppLogTarget,
+             fmt::format("Config loaded: device={}, active_device={}, muted={}, nc_enabled={}, vad_enabled={}",
+                         config::to_log_text(settings.selected_device), selection.selected_id, settings.muted,
+                         settings.nc_enabled, settings.vad_enabled));
 
     // 11-12. Mute state and the virtual microphone control.
     auto started = services.start_virtual_mic_control(startup_muted(settings), settings.software_output_level_percent, *app);
@@ -137,11 +140,11 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     auto access = std::make_shared<state::MicrophoneAccessCell>();
     access->provider = runtime.microphone_access;
     if (access->provider) access->last.store(access->provider->current_access());
-    LOG_INFO(kTarget, "Microphone access checked",
+    LOG_INFO(kAppLogTarget, "Microphone access checked",
              logging::field("access", static_cast<unsigned>(access->last.load())));
-    LOG_INFO(kTarget, "Virtual microphone control initialized",
+    LOG_INFO(kAppLogTarget, "Virtual microphone control initialized",
              logging::field("capabilities", virtual_mic::wire_name(runtime.capabilities.virtual_microphone.mute_sync)));
-    LOG_INFO(kTarget, fmt::format("Models directory: {}", kModelSource));
+    LOG_INFO(kAppLogTarget, fmt::format("Models directory: {}", kModelSource));
 
     // 17. Shared cells.
     auto output_level = std::make_shared<std::atomic<float>>(0.0f);
@@ -227,7 +230,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
         if (auto widget = services.create_widget_window(*app, settings.widget); !widget) {
             return base::fail(widget.error());
         }
-        LOG_INFO(kTarget, fmt::format("Widget window created (enabled={})", settings.widget.enabled));
+        LOG_INFO(kAppLogTarget, fmt::format("Widget window created (enabled={})", settings.widget.enabled));
     }
     for (std::string_view label : {"main", "guide", "driver"}) {
         if (auto window = app->window(label)) services.set_window_icons(*window);
@@ -236,10 +239,10 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     // 26-27. Hidden start at log-in, the initial setup.
     if (settings.start_minimized && autostart->launched_minimized()) {
         if (auto main = app->window("main")) (void)main->hide();
-        LOG_INFO(kTarget, "Opened at login, window hidden");
+        LOG_INFO(kAppLogTarget, "Opened at login, window hidden");
     }
     if (auto presented = services.maybe_open_initial_setup(*app, !autostart->launched_minimized()); !presented) {
-        LOG_WARN(kTarget, "Failed to present initial setup", logging::field("error", presented.error()));
+        LOG_WARN(kAppLogTarget, "Failed to present initial setup", logging::field("error", presented.error()));
     }
 
     // 28. Level emitter.
@@ -268,7 +271,7 @@ base::Status setup_app(const platform::shell::AppHandle& app, SetupServices& ser
     }
 
     // 31-32.
-    LOG_INFO(kTarget, fmt::format("Ostrelle running with {} window", kShellName));
+    LOG_INFO(kAppLogTarget, fmt::format("Ostrelle running with {} window", kShellName));
     services.apply_startup_processing_defaults(*app, *state);
     return {};
 }

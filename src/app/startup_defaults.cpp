@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "app/log_target.h"
 #include "audio/driver.h"
 #include "config/store.h"
 #include "logging/log.h"
@@ -9,8 +10,6 @@
 
 namespace ostrelle::app {
 namespace {
-
-constexpr std::string_view kTarget = "ostrelle";
 
 bool send(state::AppStateInner& state, audio::EngineCommand::Variant command) {
     return state.engine_commands.send(audio::EngineCommand{std::move(command)}).has_value();
@@ -22,7 +21,7 @@ void apply_startup_processing_defaults(platform::shell::App& app, state::AppStat
                                        platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
     if (!loaded) {
-        LOG_WARN(kTarget, "Failed to load config while applying startup processing defaults",
+        LOG_WARN(kAppLogTarget, "Failed to load config while applying startup processing defaults",
                  logging::field("error", loaded.error().message()));
         return;
     }
@@ -32,20 +31,20 @@ void apply_startup_processing_defaults(platform::shell::App& app, state::AppStat
     if (settings.nc_enabled && !state.nc_enabled.load()) {
         if (send(state, audio::EngineCommand::SetNcEnabled{true})) {
             state.nc_enabled.store(true);
-            LOG_INFO(kTarget, "Noise cancellation enabled from config after startup");
+            LOG_INFO(kAppLogTarget, "Noise cancellation enabled from config after startup");
             (void)app.emit_all("nc-enabled-changed", base::Json(true));
         } else {
-            LOG_WARN(kTarget, "Failed to auto-enable configured startup NC",
+            LOG_WARN(kAppLogTarget, "Failed to auto-enable configured startup NC",
                      logging::field("error", state::kDisconnectedChannelText));
         }
     }
     if (settings.vad_enabled && !state.vad_enabled.load()) {
         if (send(state, audio::EngineCommand::SetVadEnabled{true})) {
             state.vad_enabled.store(true);
-            LOG_INFO(kTarget, "Voice activity detection enabled from config after startup");
+            LOG_INFO(kAppLogTarget, "Voice activity detection enabled from config after startup");
             (void)app.emit_all("vad-enabled-changed", base::Json(true));
         } else {
-            LOG_WARN(kTarget, "Failed to auto-enable configured startup VAD",
+            LOG_WARN(kAppLogTarget, "Failed to auto-enable configured startup VAD",
                      logging::field("error", state::kDisconnectedChannelText));
         }
     }
@@ -62,10 +61,10 @@ void apply_startup_processing_defaults(platform::shell::App& app, state::AppStat
                     std::lock_guard<std::mutex> lock(state.vad_gate_mutex);
                     state.vad_gate = gate;
                 }
-                LOG_INFO(kTarget, "Voice gate enabled from config after startup");
+                LOG_INFO(kAppLogTarget, "Voice gate enabled from config after startup");
                 (void)app.emit_all("vad-gate-enabled-changed", base::Json(true));
             } else {
-                LOG_WARN(kTarget, "Failed to auto-enable configured voice gate",
+                LOG_WARN(kAppLogTarget, "Failed to auto-enable configured voice gate",
                          logging::field("error", state::kDisconnectedChannelText));
             }
         }

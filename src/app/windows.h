@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/log_target.h"
 #include "hotkey/runtime/hotkey_backend.h"
 #include "platform/platform.h"
 #include "platform/shell/shell.h"
@@ -17,7 +18,6 @@
 
 namespace ostrelle::app {
 
-inline constexpr std::string_view kAppLogTarget = "ostrelle";
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kGuideLabel = "guide";
 inline constexpr std::string_view kDriverLabel = "driver";

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,11 @@ using Json = nlohmann::ordered_json;
 // Objects deeper than this are refused by the readers: deep enough for any document this program
 // reads, shallow enough that recursive code over the result cannot exhaust a thread's stack.
 inline constexpr std::size_t kMaxJsonDepth = 256;
+
+// The text, or null when there is none.
+inline Json text_or_null(const std::optional<std::string>& text) {
+    return text ? Json(*text) : Json(nullptr);
+}
 
 // Compact text when indent < 0; otherwise one member per line, indented by `indent` spaces a level,
 // as nlohmann's dump() lays it out. Never fails: bytes in strings that are not UTF-8 become U+FFFD.

@@ -53,6 +53,11 @@ template <class T>
 using CommandResult = tl::expected<T, std::string>;
 using CommandStatus = tl::expected<void, std::string>;
 
+// A body's failure with its text.
+inline tl::unexpected<std::string> failure(std::string text) {
+    return tl::unexpected(std::move(text));
+}
+
 // The raw byte payload a call can carry instead of a JSON object. No command reads one.
 using BytesPayload = std::vector<std::uint8_t>;
 

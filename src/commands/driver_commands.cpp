@@ -19,10 +19,6 @@ namespace {
 
 using virtual_mic::MicrophoneAccess;
 
-tl::unexpected<std::string> failure(std::string text) {
-    return tl::unexpected(std::move(text));
-}
-
 bool known(MicrophoneAccess access) {
     return access != MicrophoneAccess::Unknown;
 }

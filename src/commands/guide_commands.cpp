@@ -14,10 +14,6 @@ namespace ostrelle::commands {
 
 namespace {
 
-tl::unexpected<std::string> failure(std::string text) {
-    return tl::unexpected(std::move(text));
-}
-
 // The monitor's events go to the guide window through the shell, which only enqueues them.
 class ShellGuideSink final : public guide::GuideEventSink {
 public:

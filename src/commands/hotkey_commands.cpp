@@ -13,10 +13,6 @@ namespace ostrelle::commands {
 
 namespace {
 
-tl::unexpected<std::string> failure(std::string text) {
-    return tl::unexpected(std::move(text));
-}
-
 const hotkey::HotkeyPolicy& policy_of(const state::AppStateInner& state) {
     const auto* policy = state.runtime_capabilities.hotkeys.policy;
     return policy ? *policy : hotkey::windows_hotkey_policy();

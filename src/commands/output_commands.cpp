@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::string_view kOutputLevelChanged = "virtual-mic-output-level-changed";
 
-bool driver_missing(platform::Platform& platform) { return !audio::virtual_mic_driver_installed(platform.device_io); }
-
 }  // namespace
 
 CommandResult<virtual_mic::VirtualMicOutputLevel> get_virtual_mic_output_level(state::AppStateInner& state) {
@@ -24,7 +22,7 @@ CommandResult<virtual_mic::VirtualMicOutputLevel> get_virtual_mic_output_level(s
 CommandResult<virtual_mic::VirtualMicOutputLevel> set_virtual_mic_output_level(App& app, platform::Platform& platform,
                                                                                state::AppStateInner& state,
                                                                                float percent) {
-    if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
+    if (!audio::virtual_mic_driver_installed(platform.device_io)) return tl::unexpected(std::string(kDriverMissing));
     auto level = state.endpoint_control->set_output_level(percent);
     if (!level) return tl::unexpected(level.error().display_text());
     // Only a software level needs remembering; an endpoint keeps its own.
@@ -46,14 +44,15 @@ CommandResult<audio::MonitorState> get_virtual_mic_monitor_state(state::AppState
 
 CommandResult<audio::MonitorState> set_virtual_mic_monitor_volume(platform::Platform& platform,
                                                                   state::AppStateInner& state, float volume) {
-    if (driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
+    if (!audio::virtual_mic_driver_installed(platform.device_io)) return tl::unexpected(std::string(kDriverMissing));
     return audio::monitor_set_volume(state.monitor.monitor, volume);
 }
 
 CommandResult<audio::MonitorState> set_virtual_mic_monitor_enabled(platform::Platform& platform,
                                                                    state::AppStateInner& state, bool enabled) {
     // Switching off never needs the driver, so a monitor can always be stopped.
-    if (enabled && driver_missing(platform)) return tl::unexpected(std::string(kDriverMissing));
+    if (enabled && !audio::virtual_mic_driver_installed(platform.device_io))
+        return tl::unexpected(std::string(kDriverMissing));
     return audio::set_monitor_enabled_with_demand(state.monitor, enabled);
 }
 

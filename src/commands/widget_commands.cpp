@@ -9,14 +9,6 @@
 
 namespace ostrelle::commands {
 
-namespace {
-
-tl::unexpected<std::string> failure(std::string text) {
-    return tl::unexpected(std::move(text));
-}
-
-}  // namespace
-
 CommandResult<bool> get_widget_locked(state::AppStateInner& state, platform::Platform& platform) {
     auto settings = load_settings(state, platform);
     if (!settings) return failure(settings.error());

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::string_view kFrontendTarget = "frontend";
 
-tl::unexpected<std::string> failure(std::string text) {
-    return tl::unexpected(std::move(text));
-}
-
 CommandResult<config::AppConfig> load_onboarding(state::AppStateInner& state, platform::Platform& platform) {
     auto loaded = config::load_config(state.app_data_dir, platform);
     if (!loaded) return failure(fmt::format("Failed to load onboarding state: {}", loaded.error().chain()));

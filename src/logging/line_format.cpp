@@ -26,8 +26,10 @@ std::string_view display_file(std::string_view file) {
     constexpr std::string_view root = OSTRELLE_SOURCE_ROOT "/";
     if (file.substr(0, root.size()) == root) file.remove_prefix(root.size());
 #endif
-    // The compiler cache hands the compiler paths relative to the build folder.
-    while (file.substr(0, 3) == "../") file.remove_prefix(3);
+    // Compiles run in the build folder, and a source's name can climb out of it: the compiler
+    // cache hands the compiler paths relative to that folder, and a unit that groups several
+    // sources names them from there ("../../src/...", "<tree>/build/linux/../../src/...").
+    if (const auto climb = file.rfind("../"); climb != std::string_view::npos) file.remove_prefix(climb + 3);
     return file;
 }
 

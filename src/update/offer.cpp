@@ -16,20 +16,16 @@ UpdateIssue issue(UpdateIssueCode code, std::string_view message, bool retryable
     return UpdateIssue{code, std::string(message), retryable};
 }
 
-base::Json optional_text(const std::optional<std::string>& text) {
-    return text ? base::Json(*text) : base::Json(nullptr);
-}
-
 base::Json action_json(const UpdateAction& action) {
     base::Json json = base::Json::object();
     json["kind"] = action_kind_text(action.kind);
-    json["version"] = optional_text(action.version);
+    json["version"] = base::text_or_null(action.version);
     json["label"] = action.label;
     json["primary"] = action.primary;
     json["enabled"] = action.enabled;
     json["requires_confirmation"] = action.requires_confirmation;
-    json["warning"] = optional_text(action.warning);
-    json["disabled_reason"] = optional_text(action.disabled_reason);
+    json["warning"] = base::text_or_null(action.warning);
+    json["disabled_reason"] = base::text_or_null(action.disabled_reason);
     return json;
 }
 
@@ -89,7 +85,7 @@ base::Json update_offer_json(const UpdateOffer& offer) {
     if (offer.latest_public) {
         base::Json option = base::Json::object();
         option["version"] = offer.latest_public->version;
-        option["release_id"] = optional_text(offer.latest_public->release_id);
+        option["release_id"] = base::text_or_null(offer.latest_public->release_id);
         json["latest_public"] = std::move(option);
     } else {
         json["latest_public"] = nullptr;

@@ -10,17 +10,13 @@ base::Json tagged(const char* name) {
     return json;
 }
 
-base::Json optional_text(const std::optional<std::string>& text) {
-    return text ? base::Json(*text) : base::Json(nullptr);
-}
-
 struct ToJson {
     base::Json operator()(const StatusIdle&) const { return tagged("idle"); }
     base::Json operator()(const StatusChecking&) const { return tagged("checking"); }
     base::Json operator()(const StatusAvailable& s) const {
         auto json = tagged("available");
         json["version"] = s.version;
-        json["notes"] = optional_text(s.notes);
+        json["notes"] = base::text_or_null(s.notes);
         json["download_url"] = s.download_url;
         return json;
     }

@@ -20,13 +20,13 @@ using platform::sim::SimProcesses;
 using platform::sim::SimRegistry;
 using namespace std::chrono_literals;
 
-constexpr const char* older_exe = "C:\\Users\\alice\\AppData\\Roaming\\Ostrelle\\Ostrelle.exe";
+constexpr const char* older_install_exe = "C:\\Users\\alice\\AppData\\Roaming\\Ostrelle\\Ostrelle.exe";
 
 TEST(LegacyInstallExePath, JoinsTheRoamingFolderAndNothingWithoutIt) {
     testing::FakePaths paths;
-    EXPECT_EQ(legacy_install_exe_path(paths), older_exe);
+    EXPECT_EQ(legacy_install_exe_path(paths), older_install_exe);
     paths.roaming = "C:\\Users\\alice\\AppData\\Roaming\\";
-    EXPECT_EQ(legacy_install_exe_path(paths), older_exe);
+    EXPECT_EQ(legacy_install_exe_path(paths), older_install_exe);
     paths.roaming.reset();
     EXPECT_EQ(legacy_install_exe_path(paths), std::nullopt);
 }
@@ -52,10 +52,10 @@ TEST(NormalizeWindowsPath, RemovesWhatDoesNotNameADifferentFile) {
 }
 
 TEST(SameNormalizedPath, IgnoresCaseSlashesPrefixAndTrailingSeparators) {
-    EXPECT_TRUE(same_normalized_path(older_exe, "c:/users/ALICE/appdata/roaming/ostrelle/ostrelle.exe"));
-    EXPECT_TRUE(same_normalized_path(older_exe, std::string("\\\\?\\") + older_exe + "\\"));
-    EXPECT_FALSE(same_normalized_path(older_exe, std::string(older_exe) + ".old"));
-    EXPECT_FALSE(same_normalized_path(older_exe, "D:\\Users\\alice\\AppData\\Roaming\\Ostrelle\\Ostrelle.exe"));
+    EXPECT_TRUE(same_normalized_path(older_install_exe, "c:/users/ALICE/appdata/roaming/ostrelle/ostrelle.exe"));
+    EXPECT_TRUE(same_normalized_path(older_install_exe, std::string("\\\\?\\") + older_install_exe + "\\"));
+    EXPECT_FALSE(same_normalized_path(older_install_exe, std::string(older_install_exe) + ".old"));
+    EXPECT_FALSE(same_normalized_path(older_install_exe, "D:\\Users\\alice\\AppData\\Roaming\\Ostrelle\\Ostrelle.exe"));
 }
 
 TEST(RunEntryTargetsPath, RecognisesTheProgramAtTheStartOfTheCommandLine) {
@@ -66,22 +66,23 @@ TEST(RunEntryTargetsPath, RecognisesTheProgramAtTheStartOfTheCommandLine) {
         bool targets;
     };
     const Case cases[] = {
-        {std::string("\"") + older_exe + "\" --minimized", older_exe, true},
-        {std::string(older_exe) + " --minimized", older_exe, true},
-        {std::string(older_exe), older_exe, true},
-        {std::string("  \t") + older_exe + "\t--minimized  ", older_exe, true},
-        {"c:/users/alice/appdata/roaming/ostrelle/OSTRELLE.EXE --minimized", older_exe, true},
+        {std::string("\"") + older_install_exe + "\" --minimized", older_install_exe, true},
+        {std::string(older_install_exe) + " --minimized", older_install_exe, true},
+        {std::string(older_install_exe), older_install_exe, true},
+        {std::string("  \t") + older_install_exe + "\t--minimized  ", older_install_exe, true},
+        {"c:/users/alice/appdata/roaming/ostrelle/OSTRELLE.EXE --minimized", older_install_exe, true},
         {spaced + " --minimized", spaced, true},
         {"\"" + spaced + "\"", spaced, true},
-        {std::string("\"\\\\?\\") + older_exe + "\" --minimized", older_exe, true},
-        {std::string(older_exe) + "\xC2\xA0--minimized", older_exe, true},  // no-break space is white space
+        {std::string("\"\\\\?\\") + older_install_exe + "\" --minimized", older_install_exe, true},
+        {std::string(older_install_exe) + "\xC2\xA0--minimized", older_install_exe,
+         true},  // no-break space is white space
         // Unquoted, only slashes and case are normalised.
-        {std::string("\\\\?\\") + older_exe + " --minimized", older_exe, false},
-        {std::string(older_exe) + "2 --minimized", older_exe, false},
-        {std::string(older_exe) + ".old", older_exe, false},
-        {std::string("\"") + older_exe + " --minimized", older_exe, false},
-        {"\"C:\\Program Files\\Ostrelle\\ostrelle.exe\" --minimized", older_exe, false},
-        {"", older_exe, false},
+        {std::string("\\\\?\\") + older_install_exe + " --minimized", older_install_exe, false},
+        {std::string(older_install_exe) + "2 --minimized", older_install_exe, false},
+        {std::string(older_install_exe) + ".old", older_install_exe, false},
+        {std::string("\"") + older_install_exe + " --minimized", older_install_exe, false},
+        {"\"C:\\Program Files\\Ostrelle\\ostrelle.exe\" --minimized", older_install_exe, false},
+        {"", older_install_exe, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(run_entry_targets_path(c.command_line, c.path), c.targets) << c.command_line;
@@ -97,7 +98,7 @@ protected:
 
     void SetUp() override {
         processes.start(200, "C:\\Windows\\explorer.exe");
-        processes.start(310, older_exe);
+        processes.start(310, older_install_exe);
         processes.start(320, "C:\\Users\\alice\\AppData\\Roaming\\Ostrelle\\Ostrelle.exe.old");
         processes.start(330, "c:/users/alice/appdata/roaming/OSTRELLE/ostrelle.exe");
         processes.start(340, "C:\\Program Files\\Ostrelle\\ostrelle.exe");
@@ -111,10 +112,10 @@ protected:
 };
 
 TEST_F(OlderInstances, ListsProcessesAtTheOlderPathInSnapshotOrder) {
-    processes.set_own_image_path(older_exe);  // the program's own process is never a candidate
-    processes.start(350, older_exe);
+    processes.set_own_image_path(older_install_exe);  // the program's own process is never a candidate
+    processes.start(350, older_install_exe);
     faults.fail_always(SimProcesses::kOpen.on("350"), platform::win_error::access_denied);
-    processes.start(360, older_exe);
+    processes.start(360, older_install_exe);
     faults.fail_always(SimProcesses::kImagePath.on("360"), platform::win_error::access_denied);
 
     auto found = find_product_processes(processes, paths);
@@ -151,7 +152,7 @@ TEST_F(OlderInstances, SnapshotFailuresNameTheStepThatFailed) {
     for (const Case& c : cases) {
         Faults table_faults;
         SimProcesses table{clock, table_faults, 100};
-        table.start(310, older_exe);
+        table.start(310, older_install_exe);
         table_faults.fail_always(c.fault, c.code);
         auto found = find_product_processes(table, paths);
         if (*c.error == '\0') {
@@ -204,8 +205,8 @@ TEST_F(OlderInstances, CloseSkipsAnInstanceThatEndedOrWhoseIdWasReused) {
         SCOPED_TRACE(c.name);
         Faults table_faults;
         SimProcesses table{clock, table_faults, 100};
-        table.start(310, older_exe);
-        table.start(330, older_exe);
+        table.start(310, older_install_exe);
+        table.start(330, older_install_exe);
         bool done = false;
         table.on_open([&](const platform::sim::OpenCall& call) {
             if (call.pid == 310 && (call.access & platform::ProcessTerminate) != 0 && !done) {
@@ -235,7 +236,7 @@ TEST_F(OlderInstances, ARefusedOpenTerminatesNothing) {
 }
 
 TEST_F(OlderInstances, ARefusedTerminationStopsAtThatProcess) {
-    processes.start(335, older_exe);
+    processes.start(335, older_install_exe);
     faults.fail_always(SimProcesses::kTerminate.on("330"), platform::win_error::access_denied);
     auto closed = close_older_instance(processes, paths);
     ASSERT_FALSE(closed);
@@ -254,7 +255,7 @@ TEST_F(OlderInstances, EachTerminatedInstanceHasFiveSecondsToEnd) {
     for (const Case& c : cases) {
         Faults table_faults;
         SimProcesses table{clock, table_faults, 100};
-        table.start(310, older_exe);
+        table.start(310, older_install_exe);
         table.delay_exit(310, c.exit_delay);
         base::Result<std::size_t> closed;
         std::thread closer([&] { closed = close_older_instance(table, paths); });
@@ -292,12 +293,13 @@ TEST_F(LegacyRunEntry, RemovesOnlyAnEntryThatStartsTheOlderExecutable) {
         bool removed;
     };
     const Case cases[] = {
-        {RegistryValue::string(std::string("\"") + older_exe + "\" --minimized"), true},
-        {RegistryValue::string(std::string(older_exe) + " --minimized"), true},
-        {RegistryValue::string(std::string(older_exe) + " --minimized", platform::RegistryType::ExpandString), true},
-        {RegistryValue::multi_string({older_exe}), true},
-        {RegistryValue::string(std::string(older_exe) + "x --minimized"), false},
-        {RegistryValue::string(std::string("\"") + older_exe + " --minimized"), false},
+        {RegistryValue::string(std::string("\"") + older_install_exe + "\" --minimized"), true},
+        {RegistryValue::string(std::string(older_install_exe) + " --minimized"), true},
+        {RegistryValue::string(std::string(older_install_exe) + " --minimized", platform::RegistryType::ExpandString),
+         true},
+        {RegistryValue::multi_string({older_install_exe}), true},
+        {RegistryValue::string(std::string(older_install_exe) + "x --minimized"), false},
+        {RegistryValue::string(std::string("\"") + older_install_exe + " --minimized"), false},
         {RegistryValue::string(mine), false},
     };
     for (const Case& c : cases) {
@@ -314,13 +316,13 @@ TEST_F(LegacyRunEntry, NothingToRemoveIsNoError) {
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
 
-    registry.put(RegistryRoot::CurrentUser, run_key_path, "Other", RegistryValue::string(older_exe));
+    registry.put(RegistryRoot::CurrentUser, run_key_path, "Other", RegistryValue::string(older_install_exe));
     removed = remove_legacy_run_entry(registry, paths);
     ASSERT_TRUE(removed);
     EXPECT_FALSE(*removed);
 
     paths.roaming.reset();
-    registry.put(RegistryRoot::CurrentUser, run_key_path, "Ostrelle", RegistryValue::string(older_exe));
+    registry.put(RegistryRoot::CurrentUser, run_key_path, "Ostrelle", RegistryValue::string(older_install_exe));
     faults.fail_always(SimRegistry::kOpenKey, 5);
     removed = remove_legacy_run_entry(registry, paths);
     ASSERT_TRUE(removed);
@@ -337,11 +339,11 @@ TEST_F(LegacyRunEntry, FailuresAreReportedWithTheSystemText) {
         {RegistryValue::dword(1), std::nullopt,
          "Failed to read Ostrelle startup entry: The file type being saved or retrieved has been blocked. (os error "
          "222)"},
-        {RegistryValue::string(older_exe), SimRegistry::kOpenKey,
+        {RegistryValue::string(older_install_exe), SimRegistry::kOpenKey,
          "Failed to inspect Windows startup apps: Access is denied. (os error 5)"},
-        {RegistryValue::string(older_exe), SimRegistry::kQueryValue,
+        {RegistryValue::string(older_install_exe), SimRegistry::kQueryValue,
          "Failed to read Ostrelle startup entry: Access is denied. (os error 5)"},
-        {RegistryValue::string(older_exe), SimRegistry::kDeleteValue,
+        {RegistryValue::string(older_install_exe), SimRegistry::kDeleteValue,
          "Failed to remove the older Ostrelle startup entry: Access is denied. (os error 5)"},
     };
     for (const Case& c : cases) {

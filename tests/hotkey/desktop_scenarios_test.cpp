@@ -109,7 +109,7 @@ private:
     std::shared_ptr<platform::Doorbell> wake_;
 };
 
-HotkeySettings settings(HotkeyBinding b, HotkeyMode mode = HotkeyMode::ToggleMute, bool suppress = false) {
+HotkeySettings desktop_settings(HotkeyBinding b, HotkeyMode mode = HotkeyMode::ToggleMute, bool suppress = false) {
     HotkeySettings s;
     s.enabled = true;
     s.mode = mode;
@@ -262,7 +262,7 @@ protected:
 };
 
 TEST_F(HotkeyDesktop, AKeyboardShortcutIsReportedByThePollerAloneAndStillReachesTheApplication) {
-    start_backend(settings(binding("F9", kCtrlShift)));
+    start_backend(desktop_settings(binding("F9", kCtrlShift)));
     EXPECT_EQ(threads.running("hotkey-keyboard-poller"), 1u);
     EXPECT_EQ(threads.running("hotkey-hook"), 1u);
     input.press_key(key("ControlLeft"));
@@ -285,7 +285,7 @@ TEST_F(HotkeyDesktop, AKeyboardShortcutIsReportedByThePollerAloneAndStillReaches
 // At rest the poller waits for the hook instead of looking every 5 ms: ten seconds with other typing
 // wake it not once, and a press of the shortcut still gets through.
 TEST_F(HotkeyDesktop, AtRestThePollerWakesOnlyForTheBoundKey) {
-    start_backend(settings(binding("F9", kCtrl)));
+    start_backend(desktop_settings(binding("F9", kCtrl)));
     // Moves time on in poll intervals, waiting for each look of a poller that had one due.
     const auto pass_seconds = [&](int seconds) {
         for (int i = 0; i < seconds * 200; ++i) {
@@ -318,7 +318,7 @@ TEST_F(HotkeyDesktop, AtRestThePollerWakesOnlyForTheBoundKey) {
 }
 
 TEST_F(HotkeyDesktop, TheWholeRuntimeTogglesWithCtrlShiftF9) {
-    start_runtime(settings(binding("F9", kCtrlShift)));
+    start_runtime(desktop_settings(binding("F9", kCtrlShift)));
     input.press_key(key("ControlRight"));
     input.press_key(key("ShiftLeft"));
     input.press_key(key("F9"));
@@ -332,7 +332,7 @@ TEST_F(HotkeyDesktop, TheWholeRuntimeTogglesWithCtrlShiftF9) {
 }
 
 TEST_F(HotkeyDesktop, SuppressionSwallowsTheBoundKeyOnly) {
-    start_backend(settings(binding("F9"), HotkeyMode::ToggleMute, true));
+    start_backend(desktop_settings(binding("F9"), HotkeyMode::ToggleMute, true));
     EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Swallow);
     EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Swallow) << "auto-repeat";
     EXPECT_EQ(tap("KeyA"), HookVerdict::Pass) << "other keys pass while it is held";
@@ -348,7 +348,7 @@ TEST_F(HotkeyDesktop, SuppressionSwallowsTheBoundKeyOnly) {
 }
 
 TEST_F(HotkeyDesktop, SuppressionMatchesEitherControlKey) {
-    start_backend(settings(binding("F9", kCtrl), HotkeyMode::ToggleMute, true));
+    start_backend(desktop_settings(binding("F9", kCtrl), HotkeyMode::ToggleMute, true));
     for (const char* control : {"ControlLeft", "ControlRight"}) {
         input.press_key(key(control));
         EXPECT_EQ(tap("F9"), HookVerdict::Swallow) << control;
@@ -363,7 +363,7 @@ TEST_F(HotkeyDesktop, SuppressionMatchesEitherControlKey) {
 
 // The swallowed key never reaches the key state, so the poller learns of it from the hook's mark.
 TEST_F(HotkeyDesktop, ASwallowedShortcutStillToggles) {
-    start_runtime(settings(binding("F9"), HotkeyMode::ToggleMute, true));
+    start_runtime(desktop_settings(binding("F9"), HotkeyMode::ToggleMute, true));
     EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Swallow);
     EXPECT_EQ(machine->platform().input.async_key_state(platform::vk::f9), 0);
     poll();
@@ -379,7 +379,7 @@ TEST_F(HotkeyDesktop, ASwallowedShortcutStillToggles) {
 }
 
 TEST_F(HotkeyDesktop, ASwallowedShortcutDoesPushToTalk) {
-    start_runtime(settings(binding("F9", kCtrl), HotkeyMode::PushToTalk, true));
+    start_runtime(desktop_settings(binding("F9", kCtrl), HotkeyMode::PushToTalk, true));
     input.press_key(key("ControlLeft"));
     EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Swallow);
     poll();
@@ -409,10 +409,10 @@ TEST_F(HotkeyDesktop, APassedPressOfTheSuppressedKeyEndsForTheApplicationAndTheS
         {HotkeyMode::PushToTalk, HotkeyAction::set_muted(false, HotkeyMode::PushToTalk),
          HotkeyAction::set_muted(true, HotkeyMode::PushToTalk)},
     };
-    start_runtime(settings(binding("F9"), HotkeyMode::ToggleMute, true));
+    start_runtime(desktop_settings(binding("F9"), HotkeyMode::ToggleMute, true));
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(name(c.mode)));
-        ASSERT_TRUE(backend->apply_settings(settings(binding("F9"), c.mode, true)));
+        ASSERT_TRUE(backend->apply_settings(desktop_settings(binding("F9"), c.mode, true)));
         input.clear_received();
         input.press_key(key("ControlLeft"));
         EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Pass);
@@ -443,7 +443,7 @@ TEST_F(HotkeyDesktop, APassedPressOfTheSuppressedKeyEndsForTheApplicationAndTheS
 }
 
 TEST_F(HotkeyDesktop, TheKeypadTwinOfTheBoundKeyIsNotTheShortcut) {
-    start_backend(settings(binding("Home")));
+    start_backend(desktop_settings(binding("Home")));
     ASSERT_FALSE(input.num_lock());
     input.press_key(key("Numpad7"));
     EXPECT_EQ(machine->platform().input.async_key_state(platform::vk::home), platform::key_state_down)
@@ -458,7 +458,7 @@ TEST_F(HotkeyDesktop, TheKeypadTwinOfTheBoundKeyIsNotTheShortcut) {
 }
 
 TEST_F(HotkeyDesktop, SettingsAppliedWhileTheShortcutIsHeldGiveANewPress) {
-    const HotkeySettings f9 = settings(binding("F9"));
+    const HotkeySettings f9 = desktop_settings(binding("F9"));
     start_runtime(f9);
     input.press_key(key("F9"));
     poll();
@@ -471,7 +471,7 @@ TEST_F(HotkeyDesktop, SettingsAppliedWhileTheShortcutIsHeldGiveANewPress) {
 }
 
 TEST_F(HotkeyDesktop, AKeyWithoutAScanCodeIsNeverWatchedNorSwallowed) {
-    start_backend(settings(binding("NumpadEqual"), HotkeyMode::ToggleMute, true));
+    start_backend(desktop_settings(binding("NumpadEqual"), HotkeyMode::ToggleMute, true));
     EXPECT_EQ(backend->shared().binding_word->load() & word::kArmed, 0u);
     EXPECT_EQ(backend->shared().suppression_word->load(), 0u);
     const std::uint64_t lookups = input.foreground_lookups();
@@ -481,7 +481,7 @@ TEST_F(HotkeyDesktop, AKeyWithoutAScanCodeIsNeverWatchedNorSwallowed) {
 }
 
 TEST_F(HotkeyDesktop, AMouseBindingIsReportedByTheHooksWithSampledModifiers) {
-    start_backend(settings(HotkeyBinding{MouseTrigger{MouseButton::X1}, kCtrl}));
+    start_backend(desktop_settings(HotkeyBinding{MouseTrigger{MouseButton::X1}, kCtrl}));
     input.press_key(key("ControlLeft"));
     EXPECT_EQ(input.press_button(SimButton::X1), HookVerdict::Pass);
     EXPECT_EQ(input.release_button(SimButton::X1), HookVerdict::Pass);
@@ -491,7 +491,8 @@ TEST_F(HotkeyDesktop, AMouseBindingIsReportedByTheHooksWithSampledModifiers) {
 }
 
 TEST_F(HotkeyDesktop, AMouseBindingWithSuppressionSwallowsItsButtonOnly) {
-    start_backend(settings(HotkeyBinding{MouseTrigger{MouseButton::X2}, kNoModifiers}, HotkeyMode::ToggleMute, true));
+    start_backend(
+        desktop_settings(HotkeyBinding{MouseTrigger{MouseButton::X2}, kNoModifiers}, HotkeyMode::ToggleMute, true));
     EXPECT_EQ(input.press_button(SimButton::X2), HookVerdict::Swallow);
     EXPECT_EQ(tap("KeyB"), HookVerdict::Pass);
     EXPECT_EQ(input.release_button(SimButton::X2), HookVerdict::Swallow);
@@ -502,7 +503,7 @@ TEST_F(HotkeyDesktop, AMouseBindingWithSuppressionSwallowsItsButtonOnly) {
 }
 
 TEST_F(HotkeyDesktop, CaptureReportsEverythingAndSwallowsButtonsButNoKeyPress) {
-    start_backend(settings(binding("F9"), HotkeyMode::ToggleMute, true));
+    start_backend(desktop_settings(binding("F9"), HotkeyMode::ToggleMute, true));
     EXPECT_EQ(input.press_key(key("F9")), HookVerdict::Swallow);  // swallowed before capture began
     EXPECT_EQ(reports(), Texts{"+F9/"});
     ASSERT_TRUE(backend->begin_capture());
@@ -524,7 +525,7 @@ TEST_F(HotkeyDesktop, CaptureReportsEverythingAndSwallowsButtonsButNoKeyPress) {
 }
 
 TEST_F(HotkeyDesktop, CancellingCaptureFromAnotherThreadEndsItAtOnce) {
-    start_backend(settings(binding("F9")));
+    start_backend(desktop_settings(binding("F9")));
     ASSERT_TRUE(backend->begin_capture());
     EXPECT_EQ(input.press_button(SimButton::X2), HookVerdict::Swallow);
     input.release_button(SimButton::X2);
@@ -558,7 +559,7 @@ bool await_sleeping(std::uint32_t tid) {
 TEST_F(HotkeyDesktop, ACancelWaitsForABeginStillSendingItsCommand) {
     auto [tx, rx] = base::bounded<HotkeyRuntimeCommand>(1);
     commands = std::move(rx);
-    ASSERT_TRUE(backend->start(tx, settings(binding("F9"))));
+    ASSERT_TRUE(backend->start(tx, desktop_settings(binding("F9"))));
     ASSERT_TRUE(input.await_hook_count(2));
     ASSERT_TRUE(tx.send(HotkeyRuntimeCommand::suspend()));  // the channel is full
     const auto& capturing = *backend->shared().capture_active;
@@ -593,7 +594,7 @@ TEST_F(HotkeyDesktop, WithoutHooksTheKeyboardShortcutStillWorks) {
     logging::LogCapture log;
     machine->faults().fail_next(SimInput::kInstallKeyboardHook, platform::sim::errors::kAccessDenied);
     machine->faults().fail_next(SimInput::kInstallMouseHook, platform::sim::errors::kNotEnoughMemory);
-    start_backend(settings(binding("F9", kCtrlShift)), 0);
+    start_backend(desktop_settings(binding("F9", kCtrlShift)), 0);
     ASSERT_TRUE(threads.await_ended("hotkey-hook"));
     Texts lines;
     for (const auto& r : log.records()) {
@@ -613,7 +614,7 @@ TEST_F(HotkeyDesktop, WithoutHooksTheKeyboardShortcutStillWorks) {
 
 TEST_F(HotkeyDesktop, AfterTheEventForwarderIsGoneTheRuntimeIsUnavailable) {
     logging::LogCapture log;
-    start_runtime(settings(binding("F9")));
+    start_runtime(desktop_settings(binding("F9")));
     actions.reset();
     input.press_key(key("F9"));
     poll();
@@ -625,13 +626,13 @@ TEST_F(HotkeyDesktop, AfterTheEventForwarderIsGoneTheRuntimeIsUnavailable) {
     EXPECT_EQ(begun.error().message(), "hotkey runtime is unavailable");
     EXPECT_FALSE(backend->shared().capture_active->load());
     EXPECT_EQ(backend->cancel_capture().error().message(), "hotkey runtime is unavailable");
-    EXPECT_EQ(apply_hotkey_settings(*backend, settings(binding("F24"))).error().message(),
+    EXPECT_EQ(apply_hotkey_settings(*backend, desktop_settings(binding("F24"))).error().message(),
               "hotkey runtime is unavailable");
 }
 
 TEST_F(HotkeyDesktop, StartUpLogsTheSettingsAndFailsWhenAThreadCannotStart) {
     logging::LogCapture log;
-    start_runtime(settings(binding("F9")));
+    start_runtime(desktop_settings(binding("F9")));
     EXPECT_EQ(threads.running(), 3u);
     for (const char* name : {"hotkey-controller", "hotkey-keyboard-poller", "hotkey-hook"}) {
         EXPECT_EQ(threads.running(name), 1u) << name;
@@ -674,14 +675,15 @@ TEST(HotkeyBackend, BeforeStartEveryCommandIsRefused) {
               "hotkey runtime is unavailable");
     EXPECT_FALSE(backend.begin_capture());
     EXPECT_FALSE(backend.shared().capture_active->load());
-    EXPECT_FALSE(backend.apply_settings(settings(binding("F9"))));
+    EXPECT_FALSE(backend.apply_settings(desktop_settings(binding("F9"))));
     EXPECT_EQ(backend.check_availability(binding("F9", kCtrl)), HotkeyConflict{});
 }
 
 TEST(HotkeyBackend, SuspendDropsTheBindingAndStartsANewGeneration) {
     auto machine = make_machine();
     WindowsHotkeyBackend backend(machine->platform());
-    publish_hotkey_binding(backend.shared(), settings(HotkeyBinding{MouseTrigger{MouseButton::X1}, {}}, HotkeyMode::ToggleMute, true));
+    publish_hotkey_binding(backend.shared(), desktop_settings(HotkeyBinding{MouseTrigger{MouseButton::X1}, {}},
+                                                              HotkeyMode::ToggleMute, true));
     backend.shared().capture_active->store(true);
     const std::uint64_t before = backend.shared().binding_word->load();
     EXPECT_FALSE(backend.suspend());  // not started: refused, but the shared state is already cleared

@@ -7,7 +7,7 @@
 namespace ostrelle::hotkey {
 namespace {
 
-HotkeyBinding key(std::string code, bool ctrl = false, bool shift = false, bool alt = false, bool meta = false) {
+HotkeyBinding binding_of(std::string code, bool ctrl = false, bool shift = false, bool alt = false, bool meta = false) {
     return HotkeyBinding{KeyboardTrigger{std::move(code)}, HotkeyModifiers{ctrl, shift, alt, meta}};
 }
 
@@ -24,13 +24,13 @@ TEST(HotkeyPolicy, WindowsPolicy) {
         HotkeyBinding binding;
         std::string expected;
     } cases[] = {
-        {key("KeyK", false, false, false, true), meta_refused},
-        {key("F12", false, false, false, true), meta_refused},
-        {key("F12", true), f12_reserved},
-        {key("F12"), f12_reserved},
-        {key("f12"), "ok"},
-        {key("KeyA"), "ok"},
-        {key("Whatever"), "ok"},
+        {binding_of("KeyK", false, false, false, true), meta_refused},
+        {binding_of("F12", false, false, false, true), meta_refused},
+        {binding_of("F12", true), f12_reserved},
+        {binding_of("F12"), f12_reserved},
+        {binding_of("f12"), "ok"},
+        {binding_of("KeyA"), "ok"},
+        {binding_of("Whatever"), "ok"},
         {HotkeyBinding{MouseTrigger{MouseButton::X1}, HotkeyModifiers{false, false, false, true}}, "ok"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(windows, c.binding), c.expected) << debug_form(c.binding);
@@ -38,8 +38,8 @@ TEST(HotkeyPolicy, WindowsPolicy) {
     EXPECT_FALSE(windows.always_suppresses_input);
     EXPECT_TRUE(windows.mouse_triggers);
     EXPECT_FALSE(windows.meta_modifier);
-    EXPECT_EQ(windows.suggested_binding(), key("F9", true, true));
-    EXPECT_EQ(suggested_hotkey_binding(), key("F9", true, true));
+    EXPECT_EQ(windows.suggested_binding(), binding_of("F9", true, true));
+    EXPECT_EQ(suggested_hotkey_binding(), binding_of("F9", true, true));
 }
 
 TEST(HotkeyPolicy, APolicyThatAlwaysSwallowsWantsShortcutsThatLeaveTypingAlone) {
@@ -48,21 +48,21 @@ TEST(HotkeyPolicy, APolicyThatAlwaysSwallowsWantsShortcutsThatLeaveTypingAlone) 
     swallowing.meta_modifier = true;
     const std::string keeps = "This shortcut would keep its key from reaching other apps. Add Control, or two "
                               "modifiers, or use a function key.";
-    EXPECT_EQ(outcome(swallowing, key("KeyA")), keeps);
-    EXPECT_EQ(outcome(swallowing, key("KeyA", false, true)), keeps);
-    EXPECT_EQ(outcome(swallowing, key("KeyA", false, false, false, true)), keeps);
-    EXPECT_EQ(outcome(swallowing, key("KeyA", false, true, true)), "ok");
-    EXPECT_EQ(outcome(swallowing, key("KeyA", false, false, true, true)), "ok");
-    EXPECT_EQ(outcome(swallowing, key("KeyA", true)), "ok");
-    EXPECT_EQ(outcome(swallowing, key("F5")), "ok");
-    EXPECT_EQ(outcome(swallowing, key("F25")), keeps);
+    EXPECT_EQ(outcome(swallowing, binding_of("KeyA")), keeps);
+    EXPECT_EQ(outcome(swallowing, binding_of("KeyA", false, true)), keeps);
+    EXPECT_EQ(outcome(swallowing, binding_of("KeyA", false, false, false, true)), keeps);
+    EXPECT_EQ(outcome(swallowing, binding_of("KeyA", false, true, true)), "ok");
+    EXPECT_EQ(outcome(swallowing, binding_of("KeyA", false, false, true, true)), "ok");
+    EXPECT_EQ(outcome(swallowing, binding_of("KeyA", true)), "ok");
+    EXPECT_EQ(outcome(swallowing, binding_of("F5")), "ok");
+    EXPECT_EQ(outcome(swallowing, binding_of("F25")), keeps);
 
     HotkeyPolicy no_mouse = windows_hotkey_policy();
     no_mouse.mouse_triggers = false;
     no_mouse.conflicts_with_other_apps = [](const HotkeyBinding&) { return true; };
     EXPECT_EQ(outcome(no_mouse, HotkeyBinding{MouseTrigger{MouseButton::Middle}, {}}),
               "Mouse buttons can't be used as shortcuts on this platform.");
-    EXPECT_EQ(outcome(no_mouse, key("F9")), "Other apps use this shortcut, so it would stop working in them.");
+    EXPECT_EQ(outcome(no_mouse, binding_of("F9")), "Other apps use this shortcut, so it would stop working in them.");
 }
 
 TEST(HotkeyPolicy, FunctionKeys) {

@@ -87,6 +87,16 @@ TEST(LineFormat, SourceFileIsShownRelativeToTheTree) {
     record.file = "/elsewhere/engine.cpp";
     EXPECT_NE(format_line(record, WallTime{}).find(" ostrelle::logging: /elsewhere/engine.cpp:12: "),
               std::string::npos);
+
+    // Names the compiler saw relative to a build folder inside the tree.
+    for (const std::string& climbing :
+         {std::string("../../src/audio/engine.cpp"),
+          std::string(OSTRELLE_TEST_SOURCE_ROOT) + "/build/linux/../../src/audio/engine.cpp"}) {
+        SCOPED_TRACE(climbing);
+        record.file = climbing;
+        EXPECT_NE(format_line(record, WallTime{}).find(" ostrelle::logging: src/audio/engine.cpp:12: "),
+                  std::string::npos);
+    }
 }
 
 // No text that reaches a line, from a page, a file or a device, can end it or start a forged one.

@@ -9,7 +9,7 @@ namespace ostrelle::hotkey {
 
 namespace {
 
-constexpr std::string_view kTarget = "ostrelle::hotkey::hook";
+constexpr std::string_view kHookLogTarget = "ostrelle::hotkey::hook";
 
 // Mouse buttons are remembered as 2^32 + number + 1, so they never equal a key's scan code.
 constexpr std::uint64_t kMouseInputBase = 1ull << 32;
@@ -240,14 +240,15 @@ void hotkey_hook_thread(HookThreadState state) {
         shared.keyboard_hook_live->store(true);
         wake_keyboard_poller(shared);
     } else {
-        LOG_ERROR(kTarget, "Failed to install global keyboard hook", logging::field("error", keyboard.error().text()));
+        LOG_ERROR(kHookLogTarget, "Failed to install global keyboard hook",
+                  logging::field("error", keyboard.error().text()));
     }
     const auto mouse = input.install_mouse_hook(mouse_hook_proc, module);
     if (!mouse) {
-        LOG_ERROR(kTarget, "Failed to install global mouse hook", logging::field("error", mouse.error().text()));
+        LOG_ERROR(kHookLogTarget, "Failed to install global mouse hook", logging::field("error", mouse.error().text()));
     }
     if (keyboard || mouse) {
-        LOG_INFO(kTarget, "Global input hooks installed", logging::field("keyboard", keyboard.has_value()),
+        LOG_INFO(kHookLogTarget, "Global input hooks installed", logging::field("keyboard", keyboard.has_value()),
                  logging::field("mouse", mouse.has_value()));
         input.message_loop();
         if (keyboard) {
@@ -259,7 +260,7 @@ void hotkey_hook_thread(HookThreadState state) {
     if (mouse) (void)input.remove_hook(*mouse);
     if (keyboard) (void)input.remove_hook(*keyboard);
     t_hook_state.reset();
-    LOG_INFO(kTarget, "Global input hooks removed");
+    LOG_INFO(kHookLogTarget, "Global input hooks removed");
 }
 
 }  // namespace ostrelle::hotkey

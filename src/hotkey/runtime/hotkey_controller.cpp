@@ -6,10 +6,6 @@
 
 namespace ostrelle::hotkey {
 
-namespace {
-constexpr std::string_view kTarget = "ostrelle::hotkey::runtime";
-}
-
 HotkeyController::HotkeyController(base::Receiver<HotkeyRuntimeCommand> commands, base::Sender<HotkeyAction> actions,
                                    HotkeySettings settings, base::Clock& clock)
     : commands_(std::move(commands)), actions_(std::move(actions)), machine_(std::move(settings)), clock_(clock) {}
@@ -45,9 +41,9 @@ bool HotkeyController::step() {
         action = machine_.expire_release_deadline(clock_.now());
     }
     if (!action) return true;
-    LOG_DEBUG(kTarget, "Hotkey action emitted", logging::field("action", debug_form(*action)));
+    LOG_DEBUG(kRuntimeLogTarget, "Hotkey action emitted", logging::field("action", debug_form(*action)));
     if (!actions_.send(std::move(*action))) {
-        LOG_ERROR(kTarget, "Hotkey action receiver disconnected");
+        LOG_ERROR(kRuntimeLogTarget, "Hotkey action receiver disconnected");
         return false;
     }
     return true;

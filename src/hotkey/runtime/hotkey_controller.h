@@ -2,12 +2,17 @@
 // keeps the push-to-talk release time-out, and hands the machine's actions to the shell.
 #pragma once
 
+#include <string_view>
+
 #include "base/channel.h"
 #include "base/clock.h"
 #include "hotkey/machine/hotkey_machine.h"
 #include "hotkey/machine/messages.h"
 
 namespace ostrelle::hotkey {
+
+// The log target of the hotkey runtime's lines.
+inline constexpr std::string_view kRuntimeLogTarget = "ostrelle::hotkey::runtime";
 
 class HotkeyController {
 public:

@@ -7,10 +7,6 @@
 
 namespace ostrelle::hotkey {
 
-namespace {
-constexpr std::string_view kTarget = "ostrelle::hotkey::runtime";
-}
-
 base::Result<HotkeyRuntime> start_hotkey_runtime(platform::Platform& platform, const HotkeySettings& settings,
                                                  std::shared_ptr<HotkeyBackend> backend) {
     auto [command_sender, command_receiver] = base::unbounded<HotkeyRuntimeCommand>();
@@ -25,7 +21,7 @@ base::Result<HotkeyRuntime> start_hotkey_runtime(platform::Platform& platform, c
     if (auto backend_started = backend->start(std::move(command_sender), settings); !backend_started) {
         return base::fail(backend_started.error());
     }
-    LOG_INFO(kTarget, "Hotkey runtime started", logging::field("settings", debug_form(settings)));
+    LOG_INFO(kRuntimeLogTarget, "Hotkey runtime started", logging::field("settings", debug_form(settings)));
     return HotkeyRuntime{std::move(backend), std::move(action_receiver)};
 }
 

@@ -17,7 +17,6 @@ namespace ostrelle::platform::sim {
 
 namespace {
 
-constexpr std::uint32_t kInvalidArgument = 0x80070057;  // E_INVALIDARG
 constexpr std::uint32_t kNullPointer = 0x80004003;      // E_POINTER
 
 std::size_t flow_index(AudioFlow flow) {

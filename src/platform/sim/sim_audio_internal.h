@@ -21,6 +21,8 @@
 
 namespace ostrelle::platform::sim {
 
+inline constexpr std::uint32_t kInvalidArgument = 0x80070057;  // E_INVALIDARG
+
 class StreamCore;
 
 enum class DeviceKind { Plain, DriverMicrophone, DriverSpeakers };

@@ -9,8 +9,6 @@ namespace ostrelle::platform::sim {
 
 namespace {
 
-constexpr std::uint32_t kInvalidArgument = 0x80070057;  // E_INVALIDARG
-
 class SimEndpointVolume final : public EndpointVolume {
 public:
     SimEndpointVolume(std::shared_ptr<SimAudio::Impl> audio, std::shared_ptr<DeviceRecord> device)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <numbers>
 #include <random>
@@ -9,6 +10,16 @@
 #include <vector>
 
 namespace ostrelle::audio::noise::testing {
+
+// How far the model step's output lags its input, in samples.
+inline constexpr std::size_t kModelDelay = 2880;
+
+// Mean power of x[from, to) in dB.
+inline double energy_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    double sum = 0;
+    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+    return 10.0 * std::log10(sum / static_cast<double>(to - from) + 1e-20);
+}
 
 inline std::vector<float> tone(float hz, float amplitude, std::size_t samples, std::size_t start = 0) {
     std::vector<float> x(samples);

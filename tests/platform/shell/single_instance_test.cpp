@@ -58,7 +58,7 @@ TEST(SingleInstance, ALaterLaunchHandsItsArgumentsToTheFirst) {
 }
 
 #ifndef _WIN32
-namespace probe = sim::probe;
+namespace probe = platform::sim::probe;
 
 class HeardLaunches {
 public:

@@ -1,10 +1,11 @@
 #include "audio/noise/model/noise_model.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 
-#include <fmt/format.h>
-
+#include "audio/noise/log_target.h"
 #include "logging/log.h"
 
 namespace ostrelle::audio::noise {
@@ -26,7 +27,6 @@ const std::array<const char*, kStateInputs> kStateOutputNames = {
 
 namespace {
 
-constexpr const char* kTarget = "ostrelle::audio::noise";
 // Hops the model is not run for after a reset: the first two pairs.
 constexpr std::int64_t kWarmupHops = 4;
 constexpr std::uint32_t kLoggedFailures = 3;
@@ -284,7 +284,7 @@ void NoiseModelRuntime::run_vad() {
     }
     vad_.clear();
     ++vad_failures_;
-    if (vad_failures_ <= kLoggedFailures) LOG_WARN(kTarget, "VAD inference failed (non-fatal)");
+    if (vad_failures_ <= kLoggedFailures) LOG_WARN(kNoiseLogTarget, "VAD inference failed (non-fatal)");
 }
 
 void NoiseModelRuntime::synthesise_hop(std::size_t i, std::int64_t target, bool enhanced, bool bands) {

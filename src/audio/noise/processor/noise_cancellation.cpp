@@ -1,16 +1,16 @@
 #include "audio/noise/processor/noise_cancellation.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "audio/noise/log_target.h"
 #include "logging/log.h"
 
 namespace ostrelle::audio::noise {
 
 namespace {
 
-constexpr std::string_view kTarget = kNoiseLogTarget;
 // Failed steps in a row that are logged; later ones are not.
 constexpr std::uint32_t kLoggedFailures = 3;
 
@@ -29,7 +29,7 @@ void NoiseCancellation::refresh_active() {
         active_ = runtime_ && any;
         return;
     }
-    LOG_DEBUG(kTarget, "NoiseCancellation processing requested but no model is loaded");
+    LOG_DEBUG(kNoiseLogTarget, "NoiseCancellation processing requested but no model is loaded");
     active_ = false;
 }
 
@@ -40,17 +40,18 @@ void NoiseCancellation::restart_if_switched_on(bool was_on) {
 }
 
 void NoiseCancellation::load_model(const std::optional<std::string>& model_name) {
-    LOG_INFO(kTarget, fmt::format("NoiseCancellation: loading model {} from {}", debug_name(model_name), model_source_));
+    LOG_INFO(kNoiseLogTarget,
+             fmt::format("NoiseCancellation: loading model {} from {}", debug_name(model_name), model_source_));
     auto loaded = loader_(model_name);
     if (!loaded) {
-        LOG_WARN(kTarget, "NoiseCancellation: model load failed (non-fatal); continuing in bypass mode");
+        LOG_WARN(kNoiseLogTarget, "NoiseCancellation: model load failed (non-fatal); continuing in bypass mode");
         last_load_error_ = loaded.error();
         runtime_.reset();
         refresh_active();
         return;
     }
     last_load_error_.reset();
-    LOG_INFO(kTarget, "NoiseCancellation: model loaded successfully");
+    LOG_INFO(kNoiseLogTarget, "NoiseCancellation: model loaded successfully");
     runtime_ = std::move(*loaded);
     apply_vad_flag();
     runtime_->configure_voice_gate(limited_gate_config(gate_settings_));
@@ -60,7 +61,7 @@ void NoiseCancellation::load_model(const std::optional<std::string>& model_name)
 }
 
 void NoiseCancellation::set_enabled(bool enabled) {
-    LOG_INFO(kTarget, fmt::format("NoiseCancellation: set enabled = {}", enabled));
+    LOG_INFO(kNoiseLogTarget, fmt::format("NoiseCancellation: set enabled = {}", enabled));
     const bool was_on = any_requested();
     nc_enabled_ = enabled;
     restart_if_switched_on(was_on);
@@ -68,7 +69,7 @@ void NoiseCancellation::set_enabled(bool enabled) {
 }
 
 void NoiseCancellation::set_vad_enabled(bool enabled) {
-    LOG_INFO(kTarget, fmt::format("NoiseCancellation: set VAD enabled = {}", enabled));
+    LOG_INFO(kNoiseLogTarget, fmt::format("NoiseCancellation: set VAD enabled = {}", enabled));
     const bool was_on = any_requested();
     vad_enabled_ = enabled;
     if (runtime_) {
@@ -79,8 +80,8 @@ void NoiseCancellation::set_vad_enabled(bool enabled) {
 }
 
 void NoiseCancellation::set_vad_gate(const VadGateSettings& settings) {
-    LOG_INFO(kTarget, fmt::format("NoiseCancellation: set VAD gate enabled={} threshold={:.2f} release_ms={}",
-                                  settings.enabled, settings.threshold, settings.release_ms));
+    LOG_INFO(kNoiseLogTarget, fmt::format("NoiseCancellation: set VAD gate enabled={} threshold={:.2f} release_ms={}",
+                                          settings.enabled, settings.threshold, settings.release_ms));
     const bool was_on = any_requested();
     gate_settings_ = settings;
     if (runtime_) {
@@ -125,7 +126,8 @@ void NoiseCancellation::process_frame(std::span<const std::int16_t> input, std::
     } else if (!run_noise_model(*runtime_, frame_buffer_, output, nc_enabled_, want_metrics, want_bands, visualization)) {
         ++failure_count_;
         recovering_ = true;
-        if (failure_count_ <= kLoggedFailures) LOG_ERROR(kTarget, "NoiseCancellation: processing failed; bypassing");
+        if (failure_count_ <= kLoggedFailures)
+            LOG_ERROR(kNoiseLogTarget, "NoiseCancellation: processing failed; bypassing");
         pass_through(output, m, want_metrics, want_bands);
     } else if (runtime_->pair_pending() && recovering_) {
         // The model's hop after a failed pair is silence: the frame plays unprocessed instead, and

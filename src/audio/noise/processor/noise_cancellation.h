@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "audio/noise/filterbank/metrics.h"
+#include "audio/noise/log_target.h"
 #include "audio/noise/model/noise_model.h"
 #include "audio/noise/vad/voice_gate.h"
 #include "audio/visualization/visualization_frame.h"
@@ -23,8 +24,6 @@ namespace ostrelle::audio::noise {
 
 // Loads a model by name (none: the manifest's default) into a ready runtime.
 using ModelLoader = std::function<base::Result<std::unique_ptr<NoiseModelRuntime>>(const std::optional<std::string>&)>;
-
-inline constexpr std::string_view kNoiseLogTarget = "ostrelle::audio::noise";
 
 // The label the program passes for the models carried inside it.
 inline constexpr const char* kEmbeddedModelSource = "<embedded encrypted models>";

@@ -1,16 +1,16 @@
 #include "audio/noise/runtime/create_runtime.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "audio/noise/log_target.h"
 #include "logging/log.h"
 
 namespace ostrelle::audio::noise {
 
 namespace {
 
-constexpr const char* kTarget = "ostrelle::audio::noise";
 constexpr int kWarmupCalls = 20;
 
 bool has(const std::vector<std::string>& names, std::string_view name) {
@@ -79,7 +79,7 @@ base::Result<std::unique_ptr<NoiseModelRuntime>> create_noise_model_runtime(Sess
                                                                            std::span<const std::uint8_t> model_bytes,
                                                                            const std::string& model_path,
                                                                            const std::optional<VadModelInput>& vad) {
-    LOG_INFO(kTarget, "Loading noise cancellation model");
+    LOG_INFO(kNoiseLogTarget, "Loading noise cancellation model");
     if (auto prepared = engine.prepare(); !prepared) return tl::unexpected(prepared.error());
 
     auto session = engine.create_session(model_bytes);
@@ -94,7 +94,7 @@ base::Result<std::unique_ptr<NoiseModelRuntime>> create_noise_model_runtime(Sess
     if (auto checked = check_noise_model(**session, sidecar != nullptr); !checked) return tl::unexpected(checked.error());
 
     auto runtime = std::make_unique<NoiseModelRuntime>(std::move(*session), std::move(sidecar));
-    LOG_DEBUG(kTarget, "Warming up noise cancellation model");
+    LOG_DEBUG(kNoiseLogTarget, "Warming up noise cancellation model");
     const std::array<float, kHop> silence{};
     std::array<float, kHop> discard{};
     for (int i = 0; i < kWarmupCalls; ++i) {
@@ -103,7 +103,7 @@ base::Result<std::unique_ptr<NoiseModelRuntime>> create_noise_model_runtime(Sess
         }
     }
     runtime->reset_stream();
-    LOG_DEBUG(kTarget, "Noise cancellation warmup complete");
+    LOG_DEBUG(kNoiseLogTarget, "Noise cancellation warmup complete");
     return runtime;
 }
 

@@ -1,13 +1,14 @@
 #include "audio/noise/runtime/ort_environment.h"
 
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <type_traits>
 
-#include <fmt/format.h>
-
+#include "audio/noise/log_target.h"
 #include "base/utf.h"
 #include "logging/log.h"
 #include "platform/host.h"
@@ -19,7 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace ort;
 
-constexpr const char* kTarget = "ostrelle::audio::noise";
 constexpr const char* kLibraryVariable = "ORT_DYLIB_PATH";
 
 struct ProcessState {
@@ -99,7 +99,7 @@ base::Status load_and_create(OrtHost& host, ProcessState& s) {
         return base::fail(fmt::format("ONNX Runtime {} is too old; 1.{} or later is required", version, kApiVersion));
     }
     if (minor > kApiVersion) {
-        LOG_WARN(kTarget, "ONNX Runtime library is newer than the version this program was built for",
+        LOG_WARN(kNoiseLogTarget, "ONNX Runtime library is newer than the version this program was built for",
                  logging::field("path", *s.library_path), logging::field("version", version),
                  logging::field("expected", fmt::format("1.{}", kApiVersion)));
     }
@@ -198,10 +198,10 @@ base::Result<const OrtRuntime*> obtain_ort_runtime(OrtHost& host) {
     const std::optional<fs::path> found = find_library_file(host, variable);
     std::lock_guard<std::mutex> lock(s.mutex);
     if (found) {
-        LOG_INFO(kTarget, "Using ONNX Runtime library");
+        LOG_INFO(kNoiseLogTarget, "Using ONNX Runtime library");
         if (!s.library_path) s.library_path = path_text(*found);
     } else {
-        LOG_INFO(kTarget, "Using ONNX Runtime library from configured search path");
+        LOG_INFO(kNoiseLogTarget, "Using ONNX Runtime library from configured search path");
         if (!s.library_path) s.library_path = default_library_path(host, variable);
     }
     if (!s.ready) {

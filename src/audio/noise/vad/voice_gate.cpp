@@ -1,16 +1,15 @@
 #include "audio/noise/vad/voice_gate.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+
+#include "audio/noise/log_target.h"
 #include "logging/log.h"
 
 namespace ostrelle::audio::noise {
 
-namespace {
-constexpr const char* kTarget = "ostrelle::audio::noise";
-}
+namespace {}
 
 std::string debug_form(const VadGateSettings& s) {
     return fmt::format("VadGateSettings {{ enabled: {}, threshold: {}, release_ms: {} }}", s.enabled, s.threshold,
@@ -29,7 +28,7 @@ void VoiceGateState::configure(std::optional<GateConfig> config, bool has_sideca
     }
     if (mode == GateMode::Off) {
         if (!has_sidecar) {
-            LOG_WARN(kTarget,
+            LOG_WARN(kNoiseLogTarget,
                      "Voice gate enabled but the loaded model has no VAD sidecar; the gate will stay open (fail-open) "
                      "until a VAD model is loaded");
         }

@@ -24,12 +24,12 @@ std::string last_error_text(const char* what) {
 
 class MutexInstance final : public SingleInstance {
 public:
-    MutexInstance(win32::UniqueHandle mutex, std::wstring window_class, SecondaryLaunchFn on_secondary)
+    MutexInstance(platform::win32::UniqueHandle mutex, std::wstring window_class, SecondaryLaunchFn on_secondary)
         : mutex_(std::move(mutex)), class_(std::move(window_class)), on_secondary_(std::move(on_secondary)) {}
     ~MutexInstance() override { release(); }
 
     ShellStatus start() {
-        win32::UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        platform::win32::UniqueHandle ready(CreateEventW(nullptr, TRUE, FALSE, nullptr));
         if (!ready) return tl::unexpected(last_error_text("CreateEventW"));
         auto thread = platform::spawn_thread("single-instance", [this, event = ready.get()] { serve(event); });
         if (!thread) return tl::unexpected(std::string("failed to spawn the single-instance thread"));
@@ -93,7 +93,7 @@ private:
         UnregisterClassW(class_.c_str(), window_class.hInstance);
     }
 
-    win32::UniqueHandle mutex_;
+    platform::win32::UniqueHandle mutex_;
     std::wstring class_;
     SecondaryLaunchFn on_secondary_;
     std::atomic<HWND> window_{nullptr};
@@ -131,10 +131,10 @@ ShellStatus hand_over(const std::wstring& window_class, const LaunchInfo& launch
 ShellResult<std::unique_ptr<SingleInstance>> acquire_single_instance(const std::string& key,
                                                                      const LaunchInfo& launch,
                                                                      SecondaryLaunchFn on_secondary) {
-    auto mutex_name = win32::widen("Local\\" + key + "-single-instance");
-    auto window_class = win32::widen(key + "-single-instance");
+    auto mutex_name = platform::win32::widen("Local\\" + key + "-single-instance");
+    auto window_class = platform::win32::widen(key + "-single-instance");
     for (int attempt = 0; attempt < 3; ++attempt) {
-        win32::UniqueHandle mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
+        platform::win32::UniqueHandle mutex(CreateMutexW(nullptr, TRUE, mutex_name.c_str()));
         if (!mutex) return tl::unexpected(last_error_text("CreateMutexW"));
         if (GetLastError() != ERROR_ALREADY_EXISTS) {
             auto instance = std::make_unique<MutexInstance>(std::move(mutex), window_class, std::move(on_secondary));

@@ -16,8 +16,6 @@
 namespace ostrelle::audio::noise {
 namespace {
 
-constexpr std::size_t kDelay = 2880;
-
 base::Result<std::unique_ptr<NoiseModelRuntime>> load_real(const std::optional<std::string>& name) {
     OrtSessionFactory engine(testing::test_ort_host());
     return load_noise_model(name, embedded_catalog(), engine);
@@ -45,15 +43,9 @@ std::vector<float> process(NoiseCancellation& p, const std::vector<float>& in) {
 
 // The output aligned with the input: the model's delay removed.
 std::vector<float> aligned(const std::vector<float>& out) {
-    std::vector<float> a(out.begin() + kDelay, out.end());
+    std::vector<float> a(out.begin() + testing::kModelDelay, out.end());
     a.resize(out.size(), 0.0f);
     return a;
-}
-
-float energy_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return static_cast<float>(10.0 * std::log10(sum / static_cast<double>(to - from) + 1e-20));
 }
 
 // Speech from espeak-ng at 48 kHz (linear interpolation is enough for a test fixture), with a
@@ -86,7 +78,7 @@ std::vector<float> mixed(const std::vector<float>& clean, float noise_amplitude)
 void frames_by_speech(const std::vector<float>& clean, std::vector<std::size_t>& speech_frames,
                       std::vector<std::size_t>& pause_frames) {
     for (std::size_t f = 100; f + 1 < clean.size() / kHop; ++f) {
-        const float e = energy_db(clean, f * kHop, (f + 1) * kHop);
+        const float e = testing::energy_db(clean, f * kHop, (f + 1) * kHop);
         if (e > -45.0f) speech_frames.push_back(f);
         if (e < -120.0f) pause_frames.push_back(f);
     }
@@ -156,12 +148,12 @@ TEST(EmbeddedModels, AttenuateNoiseAloneAndKeepSpeech) {
 
     double noise_in = 0, noise_out = 0, speech_in = 0, speech_out = 0;
     for (std::size_t f : pauses) {
-        noise_in += std::pow(10.0, energy_db(noisy, f * kHop, (f + 1) * kHop) / 10.0);
-        noise_out += std::pow(10.0, energy_db(out, f * kHop, (f + 1) * kHop) / 10.0);
+        noise_in += std::pow(10.0, testing::energy_db(noisy, f * kHop, (f + 1) * kHop) / 10.0);
+        noise_out += std::pow(10.0, testing::energy_db(out, f * kHop, (f + 1) * kHop) / 10.0);
     }
     for (std::size_t f : speech_frames) {
-        speech_in += std::pow(10.0, energy_db(clean, f * kHop, (f + 1) * kHop) / 10.0);
-        speech_out += std::pow(10.0, energy_db(out, f * kHop, (f + 1) * kHop) / 10.0);
+        speech_in += std::pow(10.0, testing::energy_db(clean, f * kHop, (f + 1) * kHop) / 10.0);
+        speech_out += std::pow(10.0, testing::energy_db(out, f * kHop, (f + 1) * kHop) / 10.0);
     }
     const double attenuation = 10.0 * std::log10(noise_in / noise_out);
     const double speech_change = 10.0 * std::log10(speech_out / speech_in);
@@ -181,7 +173,7 @@ TEST(EmbeddedModels, TheGateShutsOnNoiseAndOpensOnSpeech) {
     // The first second is noise alone: shut well before its end.
     EXPECT_TRUE(std::all_of(out.begin() + 60 * kHop, out.begin() + 95 * kHop, [](float v) { return v == 0.0f; }));
     std::size_t open = 0;
-    for (std::size_t f : speech_frames) open += energy_db(out, f * kHop, (f + 1) * kHop) > -60.0f;
+    for (std::size_t f : speech_frames) open += testing::energy_db(out, f * kHop, (f + 1) * kHop) > -60.0f;
     EXPECT_GT(static_cast<double>(open) / static_cast<double>(speech_frames.size()), 0.95);
 }
 
@@ -192,7 +184,7 @@ TEST(EmbeddedModels, ObservationWithoutSuppressionReturnsTheInputDelayed) {
     const auto samples = testing::to_i16(in);
     float worst = 0.0f;
     for (std::size_t n = 10 * kHop; n < out.size(); ++n) {
-        worst = std::max(worst, std::abs(out[n] - static_cast<float>(samples[n - kDelay]) / 32768.0f));
+        worst = std::max(worst, std::abs(out[n] - static_cast<float>(samples[n - testing::kModelDelay]) / 32768.0f));
     }
     EXPECT_LT(worst, 1e-5f);
     ASSERT_TRUE(p->runtime()->vad_probabilities().latest.has_value());

@@ -16,8 +16,6 @@
 namespace ostrelle::audio::noise {
 namespace {
 
-constexpr std::size_t kDelay = 2880;
-
 std::vector<std::uint8_t> file_bytes(const std::string& name) {
     std::ifstream in(std::string(OSTRELLE_TEST_TRAINED_MODELS) + "/" + name, std::ios::binary);
     EXPECT_TRUE(in) << name;
@@ -40,12 +38,6 @@ std::unique_ptr<NoiseModelRuntime> trained_runtime() {
     return runtime;
 }
 
-double energy_db(const std::vector<float>& x, std::size_t from, std::size_t to) {
-    double sum = 0;
-    for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
-    return 10.0 * std::log10(sum / static_cast<double>(to - from) + 1e-20);
-}
-
 TEST(TrainedModels, TakeNoiseAloneDownAndReadItAsNoVoice) {
     for (const std::string kind : {"hiss", "typing", "hum"}) {
         SCOPED_TRACE(kind);
@@ -64,8 +56,9 @@ TEST(TrainedModels, TakeNoiseAloneDownAndReadItAsNoVoice) {
             }
         }
         // after a second to settle, the output aligned with its input
-        const std::vector<float> aligned(out.begin() + kDelay, out.end());
-        const double attenuation = energy_db(in, 48000, aligned.size()) - energy_db(aligned, 48000, aligned.size());
+        const std::vector<float> aligned(out.begin() + testing::kModelDelay, out.end());
+        const double attenuation =
+            testing::energy_db(in, 48000, aligned.size()) - testing::energy_db(aligned, 48000, aligned.size());
         EXPECT_GT(attenuation, 12.0);
         ASSERT_GT(calls, 100u);
         EXPECT_LT(static_cast<double>(voice) / static_cast<double>(2 * calls), 0.10) << "hops read as voice";

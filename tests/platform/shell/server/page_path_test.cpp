@@ -11,13 +11,13 @@ using app::pages::FileKind;
 using app::pages::PageFile;
 
 // Resolution looks keys up only; the streams are never read here.
-const std::array kFiles{
+const std::array kPageFiles{
     PageFile{"/assets/main-1a2b.js", FileKind::Script, 0, {}},
     PageFile{"/docs/index.html", FileKind::Html, 0, {}},
     PageFile{"/guide.html", FileKind::Html, 0, {}},
     PageFile{"/index.html", FileKind::Html, 0, {}},
 };
-const app::pages::PageSet kSet{kFiles};
+const app::pages::PageSet kSet{kPageFiles};
 
 TEST(PagePath, ResolvesRequestPathsToFiles) {
     struct Case {
