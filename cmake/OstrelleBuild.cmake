@@ -38,7 +38,9 @@ if(OSTRELLE_SANITIZE STREQUAL "thread")
   endif()
   add_link_options(-fsanitize=thread)
 elseif(OSTRELLE_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1 -O1)
+  # Unoptimised: it compiles in half the time of -O1, and the tests it runs wait more than they
+  # compute.
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer -g1 -O0)
   add_link_options(-fsanitize=address,undefined)
 elseif(NOT OSTRELLE_SANITIZE STREQUAL "")
   message(FATAL_ERROR "OSTRELLE_SANITIZE must be empty, 'thread' or 'address'")
@@ -91,8 +93,8 @@ endif()
 # Most of a unit's compile time is the standard library and the header-only libraries, so each
 # target compiles its sources a few at a time as one unit. The grouping files live in the build
 # folder and include the sources by paths relative to it: another clone then writes the same files
-# and its compiles hit the compiler cache. A source marked OSTRELLE_OWN_UNIT (a file that must not
-# share a unit) and generated or non-C++ sources compile on their own.
+# and its compiles hit the compiler cache. Generated and non-C++ sources compile on their own. Two
+# files of one target therefore cannot both define a file-local name.
 option(OSTRELLE_UNITY "Compile each target's sources in groups of a few" ON)
 set(OSTRELLE_UNITY_GROUP 8 CACHE STRING "Most sources compiled as one unit")
 # GCC takes an included source for a header and warns of its classes holding file-local types.
@@ -106,9 +108,8 @@ function(ostrelle_unity_sources target out)
   set(_grouped "")
   foreach(_s IN LISTS ARGN)
     get_filename_component(_abs "${_s}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
-    get_source_file_property(_own "${_s}" OSTRELLE_OWN_UNIT)
     get_source_file_property(_generated "${_s}" GENERATED)
-    if(NOT OSTRELLE_UNITY OR NOT _s MATCHES "\\.cpp$" OR _own OR _generated
+    if(NOT OSTRELLE_UNITY OR NOT _s MATCHES "\\.cpp$" OR _generated
        OR NOT _abs MATCHES "^${PROJECT_SOURCE_DIR}/")
       list(APPEND _single "${_s}")
     else()

@@ -198,10 +198,10 @@ const journeys = [
         const r = await p.call("POST", "recording/start");
         check(r.status === 200, `starting the recording application: ${r.status} ${r.body}`);
         await eventually(widgetVisible, "the widget shown while recording");
-        const { windows } = await p.state();
-        check(windows.widget, `no address for the widget: ${JSON.stringify(windows)}`);
+        // The front end opens a window the program shows a moment later.
+        await eventually(async () => Boolean((await p.state()).windows.widget), "the widget's page opened");
         const page = await browser.newPage();
-        await page.goto(windows.widget);
+        await page.goto((await p.state()).windows.widget);
         await page.waitForTimeout(1000);
         await page.screenshot({ path: join(screenshots, "journey-widget-recording.png") });
         const stopped = await p.call("POST", "recording/stop");

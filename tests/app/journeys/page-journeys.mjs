@@ -18,10 +18,10 @@ async function openWidget(browser, p) {
   await eventually(async () => (await p.program()).state?.engine_status === "Ready", "the engine ready");
   await p.post("recording/start");
   await eventually(async () => (await p.program()).windows.widget?.visible === true, "the widget shown while recording");
-  const { windows } = await p.state();
-  check(windows.widget, `no address for the widget: ${JSON.stringify(windows)}`);
+  // The front end opens a window the program shows a moment later; on a busy machine, later still.
+  await eventually(async () => Boolean((await p.state()).windows.widget), "the widget's page opened");
   const page = await browser.newPage();
-  await page.goto(windows.widget);
+  await page.goto((await p.state()).windows.widget);
   return page;
 }
 
