@@ -48,8 +48,8 @@ def main():
         print(f"resynthesis of the {name}: largest difference {err:.2e} of the peak")
         worst = max(worst, err)
     loss = train.neg_si_sdr(yr, yi, sr, si, 1000.0).item()
-    out = common.istft((yr + 1j * yi).numpy())[:, common.HOP:]
-    ref = common.istft((sr + 1j * si).numpy())[:, common.HOP:]
+    out = train.played((yr + 1j * yi).numpy())
+    ref = train.played((sr + 1j * si).numpy())
     expected = -np.mean([train.si_sdr(o, r) for o, r in zip(out, ref) if np.any(r)])
     print(f"minus SI-SDR: loss {loss:.4f} dB, validation's {expected:.4f} dB")
     ok = worst < 1e-4 and abs(loss - expected) < 1e-2

@@ -43,7 +43,7 @@ def neg_si_sdr(yr, yi, sr, si, max_db):
     with tau = 10^(-max_db / 10) tops out at max_db, so that mixtures the network already gets
     nearly right (clean speech, little noise), whose error e is tiny and whose plain log ratio
     would have gradients that grow as 1 / e, do not outweigh the rest of the batch."""
-    # Output hop 0 holds the hop before the stream, its first samples divided by a window near 0.
+    # from hop 1 on, as played() and the program
     out = net.synthesise(yr, yi)[:, common.HOP:]
     with torch.no_grad():
         ref = net.synthesise(sr, si)[:, common.HOP:]
@@ -96,6 +96,14 @@ def si_sdr(est, ref):
     return 10 * np.log10(np.sum(target ** 2) / (np.sum((est - target) ** 2) + 1e-12) + 1e-12)
 
 
+def played(spec):
+    """The samples the program plays from the targets' spectra: from output hop 1 on. Output hop 0
+    holds the hop before the stream; its first samples are divided by a window near 0 and, once the
+    deep filter has put signal from later hops into that frame, reach up to a hundred times the
+    peak of the rest, which then swamps any measure of the whole."""
+    return common.istft(spec)[..., common.HOP:]
+
+
 def validate(model, items, compress):
     model.eval()
     rows = []
@@ -104,9 +112,9 @@ def validate(model, items, compress):
             b = to_torch(mix.prepare_batch(noisy[None], clean[None]))
             _, parts, y, vad = losses(model, b, compress, 0.0)
             t = y.shape[1]
-            out = common.istft(y.numpy()[0])
-            ref = common.istft((b["s_re"] + 1j * b["s_im"])[:, :t].numpy()[0])
-            inp = common.istft((b["x_re"] + 1j * b["x_im"])[:, :t].numpy()[0])
+            out = played(y.numpy()[0])
+            ref = played((b["s_re"] + 1j * b["s_im"])[:, :t].numpy()[0])
+            inp = played((b["x_re"] + 1j * b["x_im"])[:, :t].numpy()[0])
             labels = b["vad"][0, :t].numpy()
             row = {"family": family, "snr": snr, "vad_acc": float(np.mean((vad[0].numpy() > 0) == (labels > 0.5)))}
             if labels.sum() > 10 and np.any(clean):
