@@ -97,3 +97,23 @@ def apply(mask, coefs, xr, xi):
     dr = (tr * cr - ti * ci).sum(-1)
     di = (tr * ci + ti * cr).sum(-1)
     return torch.cat([dr, yr_hi], dim=-1), torch.cat([di, yi_hi], dim=-1)
+
+
+SYNTH = None
+
+
+def synthesise(yr, yi):
+    """common.istft in torch, differentiable: samples [B, T * 480] from hop spectra [B, T, 481] given
+    as real and imaginary parts. Output hop t is the first half of frame t over the second half of
+    frame t-1, divided by the windows' summed squares."""
+    global SYNTH
+    if SYNTH is None:
+        w = torch.from_numpy(common.window())
+        head, tail = w[:common.HOP] ** 2, w[common.HOP:] ** 2
+        SYNTH = (w, 1.0 / torch.clamp(head, min=1e-8), 1.0 / torch.clamp(head + tail, min=1e-8))
+    w, first_norm, norm = SYNTH
+    frames = torch.fft.irfft(torch.complex(yr, yi), n=common.FFT, dim=-1) * float(common.SQRT_FFT) * w
+    b, t = frames.shape[:2]
+    first, second = frames[..., :common.HOP], frames[..., common.HOP:]
+    hops = torch.cat([first[:, :1] * first_norm, (first[:, 1:] + second[:, :-1]) * norm], dim=1)
+    return hops.reshape(b, t * common.HOP)

@@ -25,7 +25,8 @@ import net  # noqa: E402
 
 SETTINGS = {
     "seed": 7, "batch": 24, "hops": 200, "lr": 1e-3, "lr_final": 1e-4, "decay_steps": 4000, "clip": 1.0,
-    "compress": 0.3, "vad_weight": 0.1, "under_weight": 1.0, "validation_items": 40, "validation_hops": 400, "validate_every": 100,
+    "compress": 0.3, "vad_weight": 0.1, "under_weight": 1.0, "sisdr_weight": 0.0, "sisdr_max": 30.0,
+    "validation_items": 40, "validation_hops": 400, "validate_every": 100,
     "threads": 2, "workers": 2,
     "validation_seed": 1000000,
 }
@@ -36,7 +37,31 @@ def to_torch(batch):
     return out
 
 
-def losses(model, b, compress, vad_weight, under_weight=1.0):
+def neg_si_sdr(yr, yi, sr, si, max_db):
+    """Minus the SI-SDR in dB of the resynthesised output against the resynthesised clean speech,
+    per mixture with speech in it, averaged. Thresholded (Wisdom et al.): 10 log10(t / (e + tau t))
+    with tau = 10^(-max_db / 10) tops out at max_db, so that mixtures the network already gets
+    nearly right (clean speech, little noise), whose error e is tiny and whose plain log ratio
+    would have gradients that grow as 1 / e, do not outweigh the rest of the batch."""
+    # from hop 1 on, as played() and the program
+    out = net.synthesise(yr, yi)[:, common.HOP:]
+    with torch.no_grad():
+        ref = net.synthesise(sr, si)[:, common.HOP:]
+    out = out - out.mean(-1, keepdim=True)
+    ref = ref - ref.mean(-1, keepdim=True)
+    rr = (ref * ref).sum(-1)
+    speech = rr > 1e-10
+    if not bool(speech.any()):
+        return yr.sum() * 0.0
+    out, ref, rr = out[speech], ref[speech], rr[speech]
+    target = ((out * ref).sum(-1) / rr)[:, None] * ref
+    t = (target * target).sum(-1)
+    e = ((out - target) ** 2).sum(-1)
+    tau = 10.0 ** (-max_db / 10.0)
+    return -torch.mean(10.0 * torch.log10((t + 1e-12) / (e + tau * t + 1e-12)))
+
+
+def losses(model, b, compress, vad_weight, under_weight=1.0, sisdr_weight=0.0, sisdr_max=30.0):
     mask, coefs, vad = model(b["feat_erb"], b["feat_spec"])
     yr, yi = net.apply(mask, coefs, b["x_re"], b["x_im"])
     t = yr.shape[1]
@@ -51,8 +76,16 @@ def losses(model, b, compress, vad_weight, under_weight=1.0):
     fy, fs = yc / ya, sc / sa
     cplx = torch.mean((yr * fy - sr * fs) ** 2 + (yi * fy - si * fs) ** 2)
     bce = torch.nn.functional.binary_cross_entropy_with_logits(vad, b["vad"][:, :vad.shape[1]])
+    loss = mag + cplx + vad_weight * bce
+    parts = {"mag": mag.item(), "cplx": cplx.item(), "vad": bce.item()}
+    if sisdr_weight > 0:
+        # The spectral terms weigh each bin alone; the time signal's error also counts how the
+        # hops' phases and gains add up in the overlap, which is where speech gets smeared.
+        sdr = neg_si_sdr(yr, yi, sr, si, sisdr_max)
+        loss = loss + sisdr_weight * sdr
+        parts["neg_si_sdr"] = sdr.item()
     y = torch.complex(yr, yi)
-    return mag + cplx + vad_weight * bce, {"mag": mag.item(), "cplx": cplx.item(), "vad": bce.item()}, y, vad
+    return loss, parts, y, vad
 
 
 def si_sdr(est, ref):
@@ -63,6 +96,14 @@ def si_sdr(est, ref):
     return 10 * np.log10(np.sum(target ** 2) / (np.sum((est - target) ** 2) + 1e-12) + 1e-12)
 
 
+def played(spec):
+    """The samples the program plays from the targets' spectra: from output hop 1 on. Output hop 0
+    holds the hop before the stream; its first samples are divided by a window near 0 and, once the
+    deep filter has put signal from later hops into that frame, reach up to a hundred times the
+    peak of the rest, which then swamps any measure of the whole."""
+    return common.istft(spec)[..., common.HOP:]
+
+
 def validate(model, items, compress):
     model.eval()
     rows = []
@@ -71,9 +112,9 @@ def validate(model, items, compress):
             b = to_torch(mix.prepare_batch(noisy[None], clean[None]))
             _, parts, y, vad = losses(model, b, compress, 0.0)
             t = y.shape[1]
-            out = common.istft(y.numpy()[0])
-            ref = common.istft((b["s_re"] + 1j * b["s_im"])[:, :t].numpy()[0])
-            inp = common.istft((b["x_re"] + 1j * b["x_im"])[:, :t].numpy()[0])
+            out = played(y.numpy()[0])
+            ref = played((b["s_re"] + 1j * b["s_im"])[:, :t].numpy()[0])
+            inp = played((b["x_re"] + 1j * b["x_im"])[:, :t].numpy()[0])
             labels = b["vad"][0, :t].numpy()
             row = {"family": family, "snr": snr, "vad_acc": float(np.mean((vad[0].numpy() > 0) == (labels > 0.5)))}
             if labels.sum() > 10 and np.any(clean):
@@ -172,7 +213,8 @@ def main():
         lr = cfg["lr_final"] + 0.5 * (cfg["lr"] - cfg["lr_final"]) * (1 + math.cos(math.pi * progress))
         for group in opt.param_groups:
             group["lr"] = lr
-        loss, parts, _, _ = losses(model, to_torch(batch), cfg["compress"], cfg["vad_weight"], cfg["under_weight"])
+        loss, parts, _, _ = losses(model, to_torch(batch), cfg["compress"], cfg["vad_weight"], cfg["under_weight"],
+                                   cfg["sisdr_weight"], cfg["sisdr_max"])
         opt.zero_grad()
         loss.backward()
         torch.nn.utils.clip_grad_norm_(model.parameters(), cfg["clip"])
